@@ -1,0 +1,86 @@
+// KHI: the transport interface and the host-interface command set.
+//
+// A transport (the UART link or the debug-server tunnel) is a record whose
+// first member is a KHI_Handle: four operations in slot order open, close,
+// send, recv. Each operation receives the address of that KHI_Handle, which
+// is also the address of the transport's own record.
+//
+// The commands build a request frame, hand it to `send`, and (most of them)
+// read exactly one reply with `recv`. No command knows which transport
+// carries its frames, and none prints anything except the download's
+// resend notice on standard output.
+//
+// Result conventions of the commands that check the transport: a negative
+// `send` result is returned unchanged (no receive follows); a negative
+// `recv` result r is returned as r - 1.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "KHI_Frame.h"
+
+struct KHI_Handle;
+
+// open: prepares the link. 0 or more on success, negative on failure.
+//   May block while the device or connection is set up.
+using KHI_OpenFn = int (*)(KHI_Handle *handle);
+// close: ends the link. 0 or more on success, negative on failure.
+using KHI_CloseFn = int (*)(KHI_Handle *handle);
+// send: transmits the frame's 6 header bytes and its `length` payload bytes.
+//   The frame stays the caller's and is only read. Blocks until the bytes
+//   are handed to the device or socket. 0 or more on success, negative on
+//   failure.
+using KHI_SendFn = int (*)(KHI_Handle *handle, const KHI_Frame *frame);
+// recv: waits for one frame (bounded by the transport's own time-outs, if
+//   any), stores its header and payload into the caller's record and returns
+//   its payload length (0 or more); negative on failure. Never writes past
+//   the record. The server transport returns 0 and leaves the record
+//   untouched when what arrived is not a usable frame.
+using KHI_RecvFn = int (*)(KHI_Handle *handle, KHI_Frame *frame);
+
+struct KHI_Handle {
+    KHI_OpenFn open;
+    KHI_CloseFn close;
+    KHI_SendFn send;
+    KHI_RecvFn recv;
+};
+
+int KHI_Init(KHI_Handle *handle, KHI_OpenFn open, KHI_CloseFn close, KHI_SendFn send,
+             KHI_RecvFn recv);
+int KHI_Open(KHI_Handle *handle);
+int KHI_Close(KHI_Handle *handle);
+
+// ---- Memory access (service 7) ----
+constexpr uint32_t KHI_WHOAREYOU_ADDR = 0x0500009C;
+constexpr size_t KHI_DUMP_MAX_WORDS = 378;
+
+uint32_t KHI_ROMDBG_Read(KHI_Handle *handle, uint32_t address, uint8_t width);
+// The checked form of the read, for callers that must know whether a word
+// arrived: 0 with *word set when a reply of at least 6 payload bytes came
+// back; the negative send result, the recv result minus 1, or -1 when no
+// usable reply arrived (recv gave 0) or it was too short to hold the word.
+// *word is untouched on failure.
+int KHI_ROMDBG_ReadChecked(KHI_Handle *handle, uint32_t address, uint8_t width, uint32_t *word);
+int KHI_ROMDBG_Write(KHI_Handle *handle, uint32_t address, uint8_t width, uint32_t value);
+uint32_t KHI_ROMDBG_Modify(KHI_Handle *handle, uint32_t address, uint8_t width, uint32_t op1,
+                           uint32_t op2);
+// words must hold KHI_DUMP_MAX_WORDS values.
+int KHI_ROMDBG_Dump(KHI_Handle *handle, uint32_t address, uint32_t count, uint32_t *words);
+int KHI_WhoAreYou(KHI_Handle *handle);
+
+// ---- Download (service 2) ----
+constexpr uint8_t KHI_DL_ACK = 5;
+constexpr uint8_t KHI_DL_NAK = 4;
+constexpr uint8_t KHI_DL_RESEND = 0x11;
+constexpr uint16_t KHI_DL_MAX_CHUNK = 1504; // 1516 payload bytes minus 12 of fields
+
+int KHI_DL_DL(KHI_Handle *handle, uint8_t seq, uint32_t totalLength, uint16_t chunkLength,
+              uint32_t address, const uint8_t *chunk);
+int KHI_DL_Copy(KHI_Handle *handle, uint8_t more, uint8_t seq, uint32_t destination,
+                uint32_t length, uint32_t source, uint32_t checksum, uint32_t lastWord);
+
+// ---- WLAN firmware channel (service 1) ----
+int KHI_S2WF_Send(KHI_Handle *handle, const uint8_t *bytes, uint32_t count);
+int KHI_S2WF_Recv(KHI_Handle *handle, uint8_t *destination, uint32_t capacity);
+int KHI_KM_MibGet(KHI_Handle *handle, uint16_t arg1, uint16_t arg2);

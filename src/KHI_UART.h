@@ -1,0 +1,41 @@
+// KHI_UART: KHI frames over a serial port.
+//
+// On the line every frame, in both directions, is
+//   A5 | service reserved aux(le16) length(le16) | checksum | payload
+// where the checksum is the complement of the 8-bit sum of the six header
+// bytes. With deep sleep on, every frame sent is preceded, in the same
+// write, by P = (baud + 99) / 200 bytes of 0xAA that wake the module.
+// Receiving hunts for A5, checks the header and reads exactly the payload
+// it announces.
+#pragma once
+
+#include <cstdint>
+
+#include "KHI.h"
+#include "serialPort.h"
+
+constexpr uint8_t KHIU_SYNC = 0xA5;
+constexpr uint8_t KHIU_WAKE_BYTE = 0xAA;
+constexpr uint32_t KHIU_WAKE_MAX = 4096;
+
+struct KHIU_Handle {
+    KHI_Handle khi; // first member: its address is the record's address
+    const char *portName;
+    uint32_t baudRate;
+    SerialPort port;
+    int deepSleep;
+};
+
+extern KHIU_Handle khiu;
+
+// Always 0; the device is not touched until KHIU_Open.
+int KHIU_Init(KHIU_Handle *handle, const char *name, uint32_t baud, int deepSleep);
+int KHIU_Open(KHI_Handle *handle);
+int KHIU_Close(KHI_Handle *handle);
+int KHIU_Send(KHI_Handle *handle, const KHI_Frame *frame);
+int KHIU_Recv(KHI_Handle *handle, KHI_Frame *frame);
+
+// Length of the wake-up preamble at a baud rate.
+uint32_t KHIU_preambleLength(uint32_t baudRate);
+// Header checksum of the six header bytes.
+uint8_t KHIU_headerChecksum(const uint8_t *header6);

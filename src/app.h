@@ -1,0 +1,85 @@
+// app: the tool itself. Run parameters and the command line, the run
+// sequence, the flash erase and the image programming procedures, and the
+// two shared helpers v_printf (the one logging call) and panic (the one
+// failure exit).
+//
+// main has two phases: appFirstPhase fills the masks and appParams and
+// parses the command line (a bad option ends the tool there); appRun brings
+// up one transport, erases, programs and closes, and returns the exit
+// status (every failure ends the tool through panic).
+#pragma once
+
+#include <cstdint>
+
+#include "KHI.h"
+
+constexpr const char *APP_NAME = "kv_flashprogram";
+constexpr int APP_VERSION_MAJOR = 0;
+constexpr int APP_VERSION_MINOR = 5;
+constexpr uint32_t APP_REGISTRATION_WORD = 190;
+
+struct MemBlock {
+    uint32_t start;
+    uint32_t size;
+    const char *name;
+    const char *shortName;
+};
+
+struct RegionNode {
+    RegionNode *next;
+    RegionNode *prev;
+    MemBlock block;
+    const char *file;
+};
+
+struct AppParams {
+    const char *serverHost;
+    uint16_t serverPort;
+    char serialDevice[256];
+    int32_t baudRate;
+    int32_t deepSleep;
+    const char *wfFile;
+    const char *af0File;
+    const char *af1File;
+    RegionNode regions; // sentinel of the circular user-region list
+    uint32_t chunkSize;
+    int32_t verbosity;
+    uint8_t wfEraseMask[8];
+    uint8_t af0EraseMask[8];
+    uint8_t af1EraseMask[8];
+};
+
+extern AppParams appParams;
+extern uint8_t emptyMask[8];
+extern uint8_t fullMask[8];
+extern const MemBlock memBlocks[9];
+
+enum IMAGE_TYPE { IMAGE_TYPE_BIN = 0, IMAGE_TYPE_TXT = 1, IMAGE_TYPE_SREC = 2, IMAGE_TYPE_HEX = 3 };
+const char *IMAGE_TYPE_ToString(int type);
+
+int v_printf(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+[[noreturn]] void panic(const char *context);
+
+// Command line.
+void appDefaults(AppParams *params);
+void parseArgs(AppParams *params, int argc, char **argv);
+int parseEraseOption(AppParams *params, const char *arg);
+int parseAddressOption(RegionNode *sentinel, const char *text);
+[[noreturn]] void printUsage(const char *invocationName);
+
+// Erase and programming.
+int flash_erase(KHI_Handle *link, int type, const AppParams *params);
+int flash_program(KHI_Handle *link, const MemBlock *destination, const char *path,
+                  uint32_t chunkSize, int seq, int toCome);
+
+// How long the erase poll waits for a page's status bit before it gives up
+// (milliseconds); tests shorten it.
+constexpr uint32_t FLASH_ERASE_POLL_TIMEOUT_MS = 10000;
+void flash_setErasePollTimeout(uint32_t ms);
+// The pause after an image that has more images after it (milliseconds).
+constexpr uint32_t FLASH_IMAGE_PAUSE_MS = 1000;
+
+// The two phases of main.
+void appFirstPhase(int argc, char **argv);
+int appRun(void);
+int appMain(int argc, char **argv);

@@ -1,0 +1,295 @@
+// The command line: defaults, every option, the erase masks and page lists
+// as the C library's regular expressions read them, user regions, and the
+// exits (usage text, bad options) of the built program.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "testutil.h"
+
+namespace {
+
+using Mask = std::vector<uint8_t>;
+
+// Runs the first phase on a command line; the strings stay alive with the
+// object, since the parameters point into them.
+struct Parsed {
+    std::vector<std::string> args;
+    std::vector<char *> argv;
+    explicit Parsed(std::vector<std::string> a) : args(std::move(a))
+    {
+        args.insert(args.begin(), "kv_flashprogram");
+        for (auto &s : args)
+            argv.push_back(s.data());
+        argv.push_back(nullptr);
+        appFirstPhase(static_cast<int>(args.size()), argv.data());
+    }
+};
+
+Mask mask(const uint8_t m[8]) { return Mask(m, m + 8); }
+
+TEST(AppArgs, DefaultsWithNoOptions)
+{
+    Parsed p({});
+    EXPECT_STREQ(appParams.serverHost, "localhost");
+    EXPECT_EQ(appParams.serverPort, 7413);
+    EXPECT_EQ(appParams.serialDevice[0], '\0');
+    EXPECT_EQ(appParams.baudRate, 115200);
+    EXPECT_EQ(appParams.deepSleep, 1);
+    EXPECT_EQ(appParams.wfFile, nullptr);
+    EXPECT_EQ(appParams.af0File, nullptr);
+    EXPECT_EQ(appParams.af1File, nullptr);
+    EXPECT_EQ(appParams.regions.next, &appParams.regions);
+    EXPECT_EQ(appParams.regions.prev, &appParams.regions);
+    EXPECT_EQ(appParams.chunkSize, 1496u);
+    EXPECT_EQ(appParams.verbosity, 0);
+    EXPECT_EQ(mask(appParams.wfEraseMask), Mask(8, 0));
+    EXPECT_EQ(mask(emptyMask), Mask(8, 0x00));
+    EXPECT_EQ(mask(fullMask), Mask(8, 0xFF));
+}
+
+TEST(AppArgs, ValueOptions)
+{
+    Parsed p({"-s", "modsim.lan", "-p0x9C40", "-S", "3", "-d0", "-w", "wf.bin", "-0", "a0.bin",
+              "-1a1.bin", "-z", "1000", "-v", "-v", "stray", "-v"});
+    EXPECT_STREQ(appParams.serverHost, "modsim.lan");
+    EXPECT_EQ(appParams.serverPort, 40000);
+    EXPECT_STREQ(appParams.serialDevice, "\\\\.\\COM3");
+    EXPECT_EQ(appParams.deepSleep, 0);
+    EXPECT_STREQ(appParams.wfFile, "wf.bin");
+    EXPECT_STREQ(appParams.af0File, "a0.bin");
+    EXPECT_STREQ(appParams.af1File, "a1.bin");
+    EXPECT_EQ(appParams.chunkSize, 1000u);
+    EXPECT_EQ(appParams.verbosity, 3);
+}
+
+struct SmallCase {
+    const char *name;
+    std::vector<std::string> args;
+    int deepSleep;
+    uint16_t port;
+};
+
+class AppArgsSmall : public ::testing::TestWithParam<SmallCase> {};
+
+TEST_P(AppArgsSmall, DeepSleepAndPort)
+{
+    Parsed p(GetParam().args);
+    EXPECT_EQ(appParams.deepSleep, GetParam().deepSleep);
+    EXPECT_EQ(appParams.serverPort, GetParam().port);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AppArgs, AppArgsSmall,
+    ::testing::Values(SmallCase{"d1", {"-d1"}, 1, 7413}, SmallCase{"dx", {"-dx"}, 0, 7413},
+                      SmallCase{"dLast", {"-d0", "-d", "1"}, 1, 7413},
+                      SmallCase{"portOctal", {"-p", "017"}, 1, 15},
+                      SmallCase{"portTruncated", {"-p", "70000"}, 1, 70000 & 0xFFFF},
+                      SmallCase{"portNotANumber", {"-p", "http"}, 1, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct EraseCase {
+    const char *name;
+    std::vector<std::string> args;
+    Mask wf, af0, af1;
+};
+
+class AppEraseTable : public ::testing::TestWithParam<EraseCase> {};
+
+const Mask Z(8, 0x00);
+const Mask F(8, 0xFF);
+
+TEST_P(AppEraseTable, SetsMasks)
+{
+    const auto &c = GetParam();
+    Parsed p(c.args);
+    EXPECT_EQ(mask(appParams.wfEraseMask), c.wf);
+    EXPECT_EQ(mask(appParams.af0EraseMask), c.af0);
+    EXPECT_EQ(mask(appParams.af1EraseMask), c.af1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AppArgs, AppEraseTable,
+    ::testing::Values(
+        EraseCase{"massAf1", {"-e1"}, Z, Z, F}, EraseCase{"massWfUpper", {"-eW"}, F, Z, Z},
+        EraseCase{"massAf0Separate", {"-e", "0"}, Z, F, Z},
+        EraseCase{"pageList", {"-e0,4,56-59,63"}, Z, {0x08, 0, 0, 0, 0, 0, 0, 0xF1}, Z},
+        EraseCase{"hexAndList", {"-e1:FF00000000000000,8-9"}, Z, Z, {0xFF, 0xC0, 0, 0, 0, 0, 0, 0}},
+        EraseCase{"hexColonsAndList",
+                  {"-e1:FF:00:00:00:00:00:00:00,8-9"},
+                  Z,
+                  Z,
+                  {0xFF, 0xC0, 0, 0, 0, 0, 0, 0}},
+        EraseCase{"firstAndLastPage", {"-ew:80:00:00:00:00:00:00:01"}, {0x80, 0, 0, 0, 0, 0, 0, 1}, Z, Z},
+        EraseCase{"rangePastEnd", {"-e1,60-70"}, Z, Z, {0, 0, 0, 0, 0, 0, 0, 0x0F}},
+        EraseCase{"pageOutOfRange", {"-e1,99"}, Z, Z, Z},
+        EraseCase{"reversedRange", {"-e1,9-5"}, Z, Z, Z},
+        EraseCase{"laterReplaces", {"-e1", "-e1,3"}, Z, Z, {0x10, 0, 0, 0, 0, 0, 0, 0}},
+        EraseCase{"allPagesIsFull", {"-e0,0-63"}, Z, F, Z},
+        EraseCase{"sixteenFs", {"-e0:FFFFFFFFFFFFFFFF"}, Z, F, Z},
+        EraseCase{"sixteenDigitsAreHex", {"-e11000000000000000"}, Z, Z, {0x10, 0, 0, 0, 0, 0, 0, 0}},
+        EraseCase{"octalPage", {"-e1,010"}, Z, Z, {0, 0x80, 0, 0, 0, 0, 0, 0}},
+        EraseCase{"octalStopsAtEight", {"-e1,08"}, Z, Z, {0x80, 0, 0, 0, 0, 0, 0, 0}},
+        EraseCase{"listStopsAtBadItem", {"-e1,3,-,5"}, Z, Z, {0x10, 0, 0, 0, 0, 0, 0, 0}},
+        EraseCase{"noCommaAfterLetter", {"-e12"}, Z, Z, {0x20, 0, 0, 0, 0, 0, 0, 0}},
+        EraseCase{"threeBlocks", {"-e1", "-e0", "-ew"}, F, F, F}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(AppArgs, RegionsWalkInReverseOrder)
+{
+    Parsed p({"-a", "0x1000:a.bin", "-a", "0x0801F800:facDefs.bin", "-a0x7FFFFFFFFF:big.bin",
+              "-a", "xyz:odd.bin"});
+    std::vector<std::pair<uint32_t, std::string>> walk;
+    for (RegionNode *n = appParams.regions.next; n != &appParams.regions; n = n->next) {
+        walk.emplace_back(n->block.start, n->file);
+        EXPECT_EQ(n->block.size, 0u);
+        EXPECT_STREQ(n->block.name, "User Block");
+        EXPECT_STREQ(n->block.shortName, "usr");
+        EXPECT_EQ(n->next->prev, n);
+    }
+    ASSERT_EQ(walk.size(), 4u);
+    // An address that is no number converts to 0 and the file starts one
+    // character after where the conversion stopped.
+    EXPECT_EQ(walk[0], std::make_pair(0u, std::string("yz:odd.bin")));
+    EXPECT_EQ(walk[1], std::make_pair(0x7FFFFFFFu, std::string("big.bin")));
+    EXPECT_EQ(walk[2], std::make_pair(0x0801F800u, std::string("facDefs.bin")));
+    EXPECT_EQ(walk[3], std::make_pair(0x1000u, std::string("a.bin")));
+}
+
+TEST(AppArgs, EraseOptionResults)
+{
+    appDefaults(&appParams);
+    EXPECT_EQ(parseEraseOption(&appParams, "x"), -1);
+    EXPECT_EQ(parseEraseOption(&appParams, "1:GG00000000000000"), -1);
+    EXPECT_EQ(mask(appParams.af1EraseMask), Z);
+    EXPECT_EQ(parseEraseOption(&appParams, "1"), 1);
+    EXPECT_EQ(mask(appParams.af1EraseMask), F);
+    RegionNode sentinel;
+    sentinel.next = sentinel.prev = &sentinel;
+    EXPECT_EQ(parseAddressOption(&sentinel, "facDefs.bin"), -1);
+    EXPECT_EQ(sentinel.next, &sentinel);
+}
+
+TEST(AppLog, VerbosityFilter)
+{
+    appDefaults(&appParams);
+    appParams.verbosity = 1;
+    testing::internal::CaptureStderr();
+    v_printf(0, "zero %d\n", 0);
+    v_printf(1, "one\n");
+    v_printf(2, "two\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "zero 0\none\n");
+    appParams.verbosity = 0;
+}
+
+TEST(AppImageType, Names)
+{
+    EXPECT_STREQ(IMAGE_TYPE_ToString(IMAGE_TYPE_BIN), "bin");
+    EXPECT_STREQ(IMAGE_TYPE_ToString(IMAGE_TYPE_TXT), "txt");
+    EXPECT_STREQ(IMAGE_TYPE_ToString(IMAGE_TYPE_SREC), "srec");
+    EXPECT_STREQ(IMAGE_TYPE_ToString(IMAGE_TYPE_HEX), "hex");
+    EXPECT_STREQ(IMAGE_TYPE_ToString(4), "");
+    EXPECT_STREQ(IMAGE_TYPE_ToString(-1), "");
+}
+
+// ---- The built program's exits ----
+
+const std::string kUsage =
+    "kv_flashprogram Ver 0.5\n"
+    "Primary Usage: " KV_FLASHPROGRAM_BIN ": [OPTION]...\n"
+    "Program Korvalan Module flash memories.\n"
+    "\n"
+    " Zuvo Server Options:\n"
+    "  -s\t\tZuvoServer Host Name [localhost]\n"
+    "  -p\t\tZuvoServer TCP port number [7413]\n"
+    " Serial Port Options:\n"
+    "  -S\t\tSerial (COM) port number (e.g., for COM1 enter '1')\n"
+    "  -d{0,1}\t\tDeep Sleep Wakeup preamble. Use when Korvalan Module has deep sleep enabled. "
+    "Default is on.\n"
+    " Input File Options:\n"
+    "  -w filename\tWF  file name\n"
+    "  -0 filename\tAF0 file name\n"
+    "  -1 filename\tAF1 file name\n"
+    "  -a address:filename\tProgram file starting at a specific address\n"
+    " Flash Programming Options:\n"
+    "  -e{w,0,1}[:pages][page list]\tMass Erase a flash block. \n"
+    "\t\t\"pages\" (optional) is 64-bit hex mapping bits to \n"
+    "\t\t flashpages to be erased. Leftmost bit is page 0.\n"
+    "\t\t\"page list\" (optional) is a comma/dash \n"
+    "\t\t separated list of pages to erase. e.g. 4,56-59,63\n"
+    "\t\t Pages are 0-indexed; There are 64 pages per flash.\n"
+    "\t\tThe pages bitmask and page list are bitwise ORed to\n"
+    "\t\t obtain the final mask. Multiple -e options can be\n"
+    "\t\t passed.\n"
+    "  -v\t\tverbose output\n"
+    "  -h, -?\tthis menu\n"
+    "\n"
+    "Example:\n"
+    "\tkv_flashprogram -w wfw.bin -0 af0.bin -1 af1.bin -a 0x0801F800:facDefs.bin\n"
+    "\t  Use ZuvoServer connection\n"
+    "\t  Program WLAN Flash with wfw.bin\n"
+    "\t  Program APP Flash0 with af0.bin\n"
+    "\t  Program APP Flash1 with af1.bin\n"
+    "\t  Write facDefs.bin to last page of AF1 (start @ 0x0801F800).\n"
+    "\n";
+
+struct ExitCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string prefix; // what stderr starts with (getopt's own diagnostic, if any)
+    bool usage;         // the usage text follows
+    std::string line;   // otherwise: the whole failure line
+};
+
+class AppExitTable : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(AppExitTable, EndsWithStatusOne)
+{
+    const auto &c = GetParam();
+    std::vector<std::string> args = {KV_FLASHPROGRAM_BIN};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = kvtest::runProgram(args, 20000);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    if (c.usage)
+        EXPECT_EQ(r.err, c.prefix + kUsage);
+    else
+        EXPECT_EQ(r.err, c.line);
+}
+
+const std::string kLongName(249, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    AppArgs, AppExitTable,
+    ::testing::Values(
+        ExitCase{"help", {"-h"}, "", true, ""}, ExitCase{"question", {"-?"}, "", true, ""},
+        ExitCase{"helpAfterOthers", {"-v", "-h", "-1", "x.bin"}, "", true, ""},
+        ExitCase{"unknown", {"-x"}, KV_FLASHPROGRAM_BIN ": invalid option -- 'x'\n", true, ""},
+        ExitCase{"missingArgument",
+                 {"-w"},
+                 KV_FLASHPROGRAM_BIN ": option requires an argument -- 'w'\n",
+                 true,
+                 ""},
+        ExitCase{"badErase", {"-ex"}, "", false, "Bad -e Option: Invalid argument\n"},
+        ExitCase{"badEraseHex", {"-e1:GG00000000000000"}, "", false, "Bad -e Option: Invalid argument\n"},
+        ExitCase{"badAddress", {"-a", "facDefs.bin"}, "", false, "Bad -a Option: Invalid argument\n"},
+        ExitCase{"chunkZero", {"-z", "0"}, "", false, "Bad -z Option: Invalid argument\n"},
+        ExitCase{"chunkTooBig", {"-z", "1505"}, "", false, "Bad -z Option: Invalid argument\n"},
+        ExitCase{"chunkNotANumber", {"-z", "big"}, "", false, "Bad -z Option: Invalid argument\n"},
+        ExitCase{"serialNameTooLong", {"-S", kLongName}, "", false, "Bad -S Option: Invalid argument\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(AppArgs, LongestSerialNameAndLargestChunkAccepted)
+{
+    std::string name(248, 'y');
+    Parsed p({"-S", name, "-z", "1504"});
+    EXPECT_EQ(std::strlen(appParams.serialDevice), 255u);
+    EXPECT_EQ(std::string(appParams.serialDevice).substr(7), name);
+    EXPECT_EQ(appParams.chunkSize, 1504u);
+}
+
+} // namespace

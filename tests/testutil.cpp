@@ -1,0 +1,260 @@
+#include "testutil.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <signal.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kvtest {
+
+RunResult runProgram(const std::vector<std::string> &args, int timeoutMs)
+{
+    RunResult r;
+    int outPipe[2], errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
+        return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0)
+            dup2(devnull, 0);
+        std::vector<char *> argv;
+        for (const auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    int open_ = 2;
+    while (open_ > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) {
+            r.timedOut = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        int n = poll(fds, 2, static_cast<int>(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buf[4096];
+            ssize_t got = read(fds[i].fd, buf, sizeof buf);
+            if (got <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                open_--;
+            } else {
+                (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(got));
+            }
+        }
+    }
+    for (auto &fd : fds)
+        if (fd.fd >= 0)
+            close(fd.fd);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status))
+        r.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        r.signal = WTERMSIG(status);
+    return r;
+}
+
+TempDir::TempDir()
+{
+    char tmpl[] = "/tmp/kvtest.XXXXXX";
+    char *p = mkdtemp(tmpl);
+    path = p ? p : "/tmp";
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    if (path != "/tmp")
+        std::filesystem::remove_all(path, ec);
+}
+
+std::string TempDir::write(const std::string &name, const std::vector<uint8_t> &bytes) const
+{
+    std::string p = file(name);
+    FILE *f = std::fopen(p.c_str(), "wb");
+    if (f) {
+        if (!bytes.empty())
+            std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    return p;
+}
+
+std::vector<uint8_t> readFile(const std::string &path)
+{
+    std::vector<uint8_t> v;
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return v;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        v.insert(v.end(), buf, buf + n);
+    std::fclose(f);
+    return v;
+}
+
+std::vector<uint8_t> patternBytes(size_t n, uint32_t seed)
+{
+    std::vector<uint8_t> v(n);
+    uint32_t x = seed * 2654435761u + 12345u;
+    for (size_t i = 0; i < n; i++) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        v[i] = static_cast<uint8_t>(x);
+    }
+    return v;
+}
+
+std::vector<uint8_t> frameBytes(const KHI_Frame &f)
+{
+    const uint8_t *b = KHI_Frame_bytes(&f);
+    size_t len = KHI_Frame_length(&f);
+    if (len > KHI_MAX_PAYLOAD)
+        len = KHI_MAX_PAYLOAD;
+    return std::vector<uint8_t>(b, b + KHI_HEADER_SIZE + len);
+}
+
+std::string hex(const std::vector<uint8_t> &bytes)
+{
+    std::string s;
+    char b[4];
+    for (size_t i = 0; i < bytes.size(); i++) {
+        std::snprintf(b, sizeof b, "%s%02X", i ? " " : "", bytes[i]);
+        s += b;
+    }
+    return s;
+}
+
+static uint32_t le32(const std::vector<uint8_t> &w, size_t off)
+{
+    if (off + 4 > w.size())
+        return 0;
+    return static_cast<uint32_t>(w[off]) | (static_cast<uint32_t>(w[off + 1]) << 8) |
+           (static_cast<uint32_t>(w[off + 2]) << 16) | (static_cast<uint32_t>(w[off + 3]) << 24);
+}
+
+std::string describeFrame(const std::vector<uint8_t> &w)
+{
+    std::ostringstream os;
+    if (w.size() < 6)
+        return "short frame [" + hex(w) + "]";
+    unsigned len = w[4] | (w[5] << 8);
+    os << "svc " << unsigned(w[0]) << " len " << len;
+    const size_t p = 6;
+    if (w.size() > p) {
+        char buf[160];
+        unsigned sub = w[p];
+        if (w[0] == 7 && w.size() >= p + 6)
+            std::snprintf(buf, sizeof buf, " romdbg sub %u addr 0x%08X width %u val 0x%08X", sub,
+                          le32(w, p + 1), w[p + 5], le32(w, p + 6));
+        else if (w[0] == 2 && sub == 1 && w.size() >= p + 12)
+            std::snprintf(buf, sizeof buf, " dl seq %u total %u chunk %u addr 0x%08X", w[p + 1],
+                          le32(w, p + 2), w[p + 6] | (w[p + 7] << 8), le32(w, p + 8));
+        else if (w[0] == 2 && w.size() >= p + 22)
+            std::snprintf(buf, sizeof buf,
+                          " copy sub 0x%02X seq %u dst 0x%08X len %u src 0x%08X sum 0x%08X last 0x%08X",
+                          sub, w[p + 1], le32(w, p + 2), le32(w, p + 6), le32(w, p + 10),
+                          le32(w, p + 14), le32(w, p + 18));
+        else
+            std::snprintf(buf, sizeof buf, " sub 0x%02X", sub);
+        os << buf;
+    }
+    if (w.size() <= 40)
+        os << " [" << hex(w) << "]";
+    return os.str();
+}
+
+std::vector<uint8_t> makeFrame(uint8_t service, const std::vector<uint8_t> &payload)
+{
+    std::vector<uint8_t> f(KHI_HEADER_SIZE + payload.size());
+    f[0] = service;
+    f[4] = static_cast<uint8_t>(payload.size() & 0xFF);
+    f[5] = static_cast<uint8_t>(payload.size() >> 8);
+    std::copy(payload.begin(), payload.end(), f.begin() + KHI_HEADER_SIZE);
+    return f;
+}
+
+static int scriptedOpen(KHI_Handle *h)
+{
+    reinterpret_cast<ScriptedLink *>(h)->opens++;
+    return 0;
+}
+
+static int scriptedClose(KHI_Handle *h)
+{
+    reinterpret_cast<ScriptedLink *>(h)->closes++;
+    return 0;
+}
+
+static int scriptedSend(KHI_Handle *h, const KHI_Frame *f)
+{
+    auto *s = reinterpret_cast<ScriptedLink *>(h);
+    int index = static_cast<int>(s->sent.size());
+    s->sent.push_back(frameBytes(*f));
+    if (index == s->failSendAt)
+        return s->sendResult;
+    return static_cast<int>(KHI_HEADER_SIZE + KHI_Frame_length(f));
+}
+
+static int scriptedRecv(KHI_Handle *h, KHI_Frame *f)
+{
+    auto *s = reinterpret_cast<ScriptedLink *>(h);
+    s->recvCalls++;
+    ScriptedLink::Reply r;
+    if (!s->replies.empty()) {
+        r = s->replies.front();
+        s->replies.pop_front();
+    } else if (s->auto_reply && !s->sent.empty()) {
+        std::vector<uint8_t> frame;
+        if (!s->auto_reply(s, s->sent.back(), frame))
+            return s->emptyRecvResult;
+        r = {0, frame};
+    } else {
+        return s->emptyRecvResult;
+    }
+    if (r.result < 0)
+        return r.result;
+    size_t n = r.frame.size() < KHI_FRAME_SIZE ? r.frame.size() : KHI_FRAME_SIZE;
+    std::memcpy(KHI_Frame_bytes(f), r.frame.data(), n);
+    return r.result > 0 ? r.result : static_cast<int>(KHI_Frame_length(f));
+}
+
+ScriptedLink::ScriptedLink()
+{
+    KHI_Init(&khi, scriptedOpen, scriptedClose, scriptedSend, scriptedRecv);
+}
+
+void ScriptedLink::replyPayload(uint8_t service, const std::vector<uint8_t> &payload)
+{
+    reply(makeFrame(service, payload));
+}
+
+} // namespace kvtest

@@ -1,0 +1,75 @@
+// Shared test fixtures: running a built program, temporary files, and a
+// scripted in-memory transport that records the frames it is given and
+// plays prepared replies.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "KHI.h"
+
+namespace kvtest {
+
+struct RunResult {
+    int status = -1;       // exit status, or -1 when killed by a signal / timed out
+    int signal = 0;        // the signal that ended it, if any
+    bool timedOut = false; // killed because it ran past the bound
+    std::string out;       // standard output
+    std::string err;       // standard error
+};
+
+// Runs program with args (args[0] is the program itself), bounded by
+// timeoutMs only so that a hang cannot stall the suite.
+RunResult runProgram(const std::vector<std::string> &args, int timeoutMs = 60000);
+
+// A fresh temporary directory, removed with everything in it on destruction.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    std::string path;
+    std::string file(const std::string &name) const { return path + "/" + name; }
+    std::string write(const std::string &name, const std::vector<uint8_t> &bytes) const;
+};
+
+std::vector<uint8_t> readFile(const std::string &path);
+std::vector<uint8_t> patternBytes(size_t n, uint32_t seed);
+
+// The frame's wire image: 6 header bytes and `length` payload bytes.
+std::vector<uint8_t> frameBytes(const KHI_Frame &f);
+// A readable one-line decoding of a frame's wire image, for failure messages.
+std::string describeFrame(const std::vector<uint8_t> &wire);
+std::string hex(const std::vector<uint8_t> &bytes);
+
+// A KHI_Handle that records every frame sent and answers recv from a queue.
+struct ScriptedLink {
+    struct Reply {
+        int result;                 // what recv returns
+        std::vector<uint8_t> frame; // header + payload copied into the record when result >= 0
+    };
+    KHI_Handle khi;                         // first member
+    std::vector<std::vector<uint8_t>> sent; // wire image of every frame sent
+    std::deque<Reply> replies;
+    int sendResult = 0;  // returned by send when >= 0 ... or a failure code
+    int failSendAt = -1; // index of the send that fails with sendResult (if < 0: never)
+    int recvCalls = 0;
+    int opens = 0, closes = 0;
+    // When the queue is empty: return this from recv (default: failure).
+    int emptyRecvResult = -1;
+    // Optional responder invoked when the queue is empty; fills the reply.
+    bool (*auto_reply)(ScriptedLink *self, const std::vector<uint8_t> &request,
+                       std::vector<uint8_t> &reply) = nullptr;
+
+    ScriptedLink();
+    KHI_Handle *handle() { return &khi; }
+    void reply(const std::vector<uint8_t> &frame) { replies.push_back({0, frame}); }
+    void replyPayload(uint8_t service, const std::vector<uint8_t> &payload);
+    void fail(int result) { replies.push_back({result, {}}); }
+};
+
+std::vector<uint8_t> makeFrame(uint8_t service, const std::vector<uint8_t> &payload);
+
+} // namespace kvtest
