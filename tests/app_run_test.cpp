@@ -64,6 +64,7 @@ struct ScriptedServer {
     std::vector<std::pair<uint8_t, Bytes>> received;
     Bytes registerAnswer = {0, 0};
     std::atomic<bool> stop{false};
+    std::atomic<int> served{0}; // connections that have ended
 
     ScriptedServer()
     {
@@ -96,6 +97,7 @@ struct ScriptedServer {
                 continue;
             serve(c);
             close(c);
+            served++;
         }
     }
     void send(int c, uint8_t type, const Bytes &payload)
@@ -125,6 +127,13 @@ struct ScriptedServer {
             else if (h[1] == 161 && moduleReply(payload, reply))
                 send(c, 161, reply);
         }
+    }
+    // Waits (bounded) until n connections have ended, so that everything
+    // the tool sent before it exited has been read.
+    void settle(int n)
+    {
+        for (int i = 0; i < 500 && served < n; i++)
+            usleep(10000);
     }
     std::vector<uint8_t> types()
     {
@@ -157,6 +166,7 @@ TEST(AppRunServer, NoOptionsIdentifiesRegistersOpensAndCloses)
     ScriptedServer server;
     auto r = runTool({"-s", "127.0.0.1", "-p", std::to_string(server.port), "-vv"});
     ASSERT_FALSE(r.timedOut);
+    server.settle(2);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "kv_flashprogram Ver 0.5\nserver: 127.0.0.1\nport: " +
                          std::to_string(server.port) +
@@ -179,6 +189,7 @@ TEST(AppRunServer, ImagesInOrderWithRunningSequenceNumbers)
     auto r = runTool({"-s", "127.0.0.1", "-p", std::to_string(server.port), "-1", a, "-0", b, "-w",
                       c, "-a", "0x0801F800:" + d, "-e0,4", "-v"});
     ASSERT_FALSE(r.timedOut);
+    server.settle(2);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "Erasing AF0 with mask 0800000000000000\n"
                      "Programming APP Flash 1 (AF1) with file " + a + "\n...Done!\n"
@@ -217,6 +228,7 @@ TEST(AppRunServer, FailureAfterRegistrationUnregisters)
     auto r = runTool({"-s", "127.0.0.1", "-p", std::to_string(server.port), "-1",
                       dir.file("missing.bin"), "-0", b, "-e1"});
     ASSERT_FALSE(r.timedOut);
+    server.settle(2);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Programming APP Flash 1 (AF1) with file " + dir.file("missing.bin") +
                          "\nERROR reading " + dir.file("missing.bin") +
@@ -279,9 +291,15 @@ struct PtyModule {
     }
     ~PtyModule()
     {
-        stop = true;
-        thread.join();
+        finish();
         close(master);
+    }
+    // Stops the module so that what it recorded can be read.
+    void finish()
+    {
+        stop = true;
+        if (thread.joinable())
+            thread.join();
     }
     bool next(uint8_t &b)
     {
@@ -346,6 +364,7 @@ TEST(AppRunSerial, ProgramsOverThePseudoTerminalWithPreamble)
     auto wf = dir.write("wf.bin", kvtest::patternBytes(2000, 9));
     auto r = runTool({"-S", module.slave, "-w", wf, "-vv"});
     ASSERT_FALSE(r.timedOut);
+    module.finish();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "kv_flashprogram Ver 0.5\nSerial Port: \\\\.\\COM" + module.slave +
                          "\nBaud Rate: 115200\nProgramming WLAN Flash (WF) with file " + wf +
