@@ -1,0 +1,162 @@
+// KHI_UART: the UART transport behind KHI_Handle.
+#include "KHI_UART.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+KHIU_Handle khiu;
+
+namespace {
+
+constexpr size_t kUartHeaderSize = 8; // sync, six header bytes, checksum
+
+KHIU_Handle *stateOf(KHI_Handle *handle)
+{
+    // The interface is the record's first member, so its address is the
+    // record's address.
+    return reinterpret_cast<KHIU_Handle *>(handle);
+}
+
+// Reads exactly `need` bytes into dst, in as many pieces as the line
+// delivers them. 0 when complete, -1 when a read failed, -2 when a read
+// came back empty because the line stayed silent for its time-out.
+int readAll(SerialPort *port, uint8_t *dst, uint32_t need)
+{
+    uint32_t have = 0;
+    while (have < need) {
+        int n = serialPort_read(port, dst + have, need - have);
+        if (n < 0)
+            return -1;
+        if (n == 0) {
+            errno = ETIMEDOUT; // so that the run's failure line names the silence
+            return -2;
+        }
+        have += static_cast<uint32_t>(n);
+    }
+    return 0;
+}
+
+} // namespace
+
+uint32_t KHIU_preambleLength(uint32_t baudRate)
+{
+    // 5 ms of filler rounded to the nearest byte count (a half rounds
+    // down); widened so the sum cannot wrap at the top of the range.
+    return static_cast<uint32_t>((static_cast<uint64_t>(baudRate) + 99u) / 200u);
+}
+
+uint8_t KHIU_headerChecksum(const uint8_t *header6)
+{
+    unsigned sum = 0;
+    for (size_t i = 0; i < KHI_HEADER_SIZE; i++)
+        sum += header6[i];
+    return static_cast<uint8_t>(~sum & 0xFFu);
+}
+
+int KHIU_Init(KHIU_Handle *handle, const char *name, uint32_t baud, int deepSleep)
+{
+    handle->portName = name != nullptr ? name : "\\\\.\\COM1";
+    handle->baudRate = baud != 0 ? baud : 115200;
+    handle->deepSleep = deepSleep;
+    serialPort_init(&handle->port);
+    (void)KHI_Init(&handle->khi, KHIU_Open, KHIU_Close, KHIU_Send, KHIU_Recv);
+    return 0;
+}
+
+int KHIU_Open(KHI_Handle *handle)
+{
+    KHIU_Handle *h = stateOf(handle);
+    return serialPort_open(&h->port, h->portName, h->baudRate);
+}
+
+int KHIU_Close(KHI_Handle *handle)
+{
+    KHIU_Handle *h = stateOf(handle);
+    return serialPort_close(&h->port);
+}
+
+int KHIU_Send(KHI_Handle *handle, const KHI_Frame *frame)
+{
+    KHIU_Handle *h = stateOf(handle);
+    const uint16_t length = KHI_Frame_length(frame);
+    // A record claiming more payload than it holds would be sent from
+    // beyond its end (and past this buffer); refuse it, nothing written.
+    if (length > KHI_MAX_PAYLOAD) {
+        h->port.lastError = EINVAL;
+        errno = EINVAL;
+        return -1;
+    }
+    const uint32_t preamble = h->deepSleep != 0 ? KHIU_preambleLength(h->baudRate) : 0;
+    // The preamble area is 4096 bytes (rates above 819,300 baud would need
+    // more). Truncating the wake-up could leave the module asleep, so such
+    // a send fails before anything goes out.
+    if (preamble > KHIU_WAKE_MAX) {
+        h->port.lastError = EINVAL;
+        errno = EINVAL;
+        return -1;
+    }
+
+    // Preamble area, then the UART frame, so that filler and frame leave
+    // in one write with the frame right behind the last filler byte.
+    std::array<uint8_t, KHIU_WAKE_MAX + kUartHeaderSize + KHI_MAX_PAYLOAD> tx;
+    uint8_t *uart = tx.data() + KHIU_WAKE_MAX;
+    const uint8_t *record = KHI_Frame_bytes(frame);
+    uart[0] = KHIU_SYNC;
+    std::memcpy(uart + 1, record, KHI_HEADER_SIZE);
+    uart[7] = KHIU_headerChecksum(record);
+    std::memcpy(uart + kUartHeaderSize, frame->payload, length);
+
+    uint8_t *first = uart - preamble;
+    std::memset(first, KHIU_WAKE_BYTE, preamble);
+    return serialPort_write(&h->port, first,
+                            static_cast<uint32_t>(preamble + kUartHeaderSize + length));
+}
+
+int KHIU_Recv(KHI_Handle *handle, KHI_Frame *frame)
+{
+    KHIU_Handle *h = stateOf(handle);
+    uint8_t *record = KHI_Frame_bytes(frame);
+    for (;;) {
+        // Hunting: one byte at a time, so that nothing after the sync byte
+        // is taken from the line before its turn.
+        uint8_t scratch = 0;
+        int n = serialPort_read(&h->port, &scratch, 1);
+        if (n < 0)
+            return -1;
+        if (n == 0) {
+            errno = ETIMEDOUT; // so that the run's failure line names the silence
+            return -2;
+        }
+        if (scratch != KHIU_SYNC)
+            continue;
+
+        // Header: the six header bytes and the checksum, which lands on
+        // payload byte 0 and is overwritten by the payload.
+        int r = readAll(&h->port, record, KHI_HEADER_SIZE + 1);
+        if (r < 0)
+            return r;
+        unsigned sum = 0;
+        for (size_t i = 0; i <= KHI_HEADER_SIZE; i++)
+            sum += record[i];
+        // A bad header is dropped whole; its bytes are not searched again
+        // for a sync byte, hunting goes on with the next byte to arrive.
+        if ((sum & 0xFFu) != 0xFFu)
+            continue;
+        const uint16_t length = KHI_Frame_length(frame);
+        // A length past the record's payload cannot be a frame of ours, and
+        // storing it would run past the record: treat it like a header with
+        // a bad checksum, so that a noisy line still finds the next frame.
+        if (length > KHI_MAX_PAYLOAD)
+            continue;
+        // An empty frame is complete once its header is in. Asking the port
+        // for 0 bytes would come back with 0 bytes, which means silence.
+        if (length == 0)
+            return 0;
+
+        r = readAll(&h->port, frame->payload, length);
+        if (r < 0)
+            return r;
+        return length;
+    }
+}

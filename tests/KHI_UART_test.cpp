@@ -1,0 +1,449 @@
+// The UART link over a pseudo-terminal pair: the link opens the slave side
+// by its path; the test plays the module on the master.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <future>
+#include <poll.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "KHI_UART.h"
+#include "testutil.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// A pseudo-terminal pair whose master plays the module.
+struct Module {
+    int master = -1;
+    std::string slave;
+    Module()
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+            return;
+        const char *name = ptsname(master);
+        if (name)
+            slave = name;
+    }
+    ~Module() { hangUp(); }
+    void hangUp()
+    {
+        if (master >= 0)
+            close(master);
+        master = -1;
+    }
+    void send(const Bytes &bytes) const
+    {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = write(master, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            ASSERT_GT(n, 0) << std::strerror(errno);
+            done += static_cast<size_t>(n);
+        }
+    }
+    // Everything that arrives until the line has been quiet for quietMs.
+    Bytes received(int quietMs = 150) const
+    {
+        Bytes got;
+        uint8_t buf[4096];
+        for (;;) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, quietMs) <= 0 || !(p.revents & POLLIN))
+                break;
+            ssize_t r = read(master, buf, sizeof buf);
+            if (r <= 0)
+                break;
+            got.insert(got.end(), buf, buf + r);
+        }
+        return got;
+    }
+};
+
+// khiu itself is the tool's instance; the tests use their own records so
+// that nothing depends on the order in which tests run.
+struct Link {
+    Module module;
+    KHIU_Handle h{};
+    int rc = -1;
+    Link(uint32_t baud, int deepSleep)
+    {
+        KHIU_Init(&h, module.slave.c_str(), baud, deepSleep);
+        if (!module.slave.empty())
+            rc = KHIU_Open(&h.khi);
+    }
+    ~Link()
+    {
+        if (rc == 0)
+            KHIU_Close(&h.khi);
+    }
+    KHI_Handle *khi() { return &h.khi; }
+};
+
+// The memory-read request used throughout: service 7, payload
+// 01 9C 00 00 05 20.
+KHI_Frame readRequest()
+{
+    KHI_Frame f;
+    std::memset(&f, 0xEE, sizeof f);
+    KHI_Frame_init(&f, KHI_SVC_ROMDBG, 0);
+    const uint8_t payload[] = {0x01, 0x9C, 0x00, 0x00, 0x05, 0x20};
+    KHI_Frame_add(&f, payload, sizeof payload);
+    return f;
+}
+
+const Bytes kReadRequestOnLine = {0xA5, 0x07, 0x00, 0x00, 0x00, 0x06, 0x00,
+                                  0xF2, 0x01, 0x9C, 0x00, 0x00, 0x05, 0x20};
+
+Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const Bytes &p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+Bytes wake(size_t n) { return Bytes(n, 0xAA); }
+
+std::string show(const Bytes &line)
+{
+    // Preamble counted, the frame after it decoded.
+    size_t p = 0;
+    while (p < line.size() && line[p] == 0xAA)
+        p++;
+    std::string s = std::to_string(p) + " wake bytes";
+    if (p < line.size()) {
+        s += ", sync " + kvtest::hex({line[p]});
+        if (line.size() >= p + 8) {
+            Bytes frame(line.begin() + static_cast<long>(p) + 1,
+                        line.begin() + static_cast<long>(p) + 7);
+            frame.insert(frame.end(), line.begin() + static_cast<long>(p) + 8, line.end());
+            s += ", checksum " + kvtest::hex({line[p + 7]}) + ", " + kvtest::describeFrame(frame);
+        } else {
+            s += ", short: " + kvtest::hex(Bytes(line.begin() + static_cast<long>(p), line.end()));
+        }
+    }
+    return s;
+}
+
+TEST(UartLinkPreamble, LengthFollowsBaudRate)
+{
+    struct Case {
+        uint32_t baud;
+        uint32_t length;
+    } cases[] = {{9600, 48},     {19200, 96},    {57600, 288},   {115200, 576},
+                 {230400, 1152}, {460800, 2304}, {300, 1},       {100, 0},
+                 {101, 1},       {0, 0},         {819300, 4096}, {819301, 4097},
+                 {0xFFFFFFFFu, 21474836}};
+    for (const Case &c : cases)
+        EXPECT_EQ(KHIU_preambleLength(c.baud), c.length) << "baud " << c.baud;
+}
+
+TEST(UartLinkHeader, ChecksumIsComplementOfSum)
+{
+    const uint8_t read7[] = {0x07, 0x00, 0x00, 0x00, 0x06, 0x00};
+    EXPECT_EQ(KHIU_headerChecksum(read7), 0xF2);
+    const uint8_t wraps[] = {0xFF, 0xFF, 0x01, 0x00, 0x00, 0x00}; // sum 0x1FF
+    EXPECT_EQ(KHIU_headerChecksum(wraps), 0x00);
+    const uint8_t zeros[] = {0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(KHIU_headerChecksum(zeros), 0xFF);
+}
+
+TEST(UartLinkInit, DefaultsAndInterface)
+{
+    KHIU_Handle h;
+    std::memset(&h, 0x5A, sizeof h);
+    EXPECT_EQ(KHIU_Init(&h, nullptr, 0, 7), 0);
+    EXPECT_STREQ(h.portName, "\\\\.\\COM1");
+    EXPECT_EQ(h.baudRate, 115200u);
+    EXPECT_EQ(h.deepSleep, 7);
+    EXPECT_EQ(h.khi.open, &KHIU_Open);
+    EXPECT_EQ(h.khi.close, &KHIU_Close);
+    EXPECT_EQ(h.khi.send, &KHIU_Send);
+    EXPECT_EQ(h.khi.recv, &KHIU_Recv);
+    EXPECT_EQ(static_cast<void *>(&h.khi), static_cast<void *>(&h));
+
+    const char *name = "\\\\.\\COM9";
+    EXPECT_EQ(KHIU_Init(&h, name, 9600, 0), 0);
+    EXPECT_EQ(h.portName, name); // the caller's text, not a copy
+    EXPECT_EQ(h.baudRate, 9600u);
+    EXPECT_EQ(h.deepSleep, 0);
+}
+
+TEST(UartLinkOpen, OpenAndCloseThroughTheInterface)
+{
+    Module module;
+    ASSERT_FALSE(module.slave.empty());
+    KHIU_Handle h;
+    KHIU_Init(&h, module.slave.c_str(), 0, 1);
+    ASSERT_EQ(KHI_Open(&h.khi), 0);
+    EXPECT_EQ(h.port.timeouts.ReadTotalTimeoutConstant, 10000u);
+    EXPECT_EQ(KHI_Close(&h.khi), 0);
+    EXPECT_EQ(KHI_Close(&h.khi), -1); // already closed
+
+    KHIU_Handle missing;
+    KHIU_Init(&missing, "/dev/kv-no-such-port", 0, 0);
+    missing.port.lastError = 0;
+    EXPECT_EQ(KHIU_Open(&missing.khi), -1);
+    EXPECT_EQ(missing.port.lastError, static_cast<uint32_t>(ENOENT));
+}
+
+TEST(UartLinkSend, FramesOnTheLine)
+{
+    KHI_Frame empty;
+    std::memset(&empty, 0x33, sizeof empty); // stale payload must not leak out
+    KHI_Frame_init(&empty, KHI_SVC_ROMDBG, 0);
+    const Bytes emptyOnLine = {0xA5, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF8};
+
+    struct Case {
+        const char *name;
+        uint32_t baud;
+        int deepSleep;
+        KHI_Frame frame;
+        Bytes line;
+    } cases[] = {
+        {"Plain", 115200, 0, readRequest(), kReadRequestOnLine},
+        {"WakeAt115200", 115200, 1, readRequest(), cat({wake(576), kReadRequestOnLine})},
+        {"WakeAt9600", 9600, 1, readRequest(), cat({wake(48), kReadRequestOnLine})},
+        {"WakeAnyNonzeroFlag", 19200, -3, readRequest(), cat({wake(96), kReadRequestOnLine})},
+        {"WakeHalfRoundsDownAt300", 300, 1, readRequest(), cat({wake(1), kReadRequestOnLine})},
+        {"NoWakeBelow101Baud", 50, 1, readRequest(), kReadRequestOnLine},
+        {"PlainAboveWakeLimit", 921600, 0, readRequest(), kReadRequestOnLine},
+        {"EmptyFrame", 115200, 0, empty, emptyOnLine},
+        {"EmptyFrameWithWake", 9600, 1, empty, cat({wake(48), emptyOnLine})},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Link link(c.baud, c.deepSleep);
+        ASSERT_EQ(link.rc, 0);
+        EXPECT_EQ(KHIU_Send(link.khi(), &c.frame), static_cast<int>(c.line.size()));
+        const Bytes got = link.module.received();
+        EXPECT_TRUE(got == c.line) << "sent:     " << show(got) << "\nexpected: " << show(c.line);
+    }
+}
+
+TEST(UartLinkSend, EveryFrameGetsItsOwnWakeUp)
+{
+    Link link(115200, 1);
+    ASSERT_EQ(link.rc, 0);
+    const KHI_Frame f = readRequest();
+    EXPECT_EQ(KHIU_Send(link.khi(), &f), 590);
+    EXPECT_EQ(KHIU_Send(link.khi(), &f), 590);
+    const Bytes one = cat({wake(576), kReadRequestOnLine});
+    const Bytes got = link.module.received();
+    EXPECT_TRUE(got == cat({one, one})) << got.size() << " bytes: " << show(got);
+}
+
+TEST(UartLinkSend, RefusedSendsWriteNothing)
+{
+    KHI_Frame oversized = readRequest();
+    KHI_Frame_setLength(&oversized, KHI_MAX_PAYLOAD + 1);
+    KHI_Frame fullest = readRequest();
+    KHI_Frame_setLength(&fullest, KHI_MAX_PAYLOAD);
+
+    struct Case {
+        const char *name;
+        uint32_t baud;
+        int deepSleep;
+        KHI_Frame frame;
+        int result;
+    } cases[] = {
+        {"WakeLongerThanItsArea", 921600, 1, readRequest(), -1},
+        {"LengthPastRecord", 115200, 0, oversized, -1},
+        {"LargestFrameWithWake", 460800, 1, fullest, 2304 + 8 + 1516},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Link link(c.baud, c.deepSleep);
+        ASSERT_EQ(link.rc, 0);
+        link.h.port.lastError = 0;
+        EXPECT_EQ(KHIU_Send(link.khi(), &c.frame), c.result);
+        const Bytes got = link.module.received();
+        if (c.result < 0) {
+            EXPECT_EQ(link.h.port.lastError, static_cast<uint32_t>(EINVAL));
+            EXPECT_TRUE(got.empty()) << show(got);
+        } else {
+            EXPECT_EQ(got.size(), static_cast<size_t>(c.result));
+        }
+    }
+}
+
+TEST(UartLinkSend, HungUpLineFails)
+{
+    Link link(115200, 1);
+    ASSERT_EQ(link.rc, 0);
+    link.module.hangUp();
+    const KHI_Frame f = readRequest();
+    EXPECT_EQ(KHIU_Send(link.khi(), &f), -1);
+}
+
+// A frame record with a guard behind it: nothing may be stored past the
+// record.
+struct GuardedFrame {
+    KHI_Frame frame;
+    uint8_t guard[64];
+    GuardedFrame()
+    {
+        std::memset(&frame, 0xEE, sizeof frame);
+        std::memset(guard, 0x5A, sizeof guard);
+    }
+    bool guardIntact() const
+    {
+        for (uint8_t b : guard)
+            if (b != 0x5A)
+                return false;
+        return true;
+    }
+};
+
+const Bytes kPayloadA = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+const Bytes kPayloadB = {0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
+const Bytes kHeader6 = {0x07, 0x00, 0x00, 0x00, 0x06, 0x00};
+
+Bytes reply(const Bytes &payload) { return cat({{0xA5}, kHeader6, {0xF2}, payload}); }
+
+TEST(UartLinkRecv, ReceiveCases)
+{
+    struct Case {
+        const char *name;
+        Bytes line;
+        int result;
+        Bytes header; // the record's bytes 0 to 5 after a good frame
+        Bytes payload;
+    } cases[] = {
+        {"GoodFrame", reply(kPayloadA), 6, kHeader6, kPayloadA},
+        {"GarbageBeforeSync", cat({{0x00, 0xAA, 0xFF}, reply(kPayloadA)}), 6, kHeader6, kPayloadA},
+        {"BadChecksumThenGoodFrame",
+         cat({{0xA5}, kHeader6, {0xF3}, kPayloadA, reply(kPayloadB)}), 6, kHeader6, kPayloadB},
+        // The dropped header holds a sync byte that, taken as a start,
+        // would make a good frame of payload 55. It must not be found again.
+        {"SyncInsideDroppedHeaderNotFoundAgain",
+         cat({{0xA5, 0xA5, 0x07, 0x00, 0x00, 0x00, 0x01, 0x00, 0xF7, 0x55}, reply(kPayloadB)}), 6,
+         kHeader6, kPayloadB},
+        // Length 1520 with a correct checksum: more than the record holds.
+        {"OversizedLengthDropped",
+         cat({{0xA5, 0x07, 0x00, 0x00, 0x00, 0xF0, 0x05, 0x03}, reply(kPayloadB)}), 6, kHeader6,
+         kPayloadB},
+        {"EmptyFrame", {0xA5, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF8}, 0,
+         {0x07, 0x00, 0x00, 0x00, 0x00, 0x00}, {}},
+        {"LargestFrame",
+         cat({{0xA5, 0x02, 0x00, 0x00, 0x00, 0xEC, 0x05, 0x0C}, kvtest::patternBytes(1516, 3)}),
+         1516, {0x02, 0x00, 0x00, 0x00, 0xEC, 0x05}, kvtest::patternBytes(1516, 3)},
+        {"Silence", {}, -2, {}, {}},
+        {"GarbageOnly", {0x00, 0x01, 0x02}, -2, {}, {}},
+        {"CutInHeader", {0xA5, 0x07, 0x00, 0x00}, -2, {}, {}},
+        {"CutInPayload", cat({{0xA5}, kHeader6, {0xF2}, {0x11, 0x22}}), -2, {}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Link link(115200, 1);
+        ASSERT_EQ(link.rc, 0);
+        // Silence ends a case after 300 ms instead of 10 s.
+        ASSERT_EQ(serialPort_setRxTimeouts(&link.h.port, 1, 300, 0), 0);
+        link.module.send(c.line);
+        GuardedFrame g;
+        EXPECT_EQ(KHIU_Recv(link.khi(), &g.frame), c.result);
+        EXPECT_TRUE(g.guardIntact());
+        if (c.result >= 0) {
+            const uint8_t *rec = KHI_Frame_bytes(&g.frame);
+            EXPECT_EQ(Bytes(rec, rec + 6), c.header);
+            EXPECT_EQ(Bytes(g.frame.payload, g.frame.payload + c.payload.size()), c.payload);
+        }
+    }
+}
+
+TEST(UartLinkRecv, FollowingFrameIsLeftForNextReceive)
+{
+    Link link(115200, 0);
+    ASSERT_EQ(link.rc, 0);
+    ASSERT_EQ(serialPort_setRxTimeouts(&link.h.port, 1, 300, 0), 0);
+    link.module.send(cat({{0xA5, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF8}, reply(kPayloadA),
+                          reply(kPayloadB)}));
+    KHI_Frame f;
+    EXPECT_EQ(KHIU_Recv(link.khi(), &f), 0);
+    EXPECT_EQ(KHIU_Recv(link.khi(), &f), 6);
+    EXPECT_EQ(Bytes(f.payload, f.payload + 6), kPayloadA);
+    EXPECT_EQ(KHIU_Recv(link.khi(), &f), 6);
+    EXPECT_EQ(Bytes(f.payload, f.payload + 6), kPayloadB);
+    EXPECT_EQ(KHIU_Recv(link.khi(), &f), -2);
+}
+
+TEST(UartLinkRecv, FrameInPiecesWithPauses)
+{
+    Link link(115200, 1);
+    ASSERT_EQ(link.rc, 0);
+    const Bytes line = cat({{0x00}, reply(kPayloadA)});
+    // Byte by byte with pauses far longer than the 1 ms interval, so the
+    // port returns short reads in every state. Default time-outs.
+    std::thread module([&] {
+        for (uint8_t b : line) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            link.module.send({b});
+        }
+    });
+    KHI_Frame f;
+    const int rc = KHIU_Recv(link.khi(), &f);
+    module.join();
+    EXPECT_EQ(rc, 6);
+    EXPECT_EQ(Bytes(f.payload, f.payload + 6), kPayloadA);
+    EXPECT_EQ(KHI_Frame_length(&f), 6);
+}
+
+TEST(UartLinkRecv, HungUpLineIsFailure)
+{
+    struct Case {
+        const char *name;
+        Bytes before;
+    } cases[] = {
+        {"WhileHunting", {0x00}},
+        {"InHeader", {0xA5, 0x07}},
+        {"InPayload", {0xA5, 0x07, 0x00, 0x00, 0x00, 0x06, 0x00, 0xF2, 0x11}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Link link(115200, 1);
+        ASSERT_EQ(link.rc, 0);
+        link.module.send(c.before);
+        std::thread hangUp([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            link.module.hangUp();
+        });
+        KHI_Frame f;
+        const int rc = KHIU_Recv(link.khi(), &f);
+        hangUp.join();
+        EXPECT_EQ(rc, -1);
+    }
+}
+
+// The one test that waits out the real default: nothing on the line ends
+// the receive after 10 s (10000 ms plus 1 ms for the one byte asked for).
+TEST(UartLinkRecv, SilenceEndsAfterDefaultTimeout)
+{
+    Link link(115200, 1);
+    ASSERT_EQ(link.rc, 0);
+    KHI_Frame f;
+    const auto start = Clock::now();
+    auto pending = std::async(std::launch::async, [&] { return KHIU_Recv(link.khi(), &f); });
+    if (pending.wait_for(std::chrono::seconds(40)) != std::future_status::ready) {
+        link.module.hangUp(); // unblock the receive so the test ends
+        pending.wait();
+        FAIL() << "receive did not end on its own";
+    }
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_EQ(pending.get(), -2);
+    EXPECT_GE(elapsed, 10001);
+}
+
+} // namespace
