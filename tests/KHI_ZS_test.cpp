@@ -1,0 +1,557 @@
+// The server transport against a scripted debug server on a loopback port:
+// identify, register, unregister, and frames in both directions.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KHI_ZS.h"
+#include "ZSMsg.h"
+#include "testutil.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Read before any test runs: the global must be constant-initialised
+// without a socket, or this dynamic initialiser could see it zeroed.
+const intptr_t kZsifSocketAtStart = zsif.serverSocket;
+
+Bytes msg(uint8_t type, const Bytes &payload)
+{
+    Bytes b{0xB4, type, static_cast<uint8_t>(payload.size() & 0xFF),
+            static_cast<uint8_t>(payload.size() >> 8)};
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
+Bytes cat(Bytes a, const Bytes &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const Bytes kIdentifyRequest{0xB4, 0x01, 0x00, 0x00};
+const Bytes kUnregister{0xB4, 0x12, 0x00, 0x00};
+
+Bytes registerRequest()
+{
+    Bytes b{0xB4, 0x11, 0x13, 0x00};
+    const char name[] = "kv_flashprogram";
+    b.insert(b.end(), name, name + 15);
+    b.insert(b.end(), {0xBE, 0x00, 0x00, 0x00});
+    return b;
+}
+
+// One step of the scripted server.
+struct Step {
+    enum Kind { Expect, Reply, HangUp, Drain } kind;
+    size_t count = 0; // Expect: bytes to read
+    Bytes bytes;      // Reply: bytes to write
+};
+Step expect(size_t n) { return {Step::Expect, n, {}}; }
+Step reply(const Bytes &b) { return {Step::Reply, 0, b}; }
+Step hangUp() { return {Step::HangUp, 0, {}}; }
+Step drain() { return {Step::Drain, 0, {}}; } // read until the client closes
+
+// A debug server on 127.0.0.1 at a port the system picks, serving one
+// connection from a thread: it reads what the client sends and writes the
+// prepared bytes, step by step. Every wait is bounded so a test cannot hang.
+class ScriptServer {
+  public:
+    explicit ScriptServer(std::vector<Step> script) : script_(std::move(script))
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+            listen(listener_, 4) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
+            throw std::runtime_error("script server listener");
+        port_ = ntohs(sa.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ScriptServer() { finish(); }
+    ScriptServer(const ScriptServer &) = delete;
+    ScriptServer &operator=(const ScriptServer &) = delete;
+
+    uint16_t port() const { return port_; }
+    // Waits for the script to end; then received() and sawEof are final.
+    void finish()
+    {
+        if (thread_.joinable())
+            thread_.join();
+        if (listener_ >= 0)
+            close(listener_);
+        listener_ = -1;
+    }
+    const Bytes &received() const { return received_; }
+    bool sawEof = false;
+    bool accepted = false;
+
+  private:
+    static bool readable(int fd) { pollfd p{fd, POLLIN, 0}; return poll(&p, 1, 10000) > 0; }
+
+    void run()
+    {
+        if (!readable(listener_))
+            return;
+        int fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        accepted = true;
+        for (const Step &s : script_) {
+            if (s.kind == Step::Reply) {
+                send(fd, s.bytes.data(), s.bytes.size(), MSG_NOSIGNAL);
+            } else if (s.kind == Step::HangUp) {
+                break;
+            } else {
+                size_t want = s.kind == Step::Expect ? s.count : SIZE_MAX;
+                uint8_t buf[2048];
+                while (want > 0) {
+                    if (!readable(fd))
+                        break;
+                    ssize_t r = recv(fd, buf, std::min(want, sizeof buf), 0);
+                    if (r <= 0) {
+                        sawEof = r == 0;
+                        break;
+                    }
+                    received_.insert(received_.end(), buf, buf + r);
+                    want -= static_cast<size_t>(r);
+                }
+            }
+        }
+        close(fd);
+    }
+
+    std::vector<Step> script_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    Bytes received_;
+};
+
+// A port on which nobody listens: bound once, then released.
+uint16_t deadPort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+// A record of the test's own; whatever socket a case leaves open is
+// closed at the end.
+class ZSIFTest : public testing::Test {
+  protected:
+    ZSIFTest() { h.serverSocket = -1; }
+    void TearDown() override
+    {
+        if (h.serverSocket >= 0)
+            close(static_cast<int>(h.serverSocket));
+    }
+    void initFor(const ScriptServer &s) { ASSERT_EQ(ZSIF_Init(&h, "127.0.0.1", s.port()), 0); }
+    ZSIF_Handle h{};
+};
+
+// ---- Start-up and address lookup ----
+
+TEST(ZSIFGlobal, StartsWithoutSocket)
+{
+    EXPECT_EQ(kZsifSocketAtStart, -1);
+    EXPECT_EQ(ZSIF_StartSockets(), 0);
+}
+
+TEST_F(ZSIFTest, InitFillsTheIPv4Address)
+{
+    std::memset(&h, 0xAB, sizeof h);
+    ASSERT_EQ(ZSIF_Init(&h, "127.0.0.1", 7413), 0);
+    EXPECT_EQ(h.serverSocket, -1);
+    EXPECT_EQ(h.serverAddress.family, AF_INET);
+    EXPECT_EQ(Bytes(h.serverAddress.port, h.serverAddress.port + 2), (Bytes{0x1C, 0xF5}));
+    EXPECT_EQ(Bytes(h.serverAddress.addr, h.serverAddress.addr + 4), (Bytes{127, 0, 0, 1}));
+    EXPECT_EQ(Bytes(h.serverAddress.zero, h.serverAddress.zero + 8), Bytes(8, 0));
+
+    // The same 16 bytes as the system's own socket address.
+    sockaddr_in sys{};
+    sys.sin_family = AF_INET;
+    sys.sin_port = htons(7413);
+    inet_pton(AF_INET, "127.0.0.1", &sys.sin_addr);
+    static_assert(sizeof sys == sizeof h.serverAddress);
+    EXPECT_EQ(std::memcmp(&sys, &h.serverAddress, sizeof sys), 0);
+
+    EXPECT_EQ(h.khi.open, &ZSIF_KHI_Open);
+    EXPECT_EQ(h.khi.close, &ZSIF_KHI_Close);
+    EXPECT_EQ(h.khi.send, &ZSIF_KHI_Send);
+    EXPECT_EQ(h.khi.recv, &ZSIF_KHI_Recv);
+}
+
+TEST_F(ZSIFTest, InitResolvesTheDefaultHostName)
+{
+    ASSERT_EQ(ZSIF_Init(&h, "localhost", 40000), 0);
+    EXPECT_EQ(Bytes(h.serverAddress.addr, h.serverAddress.addr + 4), (Bytes{127, 0, 0, 1}));
+    EXPECT_EQ(Bytes(h.serverAddress.port, h.serverAddress.port + 2), (Bytes{0x9C, 0x40}));
+}
+
+TEST_F(ZSIFTest, InitWithUnknownNameFails)
+{
+    std::memset(&h, 0xAB, sizeof h);
+    errno = 0;
+    EXPECT_EQ(ZSIF_Init(&h, "no-such-host.invalid", 7413), -1);
+    EXPECT_NE(errno, 0) << "the failure line needs a cause";
+    EXPECT_EQ(h.serverSocket, -1);
+    EXPECT_EQ(h.khi.open, nullptr);
+    ZSIF_SockAddrIn zero{};
+    EXPECT_EQ(std::memcmp(&h.serverAddress, &zero, sizeof zero), 0);
+}
+
+// ---- Identify ----
+
+struct IdentifyCase {
+    const char *name;
+    std::vector<Step> afterRequest; // the server's part once it has read the request
+    int result;
+    bool versionSet;   // version becomes 2.5.1
+    int err;           // errno after a -1 (0: not checked)
+    bool closedByTool; // the tool closed the connection (server saw EOF)
+};
+
+void PrintTo(const IdentifyCase &c, std::ostream *os) { *os << c.name; }
+
+const IdentifyCase kIdentifyCases[] = {
+    {"VersionAnswer", {reply(msg(1, {2, 5, 1})), drain()}, 0, true, 0, true},
+    {"FourBytePayload", {reply(msg(1, {2, 5, 1, 0})), drain()}, -1, false, EPROTO, true},
+    {"WrongTypeThreeBytes", {reply(msg(17, {2, 5, 1})), drain()}, -1, false, EPROTO, true},
+    {"EmptyAnswer", {reply(msg(1, {})), drain()}, -1, false, EPROTO, true},
+    {"ClosedWithoutAnswer", {hangUp()}, -1, false, ECONNRESET, false},
+    // A refused header is a receive failure: passed up, socket left open.
+    {"RefusedHeader", {reply({0xB5, 0x01, 0x03, 0x00})}, -2, false, 0, false},
+};
+
+class ZSIFIdentify : public ZSIFTest, public testing::WithParamInterface<IdentifyCase> {};
+
+TEST_P(ZSIFIdentify, Answer)
+{
+    const IdentifyCase &c = GetParam();
+    std::vector<Step> script{expect(4)};
+    script.insert(script.end(), c.afterRequest.begin(), c.afterRequest.end());
+    ScriptServer server(script);
+    initFor(server);
+
+    uint8_t version[3] = {9, 9, 9};
+    errno = 0;
+    int r = ZSIF_Identify(&h, version);
+    int err = errno;
+    EXPECT_EQ(r, c.result);
+    if (c.err != 0) {
+        EXPECT_EQ(err, c.err) << std::strerror(err);
+    }
+    EXPECT_EQ(Bytes(version, version + 3), c.versionSet ? (Bytes{2, 5, 1}) : (Bytes{9, 9, 9}));
+    if (r < -1) {
+        EXPECT_GE(h.serverSocket, 0) << "a failed receive leaves the socket open";
+    } else {
+        EXPECT_EQ(h.serverSocket, -1) << "the identify connection is closed";
+    }
+
+    server.finish();
+    EXPECT_EQ(server.received(), kIdentifyRequest);
+    if (c.closedByTool) {
+        EXPECT_TRUE(server.sawEof);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ZSIF, ZSIFIdentify, testing::ValuesIn(kIdentifyCases),
+                         [](const testing::TestParamInfo<IdentifyCase> &i) { return std::string(i.param.name); });
+
+TEST_F(ZSIFTest, NobodyListeningLeavesTheSocketForTheNextStep)
+{
+    ASSERT_EQ(ZSIF_Init(&h, "127.0.0.1", deadPort()), 0);
+    uint8_t version[3] = {9, 9, 9};
+    errno = 0;
+    EXPECT_EQ(ZSIF_Identify(&h, version), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    EXPECT_EQ(Bytes(version, version + 3), (Bytes{9, 9, 9}));
+    ASSERT_GE(h.serverSocket, 0) << "the failed connect keeps its socket";
+    EXPECT_EQ(fcntl(static_cast<int>(h.serverSocket), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+
+    errno = 0;
+    EXPECT_EQ(ZSIF_Register(&h, "kv_flashprogram", 190), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    ASSERT_GE(h.serverSocket, 0);
+
+    // A send on the unconnected socket fails; close still ends it, once.
+    EXPECT_LT(ZSIF_Unregister(&h), 0);
+    EXPECT_GE(h.serverSocket, 0) << "a failed unregister leaves the socket open";
+    EXPECT_EQ(ZSIF_KHI_Close(&h.khi), 0);
+    EXPECT_EQ(h.serverSocket, -1);
+}
+
+// ---- Register ----
+
+struct RegisterCase {
+    const char *name;
+    std::vector<Step> answer;
+    int result;
+};
+
+void PrintTo(const RegisterCase &c, std::ostream *os) { *os << c.name; }
+
+const RegisterCase kRegisterCases[] = {
+    {"Accepted", {reply(msg(17, {0x00, 0x00}))}, 1},
+    {"SecondByteNotExamined", {reply(msg(17, {0x01, 0xFF}))}, 1},
+    {"Refused", {reply(msg(17, {0xFF, 0x00}))}, 0},
+    {"OneBytePayload", {reply(msg(17, {0x00}))}, 0},
+    {"ThreeBytePayload", {reply(msg(17, {0x00, 0x00, 0x00}))}, 0},
+    {"WrongType", {reply(msg(18, {0x00, 0x00}))}, 0},
+    {"ClosedWithoutAnswer", {hangUp()}, 0},
+    {"RefusedHeader", {reply({0xB4, 0x11, 0xFF, 0xFF})}, -2},
+};
+
+class ZSIFRegister : public ZSIFTest, public testing::WithParamInterface<RegisterCase> {};
+
+TEST_P(ZSIFRegister, Answer)
+{
+    const RegisterCase &c = GetParam();
+    std::vector<Step> script{expect(23)};
+    script.insert(script.end(), c.answer.begin(), c.answer.end());
+    ScriptServer server(script);
+    initFor(server);
+
+    EXPECT_EQ(ZSIF_Register(&h, "kv_flashprogram", 190), c.result);
+    EXPECT_GE(h.serverSocket, 0) << "the connection stays open whatever the answer";
+    server.finish();
+    EXPECT_EQ(server.received(), registerRequest());
+}
+
+INSTANTIATE_TEST_SUITE_P(ZSIF, ZSIFRegister, testing::ValuesIn(kRegisterCases),
+                         [](const testing::TestParamInfo<RegisterCase> &i) { return std::string(i.param.name); });
+
+TEST_F(ZSIFTest, RegisterClosesTheIdentifyLeftover)
+{
+    // After a refused identify header the socket is still open; register
+    // must close it before it connects again.
+    ScriptServer first({expect(4), reply({0xB5, 0, 0, 0})});
+    initFor(first);
+    uint8_t version[3];
+    ASSERT_EQ(ZSIF_Identify(&h, version), -2);
+    ASSERT_GE(h.serverSocket, 0);
+    first.finish();
+
+    ScriptServer second({expect(23), reply(msg(17, {0, 0})), drain()});
+    h.serverAddress.port[0] = static_cast<uint8_t>(second.port() >> 8);
+    h.serverAddress.port[1] = static_cast<uint8_t>(second.port() & 0xFF);
+    EXPECT_EQ(ZSIF_Register(&h, "kv_flashprogram", 190), 1);
+    EXPECT_EQ(ZSIF_KHI_Close(&h.khi), 0);
+    second.finish();
+    EXPECT_EQ(second.received(), cat(registerRequest(), kUnregister));
+    EXPECT_TRUE(second.sawEof);
+}
+
+// ---- Unregister and close ----
+
+TEST_F(ZSIFTest, UnregisterSendsOneMessageAndCloses)
+{
+    ScriptServer server({expect(23), reply(msg(17, {0, 0})), drain()});
+    initFor(server);
+    ASSERT_EQ(ZSIF_Register(&h, "kv_flashprogram", 190), 1);
+    EXPECT_EQ(ZSIF_Unregister(&h), 0);
+    EXPECT_EQ(h.serverSocket, -1);
+    server.finish();
+    EXPECT_EQ(server.received(), cat(registerRequest(), kUnregister));
+    EXPECT_TRUE(server.sawEof);
+
+    EXPECT_EQ(ZSIF_Unregister(&h), -1) << "nothing left to unregister";
+}
+
+TEST_F(ZSIFTest, UnregisterWithoutSocketSendsNothing)
+{
+    ScriptServer server({drain()});
+    initFor(server);
+    EXPECT_EQ(ZSIF_Unregister(&h), -1);
+    EXPECT_EQ(ZSIF_KHI_Close(&h.khi), 0);
+    EXPECT_EQ(h.serverSocket, -1);
+    // Let the idle server go: connect and leave without a byte.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(server.port());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    close(fd);
+    server.finish();
+    EXPECT_TRUE(server.received().empty());
+}
+
+TEST_F(ZSIFTest, CloseAfterServerWentAwayClosesOnce)
+{
+    ScriptServer server({expect(23), reply(msg(17, {0, 0})), hangUp()});
+    initFor(server);
+    ASSERT_EQ(ZSIF_Register(&h, "kv_flashprogram", 190), 1);
+    EXPECT_EQ(ZSIF_KHI_Open(&h.khi), 0);
+    server.finish(); // the server is gone
+
+    int oldFd = static_cast<int>(h.serverSocket);
+    EXPECT_EQ(ZSIF_KHI_Close(&h.khi), 0);
+    EXPECT_EQ(h.serverSocket, -1);
+
+    // The freed number is handed out again; a second close must not touch it.
+    int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(devNull, 0);
+    int sentinel = fcntl(devNull, F_DUPFD_CLOEXEC, oldFd);
+    close(devNull);
+    EXPECT_EQ(sentinel, oldFd) << "the socket's descriptor was not released";
+    EXPECT_EQ(ZSIF_KHI_Close(&h.khi), 0);
+    EXPECT_EQ(ZSIF_Unregister(&h), -1);
+    EXPECT_NE(fcntl(sentinel, F_GETFD), -1) << "a descriptor was closed twice";
+    close(sentinel);
+}
+
+// ---- Frames ----
+
+KHI_Frame makeFrame(uint8_t service, const Bytes &payload)
+{
+    KHI_Frame f;
+    std::memset(&f, 0x33, sizeof f);
+    KHI_Frame_init(&f, service, 0);
+    KHI_Frame_add(&f, payload.data(), payload.size());
+    return f;
+}
+
+TEST_F(ZSIFTest, SendCarriesTheFrameBytes)
+{
+    ScriptServer server({expect(23), reply(msg(17, {0, 0})), expect(15), expect(1526), drain()});
+    initFor(server);
+    ASSERT_EQ(ZSIF_Register(&h, "kv_flashprogram", 190), 1);
+
+    // A length past the payload is refused before anything is sent.
+    KHI_Frame bad = makeFrame(7, {});
+    KHI_Frame_setLength(&bad, 1517);
+    errno = 0;
+    EXPECT_EQ(ZSIF_KHI_Send(&h.khi, &bad), -1);
+    EXPECT_EQ(errno, EMSGSIZE);
+
+    KHI_Frame f = makeFrame(7, {0x01, 0x9C, 0x00, 0x00, 0x05});
+    EXPECT_EQ(ZSIF_KHI_Send(&h.khi, &f), 15);
+    Bytes full = kvtest::patternBytes(KHI_MAX_PAYLOAD, 3);
+    KHI_Frame big = makeFrame(2, full);
+    EXPECT_EQ(ZSIF_KHI_Send(&h.khi, &big), 1526);
+    EXPECT_EQ(ZSIF_KHI_Close(&h.khi), 0);
+    server.finish();
+
+    Bytes expected = registerRequest();
+    expected = cat(expected, {0xB4, 0xA1, 0x0B, 0x00, 0x07, 0x00, 0x00, 0x00, 0x05, 0x00,
+                              0x01, 0x9C, 0x00, 0x00, 0x05});
+    expected = cat(expected, {0xB4, 0xA1, 0xF2, 0x05, 0x02, 0x00, 0x00, 0x00, 0xEC, 0x05});
+    expected = cat(expected, full);
+    expected = cat(expected, kUnregister);
+    EXPECT_EQ(server.received(), expected);
+    EXPECT_TRUE(server.sawEof);
+}
+
+TEST_F(ZSIFTest, SendAndRecvWithoutSocketFail)
+{
+    ASSERT_EQ(ZSIF_Init(&h, "127.0.0.1", 7413), 0);
+    KHI_Frame f = makeFrame(7, {1});
+    EXPECT_EQ(ZSIF_KHI_Send(&h.khi, &f), -1);
+    EXPECT_EQ(ZSIF_KHI_Recv(&h.khi, &f), -1);
+}
+
+struct RecvCall {
+    int result;
+    Bytes filled; // bytes at the start of the record afterwards; empty: untouched
+};
+
+struct FrameRecvCase {
+    const char *name;
+    Bytes wire; // what the server sends once registered
+    bool hangUp; // the server closes after sending
+    std::vector<RecvCall> calls;
+};
+
+Bytes frameWire(uint8_t service, const Bytes &payload)
+{
+    KHI_Frame f = makeFrame(service, payload);
+    return kvtest::frameBytes(f);
+}
+
+Bytes withLength(uint16_t length, size_t size)
+{
+    Bytes b = kvtest::patternBytes(size, 11);
+    b[0] = 7;
+    b[1] = 0;
+    b[4] = static_cast<uint8_t>(length & 0xFF);
+    b[5] = static_cast<uint8_t>(length >> 8);
+    return b;
+}
+
+void PrintTo(const FrameRecvCase &c, std::ostream *os) { *os << c.name; }
+
+const FrameRecvCase kFrameRecvCases[] = {
+    {"WholeFrame", msg(161, frameWire(7, {1, 2, 3})), false, {{3, frameWire(7, {1, 2, 3})}}},
+    {"HeaderOnlyFrame", msg(161, {7, 0, 0, 0, 0, 0}), false, {{0, {7, 0, 0, 0, 0, 0}}}},
+    {"FiveBytePayload", msg(161, {7, 0, 0, 0, 0}), false, {{0, {}}}},
+    {"LengthFFFF", msg(161, {7, 0, 0, 0, 0xFF, 0xFF}), false, {{0, {}}}},
+    {"Length1517", msg(161, {7, 0, 0, 0, 0xED, 0x05}), false, {{0, {}}}},
+    // Within the record's bound the frame length is taken as it comes.
+    {"Length1516InShortMessage", msg(161, {7, 0, 0, 0, 0xEC, 0x05}), false,
+     {{1516, {7, 0, 0, 0, 0xEC, 0x05}}}},
+    {"WholeRecordSize", msg(161, withLength(1516, 1522)), false, {{1516, withLength(1516, 1522)}}},
+    {"LargerThanRecordThenFrame", cat(msg(161, withLength(3, 1600)), msg(161, frameWire(7, {0xAA}))), false,
+     {{0, {}}, {1, frameWire(7, {0xAA})}}},
+    // A frame's bytes under another type are not a frame.
+    {"OtherTypeIsConsumed", cat(msg(1, frameWire(7, {0x01})), msg(161, frameWire(2, {0x05, 0x00}))), false,
+     {{0, {}}, {2, frameWire(2, {0x05, 0x00})}}},
+    {"ClosedConnection", {}, true, {{0, {}}}},
+    {"RefusedHeader", {0xB4, 0xA1, 0xFF, 0xFF}, false, {{-2, {}}}},
+};
+
+class ZSIFFrameRecv : public ZSIFTest, public testing::WithParamInterface<FrameRecvCase> {};
+
+TEST_P(ZSIFFrameRecv, OneMessagePerCall)
+{
+    const FrameRecvCase &c = GetParam();
+    std::vector<Step> script{expect(23), reply(cat(msg(17, {0, 0}), c.wire))};
+    script.push_back(c.hangUp ? hangUp() : drain());
+    ScriptServer server(script);
+    initFor(server);
+    ASSERT_EQ(ZSIF_Register(&h, "kv_flashprogram", 190), 1);
+
+    for (size_t i = 0; i < c.calls.size(); i++) {
+        KHI_Frame f;
+        std::memset(&f, 0x5A, sizeof f);
+        EXPECT_EQ(ZSIF_KHI_Recv(&h.khi, &f), c.calls[i].result) << "call " << i;
+        Bytes expected = c.calls[i].filled;
+        expected.resize(KHI_FRAME_SIZE, 0x5A);
+        const uint8_t *p = KHI_Frame_bytes(&f);
+        EXPECT_EQ(Bytes(p, p + KHI_FRAME_SIZE), expected) << "record after call " << i;
+    }
+    EXPECT_EQ(ZSIF_KHI_Close(&h.khi), 0);
+    EXPECT_EQ(h.serverSocket, -1);
+    server.finish();
+    if (!c.hangUp) {
+        EXPECT_EQ(server.received(), cat(registerRequest(), kUnregister));
+        EXPECT_TRUE(server.sawEof);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ZSIF, ZSIFFrameRecv, testing::ValuesIn(kFrameRecvCases),
+                         [](const testing::TestParamInfo<FrameRecvCase> &i) { return std::string(i.param.name); });
+
+} // namespace
