@@ -1,0 +1,463 @@
+#include "ModsimServer.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "ZSMsg.h"
+#include "helpers.h"
+
+namespace {
+
+// Reads go in big pieces: a whole run's worth of small frames often sits in
+// the socket or the pseudo-terminal at once.
+constexpr size_t READ_CHUNK = 64 * 1024;
+// While nobody holds the slave side open, the master reports a hang-up at
+// every poll; the loop then looks again after this pause instead of
+// spinning.
+constexpr int HANGUP_RETRY_MS = 5;
+
+bool stopRequested(int stopFd, short revents)
+{
+    if (!(revents & POLLIN))
+        return false;
+    uint8_t drain[128]; // a signalfd_siginfo; its content does not matter
+    (void)::read(stopFd, drain, sizeof drain);
+    return true;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Debug server over TCP
+
+ModsimTcpServer::ModsimTcpServer(ModsimModel &model, ModsimTrace &trace, const Options &options)
+    : model_(model), trace_(trace), options_(options)
+{
+}
+
+ModsimTcpServer::~ModsimTcpServer()
+{
+    for (auto &c : clients_)
+        ::close(c.fd);
+    if (listenFd_ >= 0)
+        ::close(listenFd_);
+}
+
+int ModsimTcpServer::open(std::string *error)
+{
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(options_.port);
+    if (inet_pton(AF_INET, options_.host.c_str(), &addr.sin_addr) != 1) {
+        addrinfo hints = {}, *res = nullptr;
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        if (getaddrinfo(options_.host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
+            *error = "cannot resolve host " + options_.host;
+            return -1;
+        }
+        addr.sin_addr = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr;
+        freeaddrinfo(res);
+    }
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0) {
+        *error = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(listenFd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(listenFd_, 16) != 0) {
+        *error = "cannot listen on " + options_.host + ":" + std::to_string(options_.port) + ": " +
+                 std::strerror(errno);
+        return -1;
+    }
+    socklen_t len = sizeof addr;
+    getsockname(listenFd_, reinterpret_cast<sockaddr *>(&addr), &len);
+    boundPort_ = ntohs(addr.sin_port);
+    return 0;
+}
+
+int ModsimTcpServer::run(int stopFd)
+{
+    std::vector<pollfd> fds;
+    while (!finished_) {
+        fds.clear();
+        fds.push_back({stopFd, POLLIN, 0});
+        fds.push_back({listenFd_, POLLIN, 0});
+        for (auto &c : clients_)
+            fds.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (stopRequested(stopFd, fds[0].revents))
+            return 0;
+        // Clients first, in the order they were polled; new ones join after.
+        const size_t polled = fds.size() - 2;
+        for (size_t i = 0; i < polled; i++) {
+            Client &c = clients_[i];
+            short ev = fds[i + 2].revents;
+            if (ev & POLLOUT)
+                flush(c);
+            if (!c.closing && (ev & (POLLIN | POLLHUP | POLLERR)))
+                readClient(c);
+        }
+        for (size_t i = 0; i < clients_.size();) {
+            if (clients_[i].closing) {
+                ::close(clients_[i].fd);
+                if (options_.once && clients_[i].used)
+                    finished_ = true;
+                clients_.erase(clients_.begin() + static_cast<long>(i));
+            } else {
+                i++;
+            }
+        }
+        if (fds[1].revents & POLLIN) {
+            for (;;) {
+                int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (fd < 0)
+                    break;
+                int one = 1;
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                Client c;
+                c.fd = fd;
+                c.in.resize(READ_CHUNK);
+                clients_.push_back(std::move(c));
+                trace_.line("LINK", "connect client=%d", fd);
+            }
+        }
+    }
+    return 0;
+}
+
+void ModsimTcpServer::drop(Client &c, const char *why)
+{
+    if (!c.closing)
+        trace_.line("LINK", "disconnect client=%d reason=%s", c.fd, why);
+    c.closing = true;
+}
+
+void ModsimTcpServer::readClient(Client &c)
+{
+    ssize_t n = recv(c.fd, c.in.data() + c.inLen, c.in.size() - c.inLen, 0);
+    if (n == 0)
+        return drop(c, "closed");
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            return;
+        return drop(c, std::strerror(errno));
+    }
+    c.inLen += static_cast<size_t>(n);
+    size_t pos = 0;
+    while (!c.closing && c.inLen - pos >= ZSMSG_HEADER_SIZE) {
+        const uint8_t *h = c.in.data() + pos;
+        uint16_t length = get_le16(h + 2);
+        if (h[0] != ZSMSG_MAGIC)
+            return drop(c, "bad-magic");
+        if (length > ZSMSG_MAX_PAYLOAD)
+            return drop(c, "oversized");
+        if (c.inLen - pos < ZSMSG_HEADER_SIZE + length)
+            break;
+        message(c, h[1], h + ZSMSG_HEADER_SIZE, length);
+        pos += ZSMSG_HEADER_SIZE + length;
+    }
+    if (pos > 0) {
+        std::memmove(c.in.data(), c.in.data() + pos, c.inLen - pos);
+        c.inLen -= pos;
+    }
+    if (!c.closing)
+        flush(c);
+}
+
+void ModsimTcpServer::message(Client &c, uint8_t type, const uint8_t *payload, uint16_t length)
+{
+    switch (type) {
+    case ZSMSG_IDENTIFY:
+        trace_.line("LINK", "identify client=%d", c.fd);
+        queue(c, ZSMSG_IDENTIFY, options_.version, 3);
+        break;
+    case ZSMSG_REGISTER: {
+        // The name's characters, then the registration word.
+        std::string name;
+        uint32_t word = 0;
+        if (length >= 4) {
+            name.assign(reinterpret_cast<const char *>(payload), length - 4u);
+            word = get_le32(payload + length - 4);
+        }
+        trace_.line("LINK", "register client=%d name=%s word=%u answer=%s", c.fd, name.c_str(), word,
+                    options_.refuseRegister ? "refuse" : "accept");
+        c.used = true;
+        const uint8_t answer[2] = {static_cast<uint8_t>(options_.refuseRegister ? 0xFF : 0x00), 0x00};
+        queue(c, ZSMSG_REGISTER, answer, 2);
+        break;
+    }
+    case ZSMSG_UNREGISTER:
+        trace_.line("LINK", "unregister client=%d", c.fd);
+        break;
+    case ZSMSG_KHI_FRAME: {
+        c.used = true;
+        uint16_t frameLength = length >= KHI_HEADER_SIZE ? get_le16(payload + 4) : 0;
+        if (length < KHI_HEADER_SIZE || frameLength > KHI_MAX_PAYLOAD ||
+            KHI_HEADER_SIZE + frameLength > length) {
+            trace_.line("LINK", "bad-frame client=%d mlen=%u", c.fd, length);
+            break;
+        }
+        KHI_Frame request, reply;
+        std::memcpy(KHI_Frame_bytes(&request), payload, KHI_HEADER_SIZE + frameLength);
+        switch (model_.handle(request, &reply)) {
+        case ModsimModel::Action::Reply:
+            model_.nextReplyOversize(); // counts the reply; the fault is the serial line's
+            queue(c, ZSMSG_KHI_FRAME, KHI_Frame_bytes(&reply), KHI_HEADER_SIZE + KHI_Frame_length(&reply));
+            break;
+        case ModsimModel::Action::None:
+            break;
+        case ModsimModel::Action::Disconnect:
+            drop(c, "fault");
+            break;
+        }
+        break;
+    }
+    default:
+        trace_.line("LINK", "unknown-message client=%d type=%u mlen=%u", c.fd, type, length);
+        break;
+    }
+}
+
+void ModsimTcpServer::queue(Client &c, uint8_t type, const uint8_t *payload, size_t length)
+{
+    uint8_t header[ZSMSG_HEADER_SIZE] = {ZSMSG_MAGIC, type, 0, 0};
+    put_le16(header + 2, static_cast<uint16_t>(length));
+    c.out.insert(c.out.end(), header, header + sizeof header);
+    c.out.insert(c.out.end(), payload, payload + length);
+}
+
+void ModsimTcpServer::flush(Client &c)
+{
+    while (!c.out.empty()) {
+        ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                drop(c, std::strerror(errno));
+            return;
+        }
+        c.out.erase(c.out.begin(), c.out.begin() + n);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Module on a pseudo-terminal
+
+ModsimUartServer::ModsimUartServer(ModsimModel &model, ModsimTrace &trace, const Options &options)
+    : model_(model), trace_(trace), options_(options), clock_(options.baud)
+{
+}
+
+ModsimUartServer::~ModsimUartServer()
+{
+    close();
+    if (keeper_ >= 0)
+        ::close(keeper_);
+    if (master_ >= 0)
+        ::close(master_);
+}
+
+void ModsimUartServer::close()
+{
+    if (linked_) {
+        unlink(options_.link.c_str());
+        linked_ = false;
+    }
+}
+
+int ModsimUartServer::open(std::string *error)
+{
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128];
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 ||
+        ptsname_r(master_, name, sizeof name) != 0) {
+        *error = std::string("cannot create a pseudo-terminal: ") + std::strerror(errno);
+        return -1;
+    }
+    slave_ = name;
+    // Raw, so that every byte passes unchanged whatever the opener sets
+    // first (on a pseudo-terminal the master's termios calls act on the
+    // slave side). The tool sets raw 8N1 itself as well.
+    termios t;
+    if (tcgetattr(master_, &t) == 0) {
+        cfmakeraw(&t);
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+        tcsetattr(master_, TCSANOW, &t);
+    }
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    // The tool marks the slave exclusive (TIOCEXCL) when it opens it, and
+    // the mark outlives its close while the master is open: without root's
+    // privilege its next open would fail with EBUSY. A user other than root
+    // therefore keeps a slave descriptor of its own, through which the mark
+    // is lifted once frames flow (the tool's flock stays the real lock).
+    // The descriptor hides the tool's close from the master, which is why
+    // root, who passes the mark anyway, does without it.
+    if (geteuid() != 0) {
+        keeper_ = ::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        if (keeper_ < 0) {
+            *error = "cannot open " + slave_ + ": " + std::strerror(errno);
+            return -1;
+        }
+    }
+    if (!options_.link.empty()) {
+        struct stat st;
+        if (lstat(options_.link.c_str(), &st) == 0) {
+            if (!S_ISLNK(st.st_mode)) {
+                *error = options_.link + " exists and is not a symbolic link";
+                return -1;
+            }
+            unlink(options_.link.c_str());
+        }
+        if (symlink(slave_.c_str(), options_.link.c_str()) != 0) {
+            *error = "cannot create link " + options_.link + ": " + std::strerror(errno);
+            return -1;
+        }
+        linked_ = true;
+    }
+    return 0;
+}
+
+int ModsimUartServer::run(int stopFd)
+{
+    std::vector<uint8_t> buf(READ_CHUNK);
+    bool hungUp = false;
+    for (;;) {
+        pollfd fds[2] = {{stopFd, POLLIN, 0}, {hungUp ? -1 : master_, POLLIN, 0}};
+        int r = poll(fds, 2, hungUp ? HANGUP_RETRY_MS : -1);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (stopRequested(stopFd, fds[0].revents))
+            return 0;
+        if (hungUp) {
+            hungUp = false; // look at the master again
+            continue;
+        }
+        if (!(fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+            continue;
+        ssize_t n = ::read(master_, buf.data(), buf.size());
+        if (n > 0) {
+            received(buf.data(), static_cast<size_t>(n), ModsimUart_nowNs());
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        // EIO (or end of file): nobody has the slave open.
+        if (sawFrame_) {
+            trace_.line("LINK", "hangup dropped-headers=%llu oversize-headers=%llu",
+                        static_cast<unsigned long long>(rx_.droppedHeaders()),
+                        static_cast<unsigned long long>(rx_.oversizeHeaders()));
+            sawFrame_ = false;
+            if (options_.once)
+                return 0;
+        }
+        hungUp = true;
+    }
+}
+
+void ModsimUartServer::received(const uint8_t *data, size_t n, uint64_t readNs)
+{
+    const uint64_t start = clock_.arrive(readNs, n);
+    if (keeper_ >= 0)
+        ioctl(keeper_, TIOCNXCL);
+    size_t off = 0;
+    while (off < n) {
+        bool complete = false;
+        off += rx_.feed(data + off, n - off, &complete);
+        if (!complete)
+            continue;
+        if (!sawFrame_)
+            trace_.line("LINK", "uart-active");
+        sawFrame_ = true;
+        // The module sees the frame once its last byte is through the line.
+        if (clock_.paced())
+            ModsimUart_sleepUntil(start + clock_.lineNs(off));
+        KHI_Frame reply;
+        ModsimModel::Action a = silent_ ? ModsimModel::Action::None : model_.handle(rx_.frame(), &reply);
+        if (a == ModsimModel::Action::Disconnect) {
+            // A serial line cannot hang up on the tool: the module goes quiet.
+            silent_ = true;
+            trace_.line("FAULT", "silence (disconnect on a serial line)");
+        } else if (a == ModsimModel::Action::Reply) {
+            this->reply(reply);
+        } else if (silent_) {
+            trace_.frame("RX", rx_.frame()); // seen, neither done nor answered
+        }
+    }
+}
+
+void ModsimUartServer::reply(const KHI_Frame &frame)
+{
+    tx_.clear();
+    const ModsimFaults &f = model_.faults();
+    if (f.garbage)
+        ModsimUart_garbage(tx_);
+    if (f.badHeader)
+        ModsimUart_badHeader(tx_);
+    if (model_.nextReplyOversize()) {
+        trace_.line("FAULT", "oversize-header");
+        ModsimUart_oversizeHeader(tx_);
+    }
+    ModsimUart_encode(frame, tx_);
+    if (!clock_.paced()) {
+        writeOut(tx_.data(), tx_.size());
+        return;
+    }
+    // Out at line rate: each piece of about a millisecond's worth is
+    // written when its last byte would have left the line.
+    const uint64_t start = clock_.depart(ModsimUart_nowNs(), tx_.size());
+    const size_t piece = clock_.chunkBytes();
+    for (size_t done = 0; done < tx_.size();) {
+        size_t n = std::min(piece, tx_.size() - done);
+        ModsimUart_sleepUntil(start + clock_.lineNs(done + n));
+        writeOut(tx_.data() + done, n);
+        done += n;
+    }
+}
+
+void ModsimUartServer::writeOut(const uint8_t *data, size_t n)
+{
+    size_t done = 0;
+    int waits = 0;
+    while (done < n) {
+        ssize_t w = ::write(master_, data + done, n - done);
+        if (w > 0) {
+            done += static_cast<size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0 && errno == EAGAIN && waits++ < 100) {
+            // The tool is not reading: give it up to a second in all.
+            pollfd p = {master_, POLLOUT, 0};
+            poll(&p, 1, 10);
+            continue;
+        }
+        trace_.line("LINK", "write-dropped bytes=%zu error=%s", n - done,
+                    w < 0 ? std::strerror(errno) : "none");
+        return;
+    }
+}

@@ -1,0 +1,104 @@
+// ModsimServer: the two ways in to the emulated module.
+//
+// ModsimTcpServer is the debug server: a single-threaded poll loop over the
+// listening socket and every client. It answers identify (type 1) with its
+// version, register (type 17) with 00 00 or, when told to refuse, FF 00,
+// takes unregister (type 18) silently, and carries type-161 frames to the
+// model and its replies back, one frame per message. Clients come and go
+// while it runs; the module's state stays as the last client left it. A
+// client that sends a bad magic byte or announces more payload than a
+// message holds is disconnected.
+//
+// ModsimUartServer is the module on a serial line: a pseudo-terminal whose
+// slave side the tool opens as its COM port. The tool may close and reopen
+// the slave any number of times. Run as root, the emulator sees the tool's
+// close (the master reads EIO), which --once uses; run as another user it
+// holds a slave descriptor itself (see open()) and --once has no close to
+// wait for.
+//
+// Both run until the stop descriptor (a signalfd) becomes readable, or,
+// with `once`, until the first client that used the module has gone. run()
+// returns 0 then, -1 on a failure of the loop itself.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ModsimModel.h"
+#include "ModsimUart.h"
+
+class ModsimTcpServer {
+public:
+    struct Options {
+        std::string host = "127.0.0.1";
+        uint16_t port = 7413;
+        uint8_t version[3] = {1, 0, 0};
+        bool refuseRegister = false;
+        bool once = false;
+    };
+    ModsimTcpServer(ModsimModel &model, ModsimTrace &trace, const Options &options);
+    ~ModsimTcpServer();
+    // Binds and listens. 0, or -1 with a message in *error.
+    int open(std::string *error);
+    uint16_t port() const { return boundPort_; }
+    int run(int stopFd);
+
+private:
+    struct Client {
+        int fd;
+        std::vector<uint8_t> in;
+        size_t inLen = 0;
+        std::vector<uint8_t> out;
+        bool used = false; // registered or sent a frame
+        bool closing = false;
+    };
+    void readClient(Client &c);
+    void message(Client &c, uint8_t type, const uint8_t *payload, uint16_t length);
+    void queue(Client &c, uint8_t type, const uint8_t *payload, size_t length);
+    void flush(Client &c);
+    void drop(Client &c, const char *why);
+
+    ModsimModel &model_;
+    ModsimTrace &trace_;
+    Options options_;
+    int listenFd_ = -1;
+    uint16_t boundPort_ = 0;
+    std::vector<Client> clients_;
+    bool finished_ = false;
+};
+
+class ModsimUartServer {
+public:
+    struct Options {
+        std::string link; // symlink to the slave, removed on close
+        uint32_t baud = 0; // 0: unpaced
+        bool once = false;
+    };
+    ModsimUartServer(ModsimModel &model, ModsimTrace &trace, const Options &options);
+    ~ModsimUartServer();
+    // Creates the pseudo-terminal (raw) and the link. 0, or -1 with a message.
+    int open(std::string *error);
+    const std::string &slavePath() const { return slave_; }
+    int run(int stopFd);
+    // Removes the link (also done by the destructor).
+    void close();
+
+private:
+    void received(const uint8_t *data, size_t n, uint64_t readNs);
+    void reply(const KHI_Frame &frame);
+    void writeOut(const uint8_t *data, size_t n);
+
+    ModsimModel &model_;
+    ModsimTrace &trace_;
+    Options options_;
+    ModsimUartRx rx_;
+    ModsimLineClock clock_;
+    std::vector<uint8_t> tx_;
+    int master_ = -1;
+    int keeper_ = -1; // our own slave descriptor (users other than root)
+    std::string slave_;
+    bool linked_ = false;
+    bool silent_ = false;  // an injected disconnect: nothing is answered any more
+    bool sawFrame_ = false; // a frame arrived since the slave was last closed
+};

@@ -1,0 +1,115 @@
+// The emulated debug server with real sockets on 127.0.0.1, in a thread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "ModsimServer.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct ServerFixture : ::testing::Test {
+    void SetUp() override
+    {
+        ModsimTcpServer::Options o;
+        o.port = 0;
+        o.version[0] = 3;
+        o.version[1] = 1;
+        o.version[2] = 4;
+        server = std::make_unique<ModsimTcpServer>(model, trace, o);
+        std::string err;
+        ASSERT_EQ(server->open(&err), 0) << err;
+        ASSERT_EQ(pipe(stop), 0);
+        loop = std::thread([this] { result = server->run(stop[0]); });
+    }
+    void TearDown() override
+    {
+        if (loop.joinable()) {
+            (void)!write(stop[1], "x", 1);
+            loop.join();
+        }
+        EXPECT_EQ(result, 0);
+        close(stop[0]);
+        close(stop[1]);
+    }
+    int connectClient()
+    {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(server->port());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        return fd;
+    }
+    // Reads until n bytes or the peer closes, bounded by 5 s.
+    static Bytes readBytes(int fd, size_t n)
+    {
+        Bytes out;
+        while (out.size() < n) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0)
+                break;
+            uint8_t buf[256];
+            ssize_t got = read(fd, buf, std::min(sizeof buf, n - out.size()));
+            if (got <= 0)
+                break;
+            out.insert(out.end(), buf, buf + got);
+        }
+        return out;
+    }
+    static void send(int fd, const Bytes &b) { ASSERT_EQ(::write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+
+    ModsimTrace trace;
+    ModsimModel model{ModsimModel::Options{}};
+    std::unique_ptr<ModsimTcpServer> server;
+    int stop[2] = {-1, -1};
+    int result = -1;
+    std::thread loop;
+};
+
+TEST_F(ServerFixture, SilentClientDoesNotBlockOthers)
+{
+    int silent = connectClient();
+    send(silent, {0xB4, 0x11}); // half a header, then nothing
+
+    int id = connectClient();
+    send(id, {0xB4, 0x01, 0x00, 0x00});
+    EXPECT_EQ(readBytes(id, 7), (Bytes{0xB4, 0x01, 0x03, 0x00, 3, 1, 4}));
+    close(id);
+
+    // The silent client finishes its register message; a frame follows in
+    // the same write and is answered after the registration.
+    Bytes msg = {0x05, 0x00, 'x', 190, 0, 0, 0};
+    const Bytes read = {0xB4, 0xA1, 12, 0, 0x07, 0, 0, 0, 6, 0, 0x01, 0x9C, 0x00, 0x00, 0x05, 0x20};
+    msg.insert(msg.end(), read.begin(), read.end());
+    send(silent, msg);
+    EXPECT_EQ(readBytes(silent, 6), (Bytes{0xB4, 0x11, 0x02, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(readBytes(silent, 16), (Bytes{0xB4, 0xA1, 12, 0, 0x07, 0, 0, 0, 6, 0, 0x11, 0x00, 2, 0, 0, 0}));
+    close(silent);
+}
+
+TEST_F(ServerFixture, BadMagicOrOversizeClosesOnlyThatClient)
+{
+    for (const Bytes &bad : {Bytes{0xB5, 0x01, 0x00, 0x00}, Bytes{0xB4, 0xA1, 0xFF, 0xFF}}) {
+        int fd = connectClient();
+        send(fd, bad);
+        EXPECT_EQ(readBytes(fd, 1), Bytes{}) << "closed without an answer";
+        close(fd);
+    }
+    int ok = connectClient();
+    send(ok, {0xB4, 0x01, 0x00, 0x00});
+    EXPECT_EQ(readBytes(ok, 7).size(), 7u);
+    close(ok);
+}
+
+} // namespace

@@ -1,0 +1,430 @@
+// Whole runs: the built kv_flashprogram against the built kv_modsim, over the
+// debug-server transport and over a pseudo-terminal, with the emulator's
+// flash files and trace as the evidence.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using kvtest::RunResult;
+using kvtest::TempDir;
+
+constexpr size_t BLOCK = 0x20800;
+
+// kv_modsim as a child process: started with its arguments, ready once its
+// first line is on its standard output, stopped with SIGTERM.
+class Emulator {
+public:
+    Emulator() = default;
+    Emulator(const Emulator &) = delete;
+    Emulator &operator=(const Emulator &) = delete;
+    ~Emulator()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0)
+            close(out_);
+    }
+
+    // Starts it and waits (bounded) for the ready line. True when ready.
+    bool start(const std::vector<std::string> &args)
+    {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0)
+            return false;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(p[1], 1);
+            std::vector<char *> argv;
+            std::string bin = KV_MODSIM_BIN;
+            argv.push_back(bin.data());
+            for (const auto &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(p[1]);
+        out_ = p[0];
+        std::string line;
+        while (line.find('\n') == std::string::npos) {
+            pollfd fd = {out_, POLLIN, 0};
+            if (poll(&fd, 1, 10000) <= 0)
+                return false;
+            char buf[256];
+            ssize_t n = read(out_, buf, sizeof buf);
+            if (n <= 0)
+                return false;
+            line.append(buf, static_cast<size_t>(n));
+        }
+        ready = line.substr(0, line.find('\n'));
+        const std::string tcp = "kv_modsim: listening on ", uart = "kv_modsim: uart on /dev/";
+        if (ready.rfind(tcp, 0) == 0)
+            port = ready.substr(ready.rfind(':') + 1);
+        return (ready.rfind(tcp, 0) == 0 && !port.empty() && port.find_first_not_of("0123456789") == std::string::npos) ||
+               ready.rfind(uart, 0) == 0;
+    }
+
+    // SIGTERM and the exit status (-1 when it did not exit normally).
+    int stop()
+    {
+        if (pid_ <= 0)
+            return -1;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::string ready;
+    std::string port;
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+// One decoded trace line: its tag and key=value fields.
+struct TraceLine {
+    std::string tag;
+    std::string event; // first word after the tag for FLASH/LINK/FAULT lines
+    std::map<std::string, std::string> f;
+    std::string operator[](const std::string &key) const
+    {
+        auto it = f.find(key);
+        return it == f.end() ? std::string() : it->second;
+    }
+};
+
+// Decodes the trace; with a tag, only the lines of that tag (a stuck erase
+// poll writes hundreds of thousands of RX/TX lines).
+std::vector<TraceLine> readTrace(const std::string &path, const std::string &onlyTag = "")
+{
+    std::vector<TraceLine> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!onlyTag.empty() && line.find(" " + onlyTag + " ") == std::string::npos)
+            continue;
+        std::istringstream words(line);
+        std::string stamp, word;
+        TraceLine t;
+        words >> stamp >> t.tag;
+        while (words >> word) {
+            auto eq = word.find('=');
+            if (eq == std::string::npos)
+                t.event = t.event.empty() ? word : t.event;
+            else
+                t.f[word.substr(0, eq)] = word.substr(eq + 1);
+        }
+        out.push_back(t);
+    }
+    return out;
+}
+
+// The requests of service 2, in arrival order.
+std::vector<TraceLine> downloadRequests(const std::vector<TraceLine> &trace)
+{
+    std::vector<TraceLine> out;
+    for (const auto &t : trace)
+        if (t.tag == "RX" && t.f.count("svc") && t["svc"] == "2")
+            out.push_back(t);
+    return out;
+}
+
+Bytes slice(const Bytes &b, size_t off, size_t n)
+{
+    if (off + n > b.size())
+        return {};
+    return Bytes(b.begin() + static_cast<long>(off), b.begin() + static_cast<long>(off + n));
+}
+
+bool allErased(const Bytes &b, size_t off, size_t n)
+{
+    Bytes s = slice(b, off, n);
+    return s.size() == n && std::all_of(s.begin(), s.end(), [](uint8_t x) { return x == 0xFF; });
+}
+
+RunResult tool(const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {KV_FLASHPROGRAM_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kvtest::runProgram(argv, 60000);
+}
+
+std::string describe(const RunResult &r)
+{
+    return "status " + std::to_string(r.status) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
+}
+
+struct Images {
+    explicit Images(const TempDir &d)
+        : a(kvtest::patternBytes(40000, 1)), b(kvtest::patternBytes(70000, 2)), c(kvtest::patternBytes(BLOCK, 3)),
+          d(kvtest::patternBytes(1000, 4)), aPath(d.write("a.bin", a)), bPath(d.write("b.bin", b)),
+          cPath(d.write("c.bin", c)), dPath(d.write("d.bin", this->d))
+    {
+    }
+    Bytes a, b, c, d;
+    std::string aPath, bPath, cPath, dPath;
+};
+
+// ---------------------------------------------------------------------------
+
+TEST(E2EModsimTcp, FullRunErasesProgramsInOrderWithRunningSequence)
+{
+    TempDir dir;
+    Images img(dir);
+    Emulator emu;
+    ASSERT_TRUE(emu.start({"--port", "0", "--flash-dir", dir.file("flash"), "--trace", dir.file("trace")}))
+        << emu.ready;
+    RunResult r = tool({"-s", "127.0.0.1", "-p", emu.port, "-e1", "-e0", "-ew", "-1", img.aPath, "-0", img.bPath,
+                        "-w", img.cPath, "-a", "0x0801F800:" + img.dPath, "-v"});
+    EXPECT_EQ(emu.stop(), 0);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_NE(r.err.find("Programming " + img.dPath + " to address 134346752\n"), std::string::npos) << r.err;
+
+    Bytes af1 = kvtest::readFile(dir.file("flash/af1.bin"));
+    Bytes af0 = kvtest::readFile(dir.file("flash/af0.bin"));
+    Bytes wf = kvtest::readFile(dir.file("flash/wf.bin"));
+    ASSERT_EQ(af1.size(), BLOCK);
+    EXPECT_EQ(slice(af1, 0, img.a.size()), img.a);
+    EXPECT_TRUE(allErased(af1, img.a.size(), 0x1F800 - img.a.size()));
+    EXPECT_EQ(slice(af1, 0x1F800, img.d.size()), img.d);
+    EXPECT_EQ(slice(af0, 0, img.b.size()), img.b);
+    EXPECT_TRUE(allErased(af0, img.b.size(), BLOCK - img.b.size()));
+    EXPECT_EQ(wf, img.c);
+
+    auto trace = readTrace(dir.file("trace"));
+    // All three mass erases, AF1 first, before the first download.
+    std::vector<std::string> erased;
+    bool downloadSeen = false;
+    for (const auto &t : trace) {
+        if (t.tag == "FLASH" && t.event == "erase-mass") {
+            EXPECT_FALSE(downloadSeen);
+            erased.push_back(t["block"]);
+        }
+        if (t.tag == "RX" && t["svc"] == "2")
+            downloadSeen = true;
+    }
+    EXPECT_EQ(erased, (std::vector<std::string>{"AF1", "AF0", "WF"}));
+
+    // Sequence numbers run on across images; copies say which images follow.
+    auto dl = downloadRequests(trace);
+    std::vector<std::string> copySubs, copyDests;
+    for (size_t i = 0; i < dl.size(); i++) {
+        EXPECT_EQ(dl[i]["seq"], std::to_string(i % 256)) << "request " << i;
+        if (dl[i]["sub"] != "0x01") {
+            copySubs.push_back(dl[i]["sub"]);
+            copyDests.push_back(dl[i]["dest"]);
+        }
+    }
+    EXPECT_EQ(copySubs, (std::vector<std::string>{"0x82", "0x82", "0x82", "0x02"}));
+    EXPECT_EQ(copyDests, (std::vector<std::string>{"0x08000000", "0x06000000", "0x03000000", "0x0801f800"}));
+    // 27 + 47 + 89 + 1 chunks and 4 copies.
+    EXPECT_EQ(dl.size(), 27u + 47u + 89u + 1u + 4u);
+}
+
+TEST(E2EModsimUart, PageEraseAndUserRegionOverThePseudoTerminal)
+{
+    TempDir dir;
+    // AF0 starts fully programmed (all zero): only the erased pages can take an image.
+    ASSERT_EQ(system(("mkdir -p " + dir.file("flash")).c_str()), 0);
+    dir.write("flash/af0.bin", Bytes(BLOCK, 0x00));
+    Bytes small = kvtest::patternBytes(2000, 7);
+    std::string smallPath = dir.write("small.bin", small);
+    Emulator emu;
+    ASSERT_TRUE(emu.start({"--uart", "--link", dir.file("ttyKV"), "--flash-dir", dir.file("flash"), "--trace",
+                           dir.file("trace"), "--erase-page-ms", "3"}))
+        << emu.ready;
+    RunResult r = tool({"-S", dir.file("ttyKV"), "-e0,4,56-59,63", "-a", "0x06002000:" + smallPath, "-vv"});
+    EXPECT_EQ(emu.stop(), 0);
+    EXPECT_NE(access(dir.file("ttyKV").c_str(), F_OK), 0) << "link removed on exit";
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_NE(r.err.find("Erased AF0!"), std::string::npos) << r.err;
+
+    Bytes af0 = kvtest::readFile(dir.file("flash/af0.bin"));
+    ASSERT_EQ(af0.size(), BLOCK);
+    for (uint32_t page = 0; page < 64; page++) {
+        bool erased = page == 4 || (page >= 56 && page <= 59) || page == 63;
+        Bytes p = slice(af0, page * 2048, 2048);
+        if (page == 4) {
+            EXPECT_EQ(slice(p, 0, small.size()), small);
+            EXPECT_TRUE(allErased(p, small.size(), 2048 - small.size()));
+        } else if (erased) {
+            EXPECT_TRUE(allErased(p, 0, 2048)) << "page " << page;
+        } else {
+            EXPECT_EQ(p, Bytes(2048, 0x00)) << "page " << page;
+        }
+    }
+    std::vector<std::string> pages;
+    for (const auto &t : readTrace(dir.file("trace")))
+        if (t.tag == "FLASH" && t.event == "erase-page")
+            pages.push_back(t["page"]);
+    EXPECT_EQ(pages, (std::vector<std::string>{"4", "56", "57", "58", "59", "63"}));
+}
+
+TEST(E2EModsimUart, RepliesBehindGarbageAndBadHeadersStillArrive)
+{
+    TempDir dir;
+    Bytes img = kvtest::patternBytes(5000, 9);
+    std::string path = dir.write("img.bin", img);
+    Emulator emu;
+    ASSERT_TRUE(emu.start({"--uart", "--link", dir.file("tty"), "--flash-dir", dir.file("flash"), "--fault",
+                           "garbage", "--fault", "bad-header"}));
+    RunResult r = tool({"-S", dir.file("tty"), "-d0", "-e1", "-1", path});
+    EXPECT_EQ(emu.stop(), 0);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(slice(kvtest::readFile(dir.file("flash/af1.bin")), 0, img.size()), img);
+}
+
+TEST(E2EModsimTcp, ResendRequestsRepeatTheChunk)
+{
+    TempDir dir;
+    Bytes img = kvtest::patternBytes(5000, 5);
+    std::string path = dir.write("img.bin", img);
+    Emulator emu;
+    ASSERT_TRUE(emu.start({"--port", "0", "--flash-dir", dir.file("flash"), "--fault", "resend-dl=2x2"}));
+    RunResult r = tool({"-s", "127.0.0.1", "-p", emu.port, "-1", path});
+    EXPECT_EQ(emu.stop(), 0);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, "resending seqNbr: 1\nresending seqNbr: 1\n");
+    EXPECT_EQ(slice(kvtest::readFile(dir.file("flash/af1.bin")), 0, img.size()), img);
+}
+
+TEST(E2EModsimTcp, RefusedRegistrationStillRuns)
+{
+    TempDir dir;
+    Bytes img = kvtest::patternBytes(3000, 6);
+    std::string path = dir.write("img.bin", img);
+    Emulator emu;
+    ASSERT_TRUE(emu.start({"--port", "0", "--flash-dir", dir.file("flash"), "--refuse-register",
+                           "--server-version", "2.5.1"}));
+    RunResult r = tool({"-s", "127.0.0.1", "-p", emu.port, "-0", path, "-vv"});
+    EXPECT_EQ(emu.stop(), 0);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_NE(r.err.find("Identified ZuvoServer Version: 2.5.1\n"), std::string::npos) << r.err;
+    EXPECT_EQ(slice(kvtest::readFile(dir.file("flash/af0.bin")), 0, img.size()), img);
+}
+
+// Failures end the run with status 1 and the context of the failing step;
+// what was done before stays done.
+struct FailureCase {
+    const char *name;
+    std::vector<std::string> faults;
+    bool missingAf1;        // -1 names a file that does not exist
+    std::string expected;   // in standard error; %A stands for the AF1 path
+    bool af1Programmed;     // AF1 holds its image afterwards
+};
+
+void PrintTo(const FailureCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const FailureCase failures[] = {
+    {"RefusedCopy", {"--fault", "refuse-copy=1"}, false,
+     "\nError Programming Flash (error: -1)\nProgram AF1: ", false},
+    {"RefusedSecondCopyKeepsTheFirst", {"--fault", "refuse-copy=2"}, false,
+     "\nError Programming Flash (error: -1)\nProgram AF0: ", true},
+    {"RefusedDownload", {"--fault", "refuse-dl=2"}, false, "\nError Uploading Image (error: -1)\nProgram AF1: ",
+     false},
+    {"WrongSequenceInAcknowledgement", {"--fault", "bad-seq=3"}, false,
+     "\nError Uploading Image (error: -1)\nProgram AF1: ", false},
+    {"MissingFile", {}, true, "ERROR reading %A: Program AF1: No such file or directory\n", false},
+    {"DisconnectMidRun", {"--fault", "disconnect-after=5"}, false, "Program AF1: ", false},
+};
+
+class E2EModsimFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(E2EModsimFailure, ExitsOneWithContext)
+{
+    const FailureCase &c = GetParam();
+    TempDir dir;
+    Bytes a = kvtest::patternBytes(5000, 1), b = kvtest::patternBytes(3000, 2);
+    std::string aPath = c.missingAf1 ? dir.file("missing.bin") : dir.write("a.bin", a);
+    std::string bPath = dir.write("b.bin", b);
+    std::vector<std::string> args = {"--port", "0", "--flash-dir", dir.file("flash"), "--trace", dir.file("trace")};
+    args.insert(args.end(), c.faults.begin(), c.faults.end());
+    Emulator emu;
+    ASSERT_TRUE(emu.start(args));
+    RunResult r = tool({"-s", "127.0.0.1", "-p", emu.port, "-1", aPath, "-0", bPath});
+    EXPECT_EQ(emu.stop(), 0);
+    EXPECT_EQ(r.status, 1) << describe(r);
+    std::string expected = c.expected;
+    if (auto at = expected.find("%A"); at != std::string::npos)
+        expected.replace(at, 2, aPath);
+    EXPECT_NE(r.err.find(expected), std::string::npos) << "wanted: " << expected << "\n" << describe(r);
+    Bytes af1 = kvtest::readFile(dir.file("flash/af1.bin"));
+    if (c.af1Programmed)
+        EXPECT_EQ(slice(af1, 0, a.size()), a);
+    else
+        EXPECT_TRUE(af1.empty() || allErased(af1, 0, BLOCK)) << "AF1 was not to be programmed";
+    EXPECT_TRUE(kvtest::readFile(dir.file("flash/af0.bin")).empty()) << "AF0 was never programmed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, E2EModsimFailure, ::testing::ValuesIn(failures),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A status bit that never comes: the erase gives up (after the tool's poll
+// bound of about 10 s) and the run ends with the erase context.
+TEST(E2EModsimTcp, StuckEraseStatusEndsWithEraseContext)
+{
+    TempDir dir;
+    Emulator emu;
+    ASSERT_TRUE(emu.start({"--port", "0", "--fault", "stuck-status=af0", "--trace", dir.file("trace")}));
+    RunResult r = tool({"-s", "127.0.0.1", "-p", emu.port, "-e1", "-e0,3", "-ew"});
+    EXPECT_EQ(emu.stop(), 0);
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_EQ(r.err.rfind("Erase AF0: ", 0), 0u) << r.err;
+    std::vector<std::string> erased;
+    for (const auto &t : readTrace(dir.file("trace"), "FLASH"))
+        if (t.event.rfind("erase-", 0) == 0)
+            erased.push_back(t.event + ":" + t["block"]);
+    EXPECT_EQ(erased, (std::vector<std::string>{"erase-mass:AF1", "erase-page:AF0"})) << "WF is never reached";
+}
+
+TEST(E2EModsimTcp, FlashSurvivesAnEmulatorRestart)
+{
+    TempDir dir;
+    Bytes a = kvtest::patternBytes(8000, 11), d = kvtest::patternBytes(700, 12);
+    std::string aPath = dir.write("a.bin", a), dPath = dir.write("d.bin", d);
+    {
+        Emulator emu;
+        ASSERT_TRUE(emu.start({"--port", "0", "--flash-dir", dir.file("flash")}));
+        RunResult r = tool({"-s", "127.0.0.1", "-p", emu.port, "-1", aPath});
+        ASSERT_EQ(r.status, 0) << describe(r);
+        EXPECT_EQ(emu.stop(), 0);
+    }
+    Emulator emu;
+    ASSERT_TRUE(emu.start({"--port", "0", "--flash-dir", dir.file("flash"), "--trace", dir.file("trace")}));
+    RunResult r = tool({"-s", "127.0.0.1", "-p", emu.port, "-a", "0x0801F800:" + dPath});
+    EXPECT_EQ(emu.stop(), 0);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    Bytes af1 = kvtest::readFile(dir.file("flash/af1.bin"));
+    EXPECT_EQ(slice(af1, 0, a.size()), a) << "the first run's image was kept";
+    EXPECT_EQ(slice(af1, 0x1F800, d.size()), d);
+    for (const auto &t : readTrace(dir.file("trace")))
+        EXPECT_NE(t.event, "nor-conflict") << "the user region was still erased after the restart";
+}
+
+} // namespace
