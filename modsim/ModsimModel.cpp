@@ -75,9 +75,9 @@ const char *const MODSIM_FAULT_HELP =
     "  resent chunk counts again), copies over copy requests, replies in the order\n"
     "  they go out; all from 1.\n";
 
-int ModsimFaults_parse(ModsimFaults *faults, const char *spec, std::string *error)
+int ModsimFaults_parse(ModsimFaults *faults, const char *text, std::string *error)
 {
-    std::string s = spec ? spec : "";
+    std::string s = text ? text : "";
     std::string name = s, arg;
     bool hasArg = false;
     if (auto eq = s.find('='); eq != std::string::npos) {

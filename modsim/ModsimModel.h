@@ -71,7 +71,7 @@ struct ModsimFaults {
 };
 
 // Parses one --fault argument into faults. 0, or -1 with a message in *error.
-int ModsimFaults_parse(ModsimFaults *faults, const char *spec, std::string *error);
+int ModsimFaults_parse(ModsimFaults *faults, const char *text, std::string *error);
 // The fault syntax, for the usage text.
 extern const char *const MODSIM_FAULT_HELP;
 

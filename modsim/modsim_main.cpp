@@ -46,7 +46,7 @@ void usage(FILE *out)
                  "  --identity N          the word at 0x0500009C [2]\n"
                  "  --erase-page-ms N     time until a page erase shows done [0]\n"
                  "  --erase-mass-ms N     time until a mass erase shows done [0]\n"
-                 "  --fault SPEC          inject a fault; may be repeated (see below)\n"
+                 "  --fault FAULT         inject a fault; may be repeated (see below)\n"
                  "\n"
                  "Run:\n"
                  "  --trace FILE          write one line per frame and flash event to FILE\n"

@@ -358,8 +358,8 @@ TEST(ModsimFaults, ResendBadSeqRefuseAndDisconnect)
 {
     ModsimModel::Options o;
     std::string err;
-    for (const char *spec : {"resend-dl=2x2", "bad-seq=5", "refuse-dl=6", "refuse-copy=1", "disconnect-after=9"})
-        ASSERT_EQ(ModsimFaults_parse(&o.faults, spec, &err), 0) << spec << ": " << err;
+    for (const char *fault : {"resend-dl=2x2", "bad-seq=5", "refuse-dl=6", "refuse-copy=1", "disconnect-after=9"})
+        ASSERT_EQ(ModsimFaults_parse(&o.faults, fault, &err), 0) << fault << ": " << err;
     Module m(o);
     Bytes c = {1, 2, 3, 4};
     EXPECT_EQ(m.download(0, 4, SRAM, c), (Bytes{0x05, 0}));       // frame 1, download 1
@@ -400,12 +400,12 @@ TEST(ModsimFaults, SilenceAfter)
 
 TEST(ModsimFaults, BadSpecsAreRefused)
 {
-    for (const char *spec : {"", "resend-dl", "resend-dl=0", "resend-dl=2x", "resend-dl=2x0", "refuse-dl=-1",
+    for (const char *fault : {"", "resend-dl", "resend-dl=0", "resend-dl=2x", "resend-dl=2x0", "refuse-dl=-1",
                              "bad-seq=abc", "garbage=1", "stuck-status=af2", "explode", "oversize-header="}) {
         ModsimFaults f;
         std::string err;
-        EXPECT_EQ(ModsimFaults_parse(&f, spec, &err), -1) << spec;
-        EXPECT_FALSE(err.empty()) << spec;
+        EXPECT_EQ(ModsimFaults_parse(&f, fault, &err), -1) << fault;
+        EXPECT_FALSE(err.empty()) << fault;
     }
 }
 
