@@ -4,7 +4,8 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build deps configure test demo clean asan
+.PHONY: all build deps configure test demo clean asan fuzz fuzz-replay
+FUZZ_SECONDS ?= 60
 
 all: build
 
@@ -27,5 +28,13 @@ demo: build
 asan:
 	@$(MAKE) --no-print-directory test BUILD=build-asan CMAKE_FLAGS="-DKV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
 
+# libFuzzer targets (clang 14), FUZZ_SECONDS per target; fuzz-replay runs
+# every seed and saved regression once.
+fuzz:
+	@scripts/fuzz.sh $(FUZZ_SECONDS)
+
+fuzz-replay:
+	@scripts/fuzz.sh --replay
+
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) build-asan build-fuzz

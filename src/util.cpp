@@ -48,7 +48,9 @@ void copySub(char out[4], const char *text, const regmatch_t &m)
 
 int parseNumberRadix(const char *text, int32_t *out, int base)
 {
-    char *end = nullptr;
+    // A base that strtol does not take leaves the end pointer where it was:
+    // start it at the text, so that such a base converts nothing.
+    char *end = const_cast<char *>(text);
     long value = std::strtol(text, &end, base);
     if (*end != '\0')
         return -1;

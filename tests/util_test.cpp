@@ -38,7 +38,9 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"clampHigh", "99999999999", -1, 1, 2147483647},
                       NumberCase{"clampLow", "-99999999999", -1, 1, -2147483647 - 1},
                       NumberCase{"base16", "ff", 16, 1, 255},
-                      NumberCase{"base10RefusesHex", "ff", 10, -1, 777}),
+                      NumberCase{"base10RefusesHex", "ff", 10, -1, 777},
+                      NumberCase{"baseOneRefused", "12", 1, -1, 777},
+                      NumberCase{"base37Refused", "12", 37, -1, 777}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(UtilParseString, BoundsAndPattern)
