@@ -48,9 +48,11 @@ void copySub(char out[4], const char *text, const regmatch_t &m)
 
 int parseNumberRadix(const char *text, int32_t *out, int base)
 {
-    // A base that strtol does not take leaves the end pointer where it was:
-    // start it at the text, so that such a base converts nothing.
-    char *end = const_cast<char *>(text);
+    // strtol takes 0 or 2 to 36; with any other base the C library leaves
+    // the end pointer unset, so such a base is refused here.
+    if (base != 0 && (base < 2 || base > 36))
+        return -1;
+    char *end = nullptr;
     long value = std::strtol(text, &end, base);
     if (*end != '\0')
         return -1;
