@@ -4,7 +4,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build deps configure test demo clean asan fuzz fuzz-replay
+.PHONY: all build deps configure test demo clean asan fuzz fuzz-replay bench install uninstall package
 FUZZ_SECONDS ?= 60
 
 all: build
@@ -36,5 +36,35 @@ fuzz:
 fuzz-replay:
 	@scripts/fuzz.sh --replay
 
+# Measures a run against the limit of its line; writes bench/RESULTS.md.
+BENCH_PKGS = libbenchmark-dev valgrind strace
+BENCH_BUILD ?= build-bench
+
+bench:
+	@KV_EXTRA_PKGS="$(BENCH_PKGS)" scripts/deps.sh
+	@cmake -S . -B $(BENCH_BUILD) -DKV_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target kv_bench_all
+	@bench/run.sh $(BENCH_BUILD)
+
+# ---- install, uninstall, package ----
+PREFIX ?= /usr/local
+DESTDIR ?=
+
+# kv_flashprogram, kv_modsim and their manual pages under $(PREFIX)/bin and
+# $(PREFIX)/share/man/man1, through CMake's install rules; DESTDIR stages.
+install: build
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# Removes what the last `make install` put down, as listed in its manifest
+# (give the same DESTDIR as to that install). CMake writes the manifest
+# without DESTDIR and without a newline after its last line.
+uninstall:
+	@test -f $(BUILD)/install_manifest.txt || { echo "uninstall: $(BUILD)/install_manifest.txt not found: nothing was installed from $(BUILD)" >&2; exit 1; }
+	@while IFS= read -r f || [ -n "$$f" ]; do rm -f -- "$(DESTDIR)$$f" && echo "-- Removed: $(DESTDIR)$$f"; done < $(BUILD)/install_manifest.txt
+
+# The Debian package, $(BUILD)/kv-flashprogram_0.5.0_<arch>.deb.
+package: build
+	@cd $(BUILD) && cpack -G DEB
+
 clean:
-	rm -rf $(BUILD) build-asan build-fuzz
+	rm -rf $(BUILD) build-asan build-fuzz build-bench build-package

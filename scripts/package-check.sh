@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Builds the Debian package, unpacks it into a scratch root (dpkg -x, no
+# root needed), checks its name, version and contents, runs both programs
+# from there (their help, and one real programming run of the packaged tool
+# against the packaged emulator), and removes everything again.
+#
+#   scripts/package-check.sh [--system] [BUILD_DIR]     (default: build-package)
+#
+# --system, as root: also installs the package with dpkg -i, runs the
+# programs from /usr/bin, and removes it with dpkg -r (also when a check
+# fails).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+system=0
+if [[ ${1:-} == --system ]]; then
+    system=1
+    shift
+fi
+build=${1:-build-package}
+name=kv-flashprogram
+version=0.5.0
+
+scripts/deps.sh
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/kv_pkg.XXXXXX")
+sim_pid=
+installed=0
+cleanup() {
+    local status=$?
+    if [[ -n $sim_pid ]]; then
+        kill "$sim_pid" 2>/dev/null || true
+        wait "$sim_pid" 2>/dev/null || true
+    fi
+    if [[ $installed -eq 1 ]]; then
+        dpkg -r "$name" >/dev/null || status=1
+    fi
+    rm -rf "$tmp"
+    if [[ $status -eq 0 ]]; then
+        echo "package-check: OK"
+    else
+        echo "package-check: FAILED" >&2
+    fi
+    exit "$status"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "package-check: $*" >&2
+    exit 1
+}
+
+echo "== Building the package in $build"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+rm -f "$build"/"$name"_*.deb
+(cd "$build" && cpack -G DEB >/dev/null)
+debs=("$build"/"$name"_"$version"_*.deb)
+[[ -f ${debs[0]} ]] || fail "no ${name}_${version}_*.deb in $build"
+deb=${debs[0]}
+echo "  $deb"
+
+echo "== Control fields and contents"
+[[ $(dpkg-deb -f "$deb" Package) == "$name" ]] || fail "wrong package name"
+[[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "wrong version"
+[[ -n $(dpkg-deb -f "$deb" Maintainer) ]] || fail "no maintainer"
+[[ -n $(dpkg-deb -f "$deb" Depends) ]] || fail "no dependencies"
+echo "  Depends: $(dpkg-deb -f "$deb" Depends)"
+contents=$(dpkg-deb -c "$deb")
+for f in ./usr/bin/kv_flashprogram ./usr/bin/kv_modsim \
+         ./usr/share/man/man1/kv_flashprogram.1 ./usr/share/man/man1/kv_modsim.1; do
+    grep -Eq " $f(\\.gz)?\$" <<<"$contents" || fail "$f is not in the package"
+done
+
+root=$tmp/root
+dpkg -x "$deb" "$root"
+for page in "$root"/usr/share/man/man1/*.1*; do
+    case $page in
+        *.gz) gzip -t "$page" || fail "$page is not a valid gzip file" ;;
+    esac
+done
+
+# check_programs DIR: both programs in DIR answer their help as documented,
+# and the tool programs an image through the emulator.
+check_programs() {
+    local bin=$1 status out
+    set +e
+    out=$("$bin/kv_flashprogram" -h 2>&1)
+    status=$?
+    set -e
+    [[ $status -eq 1 ]] || fail "$bin/kv_flashprogram -h: exit status $status, expected 1"
+    grep -q '^kv_flashprogram Ver 0.5$' <<<"$out" || fail "$bin/kv_flashprogram -h: no version banner"
+    grep -q 'Primary Usage' <<<"$out" || fail "$bin/kv_flashprogram -h: no usage text"
+    "$bin/kv_modsim" --help | grep -q '^Usage: kv_modsim' || fail "$bin/kv_modsim --help failed"
+    echo "  $bin: kv_flashprogram -h (status 1) and kv_modsim --help (status 0)"
+
+    rm -rf "$tmp/flash" "$tmp/ready"
+    head -c 5000 /dev/urandom >"$tmp/app.bin"
+    "$bin/kv_modsim" --port 0 --flash-dir "$tmp/flash" --ready-file "$tmp/ready" >/dev/null &
+    sim_pid=$!
+    for _ in $(seq 100); do
+        [[ -s $tmp/ready ]] && break
+        kill -0 "$sim_pid" 2>/dev/null || fail "kv_modsim did not start"
+        sleep 0.05
+    done
+    [[ -s $tmp/ready ]] || fail "kv_modsim did not become ready"
+    local port
+    port=$(sed 's/.*://' "$tmp/ready")
+    timeout 60 "$bin/kv_flashprogram" -s 127.0.0.1 -p "$port" -e1 -1 "$tmp/app.bin" \
+        || fail "$bin/kv_flashprogram could not program the emulator"
+    kill "$sim_pid"
+    wait "$sim_pid" 2>/dev/null || true
+    sim_pid=
+    cmp -s -n 5000 "$tmp/app.bin" "$tmp/flash/af1.bin" || fail "the image did not arrive in AF1"
+    echo "  $bin: programmed AF1 through kv_modsim"
+}
+
+echo "== Unpacked into a scratch root"
+check_programs "$root/usr/bin"
+
+if [[ $system -eq 1 ]]; then
+    [[ $(id -u) -eq 0 ]] || fail "--system needs root"
+    if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q "install ok installed"; then
+        fail "$name is already installed; remove it first (dpkg -r $name)"
+    fi
+    echo "== Installed with dpkg -i"
+    dpkg -i "$deb" >/dev/null
+    installed=1
+    check_programs /usr/bin
+    dpkg -r "$name" >/dev/null
+    installed=0
+    [[ ! -e /usr/bin/kv_flashprogram ]] || fail "dpkg -r left /usr/bin/kv_flashprogram behind"
+fi
