@@ -393,8 +393,9 @@ void ModsimUartServer::received(const uint8_t *data, size_t n, uint64_t readNs)
             trace_.line("LINK", "uart-active");
         sawFrame_ = true;
         // The module sees the frame once its last byte is through the line.
+        const uint64_t readyNs = clock_.paced() ? start + clock_.lineNs(off) : 0;
         if (clock_.paced())
-            ModsimUart_sleepUntil(start + clock_.lineNs(off));
+            ModsimUart_sleepUntil(readyNs);
         KHI_Frame reply;
         ModsimModel::Action a = silent_ ? ModsimModel::Action::None : model_.handle(rx_.frame(), &reply);
         if (a == ModsimModel::Action::Disconnect) {
@@ -402,14 +403,14 @@ void ModsimUartServer::received(const uint8_t *data, size_t n, uint64_t readNs)
             silent_ = true;
             trace_.line("FAULT", "silence (disconnect on a serial line)");
         } else if (a == ModsimModel::Action::Reply) {
-            this->reply(reply);
+            this->reply(reply, readyNs);
         } else if (silent_) {
             trace_.frame("RX", rx_.frame()); // seen, neither done nor answered
         }
     }
 }
 
-void ModsimUartServer::reply(const KHI_Frame &frame)
+void ModsimUartServer::reply(const KHI_Frame &frame, uint64_t readyNs)
 {
     tx_.clear();
     const ModsimFaults &f = model_.faults();
@@ -428,7 +429,9 @@ void ModsimUartServer::reply(const KHI_Frame &frame)
     }
     // Out at line rate: each piece of about a millisecond's worth is
     // written when its last byte would have left the line.
-    const uint64_t start = clock_.depart(ModsimUart_nowNs(), tx_.size());
+    // Booked from the end of the request, not from the emulator's own
+    // wake-up: the lateness of that sleep is not line time.
+    const uint64_t start = clock_.depart(readyNs, tx_.size());
     const size_t piece = clock_.chunkBytes();
     for (size_t done = 0; done < tx_.size();) {
         size_t n = std::min(piece, tx_.size() - done);

@@ -86,7 +86,10 @@ public:
 
 private:
     void received(const uint8_t *data, size_t n, uint64_t readNs);
-    void reply(const KHI_Frame &frame);
+    // readyNs: when the request's last byte was through the line (paced),
+    // so that the reply is booked from there rather than from whenever the
+    // emulator woke up.
+    void reply(const KHI_Frame &frame, uint64_t readyNs);
     void writeOut(const uint8_t *data, size_t n);
 
     ModsimModel &model_;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <getopt.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -243,6 +244,10 @@ int main(int argc, char **argv)
 
     int result;
     if (uart) {
+        // A paced line sleeps to the microsecond; the default timer slack
+        // would make every sleep some 50 us late.
+        if (serial.baud != 0)
+            (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         ModsimUartServer server(module, trace, serial);
         if (server.open(&error) != 0)
             runtimeError(error);
