@@ -1,18 +1,19 @@
 #include "app.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <getopt.h>
-#include <regex.h>
 #include <string>
+#include <thread>
 
 #include "KHI_UART.h"
 #include "KHI_ZS.h"
 #include "flash_regs.h"
+#include "kvRegex.h"
 #include "util.h"
 
 AppParams appParams;
@@ -268,7 +269,12 @@ void parseArgs(AppParams *params, int argc, char **argv)
     // more than once in one process (the tests do).
     optind = 0;
     int c;
-    while ((c = getopt(argc, argv, "s:p:S:d:w:1:0:a:e:z:vh?")) != -1) {
+    // getopt_long without long options is getopt: glibc runs the same code
+    // for both. It is called so because MinGW's plain getopt stops at the
+    // first argument that is not an option, while its getopt_long, like
+    // glibc's getopt, skips such arguments and reads the options after
+    // them; both platforms then read a command line alike.
+    while ((c = getopt_long(argc, argv, "s:p:S:d:w:1:0:a:e:z:vh?", nullptr, nullptr)) != -1) {
         switch (c) {
         case 's':
             params->serverHost = optarg;
@@ -342,9 +348,9 @@ void flash_setErasePollTimeout(uint32_t ms)
 
 static uint64_t monotonicMs()
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    using namespace std::chrono;
+    return static_cast<uint64_t>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
 // Waits for the status bit of a page erase. The module sets it within a few
@@ -363,6 +369,21 @@ static int waitPageErased(KHI_Handle *link, uint32_t statusAddr)
         if (monotonicMs() >= deadline)
             return -1;
     }
+}
+
+// A register write that the module answered. The write's result is the
+// transport's receive result: negative when the exchange failed, 0 when no
+// usable reply came back (the server transport's answer to a closed
+// connection or a message that is no frame); the module answers every
+// write with a payload.
+static bool writeAnswered(KHI_Handle *link, uint32_t address, uint32_t value)
+{
+    int r = KHI_ROMDBG_Write(link, address, 32, value);
+    if (r > 0)
+        return true;
+    if (r == 0 && errno == 0)
+        errno = EPROTO;
+    return false;
 }
 
 int flash_erase(KHI_Handle *link, int type, const AppParams *params)
@@ -395,28 +416,34 @@ int flash_erase(KHI_Handle *link, int type, const AppParams *params)
         v_printf(1, "%.2x", mask[i]);
     v_printf(1, "\n");
 
-    KHI_ROMDBG_Write(link, base + FLASHCTL_UNLOCK, 32, FLASHCTL_UNLOCK_WORD);
+    // Every write must come back answered: a run that only erases examines
+    // no other reply, so a write lost on a dropped link would otherwise end
+    // in "Erased" and exit status 0 for a block that was never erased.
+    if (!writeAnswered(link, base + FLASHCTL_UNLOCK, FLASHCTL_UNLOCK_WORD))
+        return 0;
     if (std::memcmp(mask, fullMask, 8) == 0) {
-        KHI_ROMDBG_Write(link, base + FLASHCTL_CMD, 32, FLASHCTL_CMD_MASS_ERASE);
+        if (!writeAnswered(link, base + FLASHCTL_CMD, FLASHCTL_CMD_MASS_ERASE))
+            return 0;
     } else {
         for (uint32_t p = 0; p < FLASH_PAGES; p++) {
             if (!(mask[p / 8] & (0x80 >> (p % 8))))
                 continue;
-            KHI_ROMDBG_Write(link, base + FLASHCTL_CMD, 32, flashctl_pageEraseCommand(p));
+            if (!writeAnswered(link, base + FLASHCTL_CMD, flashctl_pageEraseCommand(p)))
+                return 0;
             int done = waitPageErased(link, base + FLASHCTL_STATUS);
             if (done == 0)
                 return 0; // the link failed: nothing more can be sent
             if (done < 0) {
                 // The link works but the page never finished: lock the
                 // controller again before giving up.
-                int saved = ETIMEDOUT;
                 KHI_ROMDBG_Write(link, base + FLASHCTL_UNLOCK, 32, 0);
-                errno = saved;
+                errno = ETIMEDOUT;
                 return 0;
             }
         }
     }
-    KHI_ROMDBG_Write(link, base + FLASHCTL_UNLOCK, 32, 0);
+    if (!writeAnswered(link, base + FLASHCTL_UNLOCK, 0))
+        return 0;
     v_printf(2, "Erased %s!\n", name);
     return 1;
 }
@@ -424,11 +451,10 @@ int flash_erase(KHI_Handle *link, int type, const AppParams *params)
 // ---------------------------------------------------------------------------
 // Image programming
 
+// The whole pause, also when a signal comes in between.
 static void pauseMs(uint32_t ms)
 {
-    timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 // Closes the file and releases the buffer without losing the error number

@@ -170,6 +170,44 @@ TEST_F(FlashEraseTest, LinkFailureDuringPollEndsWithZero)
     EXPECT_EQ(link.sent.size(), 3u) << "nothing may follow a failed poll";
 }
 
+struct WriteFailureCase {
+    const char *name;
+    int failingWrite; // 0 unlock, 1 erase command, 2 lock
+    int result;       // what the receive gives for that write
+};
+
+class FlashEraseWriteFailure : public FlashEraseTest,
+                               public ::testing::WithParamInterface<WriteFailureCase> {};
+
+// A mass erase examines no status register, so a write that is not answered
+// must fail the erase itself: otherwise a run that only erases would end
+// with success for a block that was never erased.
+TEST_P(FlashEraseWriteFailure, UnansweredWriteFailsTheMassErase)
+{
+    const auto &c = GetParam();
+    std::memset(appParams.af1EraseMask, 0xFF, 8);
+    link.auto_reply = nullptr;
+    for (int i = 0; i < c.failingWrite; i++)
+        link.reply(kvtest::makeFrame(7, {0x12, 0}));
+    if (c.result < 0)
+        link.fail(c.result);
+    else
+        link.reply(kvtest::makeFrame(7, {})); // recv gives 0: no usable reply
+    errno = 0;
+    EXPECT_EQ(flash_erase(link.handle(), 3, &appParams), 0);
+    EXPECT_EQ(link.sent.size(), static_cast<size_t>(c.failingWrite + 1)) << "nothing may follow";
+    if (c.result == 0) {
+        EXPECT_EQ(errno, EPROTO) << "a failure line that would read \"Success\"";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FlashErase, FlashEraseWriteFailure,
+    ::testing::Values(WriteFailureCase{"unlockTimesOut", 0, -2},
+                      WriteFailureCase{"commandUnanswered", 1, 0},
+                      WriteFailureCase{"lockFails", 2, -1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(FlashEraseTest, UnusableReplyDuringPollEndsWithZero)
 {
     appParams.af1EraseMask[7] = 0x01;
