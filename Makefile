@@ -4,7 +4,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build deps configure test demo clean asan fuzz fuzz-replay bench install uninstall package
+.PHONY: all build deps configure test demo clean asan fuzz fuzz-replay bench install uninstall package windows windows-test
 FUZZ_SECONDS ?= 60
 
 all: build
@@ -66,5 +66,21 @@ uninstall:
 package: build
 	@cd $(BUILD) && cpack -G DEB
 
+# ---- Windows ----
+# kv_flashprogram.exe and the portable tests, cross-built with Debian's
+# MinGW-w64 toolchain (cmake/mingw-w64.cmake) into $(WIN_BUILD);
+# windows-test runs the tests and whole runs against kv_modsim under Wine
+# (scripts/windows.sh). See docs/WINDOWS.md.
+WIN_BUILD ?= build-windows
+WIN_PKGS = g++-mingw-w64-x86-64-posix googletest
+
+windows:
+	@KV_EXTRA_PKGS="$(WIN_PKGS)" scripts/deps.sh
+	@cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(WIN_BUILD) -j $(JOBS)
+
+windows-test: build
+	@scripts/windows.sh $(BUILD) $(WIN_BUILD)
+
 clean:
-	rm -rf $(BUILD) build-asan build-fuzz build-bench build-package
+	rm -rf $(BUILD) build-asan build-fuzz build-bench build-package $(WIN_BUILD)

@@ -3,14 +3,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "ZSMsg.h"
 #include "helpers.h"
+#include "netSocket.h"
 
 // Constant initialisation: the record is in its no-socket state before any
 // code runs, so the failure exit can unregister at any point of the run.
@@ -27,53 +22,20 @@ static ZSIF_Handle *fromKhi(KHI_Handle *handle)
 
 int ZSIF_StartSockets(void)
 {
-    // POSIX sockets need no start-up call. SIGPIPE is not touched here:
-    // every send of the tool passes MSG_NOSIGNAL instead, which leaves the
-    // process's signal dispositions alone.
-    return 0;
+    // Where the platform's sockets need no start-up call this does nothing.
+    return netSocket_start();
 }
 
 // Closes the open socket, if any, and forgets it at once, so that no path
-// can close the same descriptor twice. The close result, or 0 when no socket
+// can close the same socket twice. The close result, or 0 when no socket
 // was open.
 static int closeServerSocket(ZSIF_Handle *handle)
 {
     if (handle->serverSocket < 0)
         return 0;
-    int fd = static_cast<int>(handle->serverSocket);
+    intptr_t sock = handle->serverSocket;
     handle->serverSocket = -1;
-    // Not retried on EINTR: Linux has released the descriptor by then, and a
-    // second close could hit a descriptor opened meanwhile.
-    return close(fd);
-}
-
-// connect that survives a signal: an interrupted connect goes on in the
-// background, so wait for it to finish rather than calling connect again.
-static int connectTo(int fd, const sockaddr_in *sa)
-{
-    if (connect(fd, reinterpret_cast<const sockaddr *>(sa), sizeof *sa) == 0)
-        return 0;
-    if (errno != EINTR)
-        return -1;
-    pollfd p{};
-    p.fd = fd;
-    p.events = POLLOUT;
-    for (;;) {
-        int r = poll(&p, 1, -1); // the server connection has no time-out
-        if (r >= 0)
-            break;
-        if (errno != EINTR)
-            return -1;
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
-        return -1;
-    if (err != 0) {
-        errno = err;
-        return -1;
-    }
-    return 0;
+    return netSocket_close(sock);
 }
 
 // Closes the open socket, creates a new one, stores it and connects it to
@@ -82,34 +44,13 @@ static int connectTo(int fd, const sockaddr_in *sa)
 static int openConnection(ZSIF_Handle *handle)
 {
     closeServerSocket(handle);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    intptr_t sock = netSocket_openTcp();
+    if (sock < 0)
         return -1;
-    handle->serverSocket = fd;
-
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    std::memcpy(&sa.sin_port, handle->serverAddress.port, sizeof sa.sin_port);
-    std::memcpy(&sa.sin_addr, handle->serverAddress.addr, sizeof sa.sin_addr);
-    return connectTo(fd, &sa) < 0 ? -1 : 0;
-}
-
-// The error number for a lookup that found no IPv4 address. The resolver's
-// own codes are not error numbers, and the failure line must name a cause.
-static int lookupErrno(int rc, int systemErrno)
-{
-    switch (rc) {
-    case EAI_SYSTEM:
-        return systemErrno;
-    case EAI_AGAIN:
-        return EAGAIN; // the name server did not answer in time
-    case EAI_MEMORY:
-        return ENOMEM;
-    default:
-        // No such name, or no IPv4 address for it: "No such device or
-        // address" is the closest text the system has.
-        return ENXIO;
-    }
+    handle->serverSocket = sock;
+    return netSocket_connect(sock, handle->serverAddress.addr, handle->serverAddress.port) < 0
+               ? -1
+               : 0;
 }
 
 int ZSIF_Init(ZSIF_Handle *handle, const char *host, uint16_t port)
@@ -117,36 +58,14 @@ int ZSIF_Init(ZSIF_Handle *handle, const char *host, uint16_t port)
     std::memset(handle, 0, sizeof *handle);
     handle->serverSocket = -1;
 
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    int rc = getaddrinfo(host, nullptr, &hints, &found);
-    int lookupError = errno;
-
-    const sockaddr_in *first = nullptr;
-    if (rc == 0) {
-        for (const addrinfo *ai = found; ai != nullptr; ai = ai->ai_next) {
-            if (ai->ai_family == AF_INET && ai->ai_addr != nullptr &&
-                ai->ai_addrlen >= sizeof(sockaddr_in)) {
-                first = reinterpret_cast<const sockaddr_in *>(ai->ai_addr);
-                break;
-            }
-        }
-    }
-    if (first == nullptr) {
-        if (found != nullptr)
-            freeaddrinfo(found);
-        errno = rc == 0 ? ENXIO : lookupErrno(rc, lookupError);
+    uint8_t address[4];
+    if (netSocket_lookupIPv4(host, address) < 0)
         return -1;
-    }
 
-    handle->serverAddress.family = AF_INET;
+    handle->serverAddress.family = NETSOCKET_AF_INET;
     uint8_t portBytes[2] = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xFFu)};
     std::memcpy(handle->serverAddress.port, portBytes, sizeof portBytes);
-    // sin_addr is already in network byte order: copy its bytes as they are.
-    std::memcpy(handle->serverAddress.addr, &first->sin_addr, sizeof handle->serverAddress.addr);
-    freeaddrinfo(found);
+    std::memcpy(handle->serverAddress.addr, address, sizeof handle->serverAddress.addr);
 
     KHI_Init(&handle->khi, ZSIF_KHI_Open, ZSIF_KHI_Close, ZSIF_KHI_Send, ZSIF_KHI_Recv);
     return 0;

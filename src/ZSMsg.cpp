@@ -3,10 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include <sys/socket.h>
-#include <sys/types.h>
-
 #include "helpers.h"
+#include "netSocket.h"
 
 uint16_t ZSMsg_length(const ZSMsg *msg) { return get_le16(msg->length); }
 
@@ -49,27 +47,19 @@ int ZSMsg_send(intptr_t sock, ZSMsg *msg)
     }
     size_t n = ZSMSG_HEADER_SIZE + ZSMsg_length(msg);
     PrintBuffer(msg, static_cast<unsigned>(n));
-    // MSG_NOSIGNAL: a server that has gone away must give the caller -1
-    // (EPIPE), not end the tool with SIGPIPE. The bytes are the same.
-    ssize_t r;
-    do {
-        r = send(static_cast<int>(sock), msg, n, MSG_NOSIGNAL);
-    } while (r < 0 && errno == EINTR);
-    return static_cast<int>(r); // at most 1644, or -1
+    // A server that has gone away gives -1 here; it never ends the tool.
+    return netSocket_send(sock, msg, n); // at most 1644, or -1
 }
 
 // Reads exactly `want` bytes into dst, in as many pieces as they come.
 // 1 when all are in, 0 when the peer closed first, the negative read
 // result on a socket error.
-static int readExactly(int fd, uint8_t *dst, size_t want)
+static int readExactly(intptr_t sock, uint8_t *dst, size_t want)
 {
     while (want > 0) {
-        ssize_t r = recv(fd, dst, want, 0);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return static_cast<int>(r);
-        }
+        int r = netSocket_recv(sock, dst, want);
+        if (r < 0)
+            return r;
         if (r == 0) {
             // The callers see 0, the same as an empty message; the error
             // number tells the failure line what happened.
@@ -84,10 +74,9 @@ static int readExactly(int fd, uint8_t *dst, size_t want)
 
 int ZSMsg_recv(intptr_t sock, ZSMsg *msg)
 {
-    int fd = static_cast<int>(sock);
     auto *bytes = reinterpret_cast<uint8_t *>(msg);
 
-    int r = readExactly(fd, bytes, ZSMSG_HEADER_SIZE);
+    int r = readExactly(sock, bytes, ZSMSG_HEADER_SIZE);
     if (r <= 0)
         return r;
 
@@ -102,7 +91,7 @@ int ZSMsg_recv(intptr_t sock, ZSMsg *msg)
     if (length == 0)
         return 0;
 
-    r = readExactly(fd, msg->payload, length);
+    r = readExactly(sock, msg->payload, length);
     if (r <= 0)
         return r;
     PrintBuffer(msg, dumpCount(msg));

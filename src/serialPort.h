@@ -9,7 +9,7 @@
 // and never touch `lastError`.
 //
 // This header is the same on every platform; the platform code lives in one
-// source file per platform (serialPort_posix.cpp here).
+// source file per platform (serialPort_posix.cpp, serialPort_win32.cpp).
 #pragma once
 
 #include <cstdint>
@@ -49,6 +49,6 @@ int serialPort_DTRClr(SerialPort *port);
 // The device that a port name opens on this platform, written into out
 // (capacity outCap, always terminated). On Linux "\\.\COMn" opens
 // /dev/ttyS(n-1), "\\.\COM/abs/path" that path, "\\.\COMname" /dev/name, and
-// a name without the prefix is used as given. Returns 0, or -1 when the
-// result does not fit.
+// a name without the prefix is used as given; on Windows every name is
+// opened as given. Returns 0, or -1 when the result does not fit.
 int serialPort_deviceFor(const char *deviceName, char *out, uint32_t outCap);

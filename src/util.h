@@ -1,10 +1,10 @@
 // util: small, stateless conversions from text. Every operation that can
 // fail returns 1 for success and -1 for failure. Patterns are compiled on
-// each call with the C library's POSIX regular expressions.
+// each call with the C library's POSIX regular expressions (kvRegex.h).
 #pragma once
 
 #include <cstdint>
-#include <regex.h>
+#include "kvRegex.h"
 
 int parseNumberRadix(const char *text, int32_t *out, int base);
 int parseNumber(const char *text, int32_t *out);

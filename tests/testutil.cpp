@@ -1,96 +1,53 @@
 #include "testutil.h"
 
+// The portable fixtures; running a program (runProgram) is POSIX and lives
+// in testutil_posix.cpp.
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <poll.h>
-#include <signal.h>
+#include <random>
 #include <sstream>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <system_error>
 
 namespace kvtest {
 
-RunResult runProgram(const std::vector<std::string> &args, int timeoutMs)
-{
-    RunResult r;
-    int outPipe[2], errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
-        return r;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(outPipe[1], 1);
-        dup2(errPipe[1], 2);
-        int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0)
-            dup2(devnull, 0);
-        std::vector<char *> argv;
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(outPipe[1]);
-    close(errPipe[1]);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    int open_ = 2;
-    while (open_ > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
-        if (left <= 0) {
-            r.timedOut = true;
-            kill(pid, SIGKILL);
-            break;
-        }
-        int n = poll(fds, 2, static_cast<int>(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        for (int i = 0; i < 2; i++) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            char buf[4096];
-            ssize_t got = read(fds[i].fd, buf, sizeof buf);
-            if (got <= 0) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                open_--;
-            } else {
-                (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(got));
-            }
-        }
-    }
-    for (auto &fd : fds)
-        if (fd.fd >= 0)
-            close(fd.fd);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status))
-        r.status = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        r.signal = WTERMSIG(status);
-    return r;
-}
-
+// A directory kvtest.XXXXXX under the system's temporary directory, with a
+// random name that nobody holds yet (create_directory says whether it made
+// it). When none can be made, path is the temporary directory itself, which
+// is then not removed.
 TempDir::TempDir()
 {
-    char tmpl[] = "/tmp/kvtest.XXXXXX";
-    char *p = mkdtemp(tmpl);
-    path = p ? p : "/tmp";
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec)
+        base = "/tmp";
+    static std::atomic<unsigned> counter{0};
+    std::random_device seed;
+    std::mt19937 gen(seed() ^ counter.fetch_add(1));
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::uniform_int_distribution<size_t> pick(0, sizeof kChars - 2);
+    for (int attempt = 0; attempt < 100; attempt++) {
+        std::string name = "kvtest.";
+        for (int i = 0; i < 6; i++)
+            name += kChars[pick(gen)];
+        fs::path candidate = base / name;
+        if (fs::create_directory(candidate, ec) && !ec) {
+            path = candidate.string();
+            return;
+        }
+    }
+    path = base.string();
+    owned = false;
 }
 
 TempDir::~TempDir()
 {
     std::error_code ec;
-    if (path != "/tmp")
+    if (owned)
         std::filesystem::remove_all(path, ec);
 }
 

@@ -21,7 +21,8 @@ struct RunResult {
 };
 
 // Runs program with args (args[0] is the program itself), bounded by
-// timeoutMs only so that a hang cannot stall the suite.
+// timeoutMs only so that a hang cannot stall the suite. POSIX only
+// (testutil_posix.cpp).
 RunResult runProgram(const std::vector<std::string> &args, int timeoutMs = 60000);
 
 // A fresh temporary directory, removed with everything in it on destruction.
@@ -31,6 +32,7 @@ struct TempDir {
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
     std::string path;
+    bool owned = true; // path was made here and is removed with the object
     std::string file(const std::string &name) const { return path + "/" + name; }
     std::string write(const std::string &name, const std::vector<uint8_t> &bytes) const;
 };

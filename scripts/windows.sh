@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# The Windows build under Wine: cross-builds kv_flashprogram.exe and its
+# portable tests with MinGW-w64 (warnings as errors), runs the tests, then
+# two whole runs of the .exe against the Linux kv_modsim with the flash
+# contents checked byte for byte:
+#   1. over TCP (the debug server), erasing AF1 and programming AF1 and a
+#      user region, plus the failure line of a refused connection;
+#   2. over a COM port: Wine's COM5 is a link to kv_modsim's pseudo-terminal.
+#
+# Usage: scripts/windows.sh [LINUX_BUILD] [WINDOWS_BUILD]
+#        (defaults: build, build-windows; the Linux build provides kv_modsim
+#        and is made with `make build` when it is missing)
+#
+# Wine runs in a fresh prefix in a temporary folder, which is removed with
+# everything Wine started when the script ends. Installs what is missing
+# (MinGW-w64, Wine, GoogleTest's sources) through scripts/deps.sh when run
+# as root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+linux_build=${1:-build}
+win_build=${2:-build-windows}
+started=$(date +%s)
+
+KV_EXTRA_PKGS="g++-mingw-w64-x86-64-posix googletest wine64 wine" scripts/deps.sh
+for cmd in wine wineserver; do
+    if ! command -v "$cmd" >/dev/null 2>&1; then
+        echo "windows: $cmd not found: install wine64 and wine" >&2
+        exit 1
+    fi
+done
+
+echo "== Windows cross build ($win_build)"
+make --no-print-directory windows WIN_BUILD="$win_build" CMAKE_FLAGS="-DKV_WERROR=ON"
+exe=$win_build/kv_flashprogram.exe
+sim=$linux_build/modsim/kv_modsim
+if [[ ! -x $sim ]]; then
+    make --no-print-directory build BUILD="$linux_build"
+fi
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/kv_windows.XXXXXX")
+export WINEPREFIX=$tmp/wine WINEARCH=win64 WINEDEBUG=-all
+# No desktop integration, no Mono or Gecko installers (they would try to
+# download), no window.
+export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=d"
+unset DISPLAY WAYLAND_DISPLAY
+
+sim_pid=
+stop_sim() {
+    if [[ -n $sim_pid ]]; then
+        kill "$sim_pid" 2>/dev/null || true
+        wait "$sim_pid" 2>/dev/null || true
+        sim_pid=
+    fi
+}
+cleanup() {
+    local status=$?
+    stop_sim
+    if [[ -d $WINEPREFIX ]]; then
+        wineserver -k 2>/dev/null || true
+        wineserver -w 2>/dev/null || true
+    fi
+    if [[ $status -ne 0 ]]; then
+        for log in "$tmp"/*.log "$tmp"/sim.err; do
+            [[ -s $log ]] && { echo "--- $log" >&2; tail -n 30 "$log" >&2; }
+        done
+        echo "windows: FAILED (status $status)" >&2
+    fi
+    rm -rf "$tmp"
+    exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+echo "== Wine prefix"
+# The wineserver started here lives until the end and writes its own
+# messages to this log.
+wineboot -i >"$tmp/wineboot.log" 2>&1
+z_drive() { printf 'Z:%s' "${1//\//\\}"; }
+
+echo "== Unit tests under Wine"
+(cd "$win_build" && ctest --output-on-failure)
+
+# Starts kv_modsim with the given options and waits for its ready line,
+# which it leaves in $ready.
+start_sim() {
+    rm -f "$tmp/ready"
+    "$sim" --ready-file "$tmp/ready" "$@" >"$tmp/sim.out" 2>"$tmp/sim.err" &
+    sim_pid=$!
+    for _ in $(seq 200); do
+        if [[ -s $tmp/ready ]]; then
+            ready=$(head -n 1 "$tmp/ready")
+            echo "  $ready"
+            return 0
+        fi
+        if ! kill -0 "$sim_pid" 2>/dev/null; then
+            cat "$tmp/sim.err" >&2
+            return 1
+        fi
+        sleep 0.05
+    done
+    echo "windows: kv_modsim did not become ready" >&2
+    return 1
+}
+
+# check NAME IMAGE FLASHFILE OFFSET: the image lies at OFFSET in the flash file.
+check() {
+    local name=$1 image=$2 flash=$3 offset=$4 size
+    size=$(stat -c %s "$image")
+    if ! cmp -s -n "$size" -i "$offset:0" "$flash" "$image"; then
+        echo "windows: $name: $flash at offset $offset does not hold $image" >&2
+        return 1
+    fi
+    printf '  verified %-5s %6d bytes at offset 0x%05x of %s\n' "$name" "$size" "$offset" "$(basename "$flash")"
+}
+
+# check_erased NAME FLASHFILE OFFSET COUNT: COUNT bytes of 0xFF at OFFSET.
+check_erased() {
+    local name=$1 flash=$2 offset=$3 count=$4
+    if ! cmp -s -n "$count" -i "$offset:0" "$flash" <(head -c "$count" /dev/zero | tr '\0' '\377'); then
+        echo "windows: $name: $count bytes at offset $offset are not erased" >&2
+        return 1
+    fi
+    printf '  verified %-5s %6d bytes erased at offset 0x%05x\n' "$name" "$count" "$offset"
+}
+
+head -c 40000 /dev/urandom >"$tmp/af1.bin"
+head -c 1500 /dev/urandom >"$tmp/fac.bin"
+head -c 9000 /dev/urandom >"$tmp/small.bin"
+
+echo "== kv_flashprogram.exe over TCP: erase AF1, program AF1 and a user region"
+start_sim --port 0 --flash-dir "$tmp/flash-tcp"
+port=${ready##*:}
+# The image paths in Windows form, as a Windows user would give them.
+wine "$exe" -s 127.0.0.1 -p "$port" -e1 -1 "$(z_drive "$tmp/af1.bin")" \
+    -a "0x0801F800:$(z_drive "$tmp/fac.bin")" -v
+stop_sim
+check AF1 "$tmp/af1.bin" "$tmp/flash-tcp/af1.bin" 0
+check_erased AF1 "$tmp/flash-tcp/af1.bin" 40000 $((0x1F800 - 40000))
+check user "$tmp/fac.bin" "$tmp/flash-tcp/af1.bin" $((0x1F800))
+
+echo "== kv_flashprogram.exe with nobody on the port: the failure line"
+# The emulator has gone, so its port is free again: the connection is
+# refused, which Windows sockets report through WSAGetLastError.
+set +e
+wine "$exe" -s 127.0.0.1 -p "$port" >"$tmp/refused.out" 2>"$tmp/refused.err"
+status=$?
+set -e
+line=$(tr -d '\r' <"$tmp/refused.err")
+if [[ $status -ne 1 || $line != "ZSIF_Identify: Connection refused" ]]; then
+    echo "windows: refused connection: status $status, stderr '$line'" >&2
+    exit 1
+fi
+echo "  $line (exit status 1)"
+
+echo "== kv_flashprogram.exe over COM5 (a pseudo-terminal of kv_modsim)"
+start_sim --uart --link "$tmp/ttyKV" --flash-dir "$tmp/flash-uart"
+ln -sfn "$tmp/ttyKV" "$WINEPREFIX/dosdevices/com5"
+wine "$exe" -S 5 -d0 -1 "$tmp/small.bin" -vv
+stop_sim
+check AF1 "$tmp/small.bin" "$tmp/flash-uart/af1.bin" 0
+check_erased AF1 "$tmp/flash-uart/af1.bin" 9000 $((133120 - 9000))
+
+echo "windows: $(($(date +%s) - started)) s"
+echo "windows: 4 passed, 0 failed"

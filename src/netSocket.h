@@ -1,0 +1,52 @@
+// netSocket: the few TCP socket calls of the debug-server transport.
+//
+// KHI_ZS and ZSMsg talk to the server through these functions only, so that
+// their logic is the same on every platform; the platform code lives in one
+// source file per platform (netSocket_posix.cpp, netSocket_win32.cpp).
+//
+// A socket is held as an intptr_t, -1 when there is none (the value that
+// ZSIF_Handle keeps in serverSocket). Every call blocks; none has a
+// time-out. A failing call returns -1 and leaves the cause in errno, as the
+// C library's error number (platforms whose sockets report their errors
+// elsewhere map them to the closest one), so that the tool's failure line
+// names it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The IPv4 address family as ZSIF_SockAddrIn stores it (AF_INET).
+constexpr uint16_t NETSOCKET_AF_INET = 2;
+
+// Starts the sockets layer where the platform needs a start-up call (the
+// Windows sockets, version 2.2). 0 when started; otherwise the platform's
+// nonzero code, with errno set.
+int netSocket_start(void);
+
+// Looks host up (a name or a dotted IPv4 address) and writes the first IPv4
+// address found, in network byte order. 0; -1 when the name has no IPv4
+// address (errno ENXIO), or the lookup itself failed (EAGAIN, ENOMEM, or the
+// system's error).
+int netSocket_lookupIPv4(const char *host, uint8_t address[4]);
+
+// A new TCP stream socket (IPv4), not inherited by programs the tool might
+// start. The socket, or -1.
+intptr_t netSocket_openTcp(void);
+
+// Connects sock to the IPv4 address and port, both in network byte order.
+// A connect interrupted by a signal is waited for, not started again.
+// 0, or -1.
+int netSocket_connect(intptr_t sock, const uint8_t address[4], const uint8_t port[2]);
+
+// One send of count bytes, retried only when a signal interrupts it. Never
+// raises SIGPIPE: a peer that has gone away gives -1. The number of bytes
+// handed to the socket, or -1.
+int netSocket_send(intptr_t sock, const void *bytes, size_t count);
+
+// One receive of at most count bytes, retried only when a signal interrupts
+// it. The number of bytes read, 0 when the peer closed the connection, or -1.
+int netSocket_recv(intptr_t sock, void *buffer, size_t count);
+
+// Closes sock, once: not retried even when interrupted, since the socket is
+// gone by then and a second close could hit one opened meanwhile. 0, or -1.
+int netSocket_close(intptr_t sock);

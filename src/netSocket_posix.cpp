@@ -1,0 +1,152 @@
+// netSocket on POSIX: BSD sockets on file descriptors. No start-up call is
+// needed, and SIGPIPE is not touched: every send passes MSG_NOSIGNAL, which
+// leaves the process's signal dispositions alone.
+#include "netSocket.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+static_assert(AF_INET == NETSOCKET_AF_INET, "the IPv4 family is 2");
+
+namespace {
+
+// The descriptor behind a socket value; one that cannot be a descriptor
+// gives -1, which every call refuses with EBADF.
+int fdOf(intptr_t sock)
+{
+    if (sock < 0 || sock > INT_MAX)
+        return -1;
+    return static_cast<int>(sock);
+}
+
+// The error number for a lookup that found no IPv4 address. The resolver's
+// own codes are not error numbers, and the failure line must name a cause.
+int lookupErrno(int rc, int systemErrno)
+{
+    switch (rc) {
+    case EAI_SYSTEM:
+        return systemErrno;
+    case EAI_AGAIN:
+        return EAGAIN; // the name server did not answer in time
+    case EAI_MEMORY:
+        return ENOMEM;
+    default:
+        // No such name, or no IPv4 address for it: "No such device or
+        // address" is the closest text the system has.
+        return ENXIO;
+    }
+}
+
+} // namespace
+
+int netSocket_start(void)
+{
+    return 0;
+}
+
+int netSocket_lookupIPv4(const char *host, uint8_t address[4])
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    int rc = getaddrinfo(host, nullptr, &hints, &found);
+    int lookupError = errno;
+
+    const sockaddr_in *first = nullptr;
+    if (rc == 0) {
+        for (const addrinfo *ai = found; ai != nullptr; ai = ai->ai_next) {
+            if (ai->ai_family == AF_INET && ai->ai_addr != nullptr &&
+                ai->ai_addrlen >= sizeof(sockaddr_in)) {
+                first = reinterpret_cast<const sockaddr_in *>(ai->ai_addr);
+                break;
+            }
+        }
+    }
+    if (first == nullptr) {
+        if (found != nullptr)
+            freeaddrinfo(found);
+        errno = rc == 0 ? ENXIO : lookupErrno(rc, lookupError);
+        return -1;
+    }
+    // sin_addr is already in network byte order: copy its bytes as they are.
+    std::memcpy(address, &first->sin_addr, 4);
+    freeaddrinfo(found);
+    return 0;
+}
+
+intptr_t netSocket_openTcp(void)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return fd < 0 ? -1 : fd;
+}
+
+int netSocket_connect(intptr_t sock, const uint8_t address[4], const uint8_t port[2])
+{
+    const int fd = fdOf(sock);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    std::memcpy(&sa.sin_port, port, sizeof sa.sin_port);
+    std::memcpy(&sa.sin_addr, address, sizeof sa.sin_addr);
+
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0)
+        return 0;
+    if (errno != EINTR)
+        return -1;
+    // An interrupted connect goes on in the background: wait for it to
+    // finish rather than calling connect again.
+    pollfd p{};
+    p.fd = fd;
+    p.events = POLLOUT;
+    for (;;) {
+        int r = poll(&p, 1, -1); // the server connection has no time-out
+        if (r >= 0)
+            break;
+        if (errno != EINTR)
+            return -1;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
+        return -1;
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+int netSocket_send(intptr_t sock, const void *bytes, size_t count)
+{
+    const int fd = fdOf(sock);
+    // MSG_NOSIGNAL: a server that has gone away must give the caller -1
+    // (EPIPE), not end the tool with SIGPIPE. The bytes are the same.
+    ssize_t r;
+    do {
+        r = send(fd, bytes, count, MSG_NOSIGNAL);
+    } while (r < 0 && errno == EINTR);
+    return r < 0 ? -1 : static_cast<int>(r);
+}
+
+int netSocket_recv(intptr_t sock, void *buffer, size_t count)
+{
+    const int fd = fdOf(sock);
+    ssize_t r;
+    do {
+        r = recv(fd, buffer, count, 0);
+    } while (r < 0 && errno == EINTR);
+    return r < 0 ? -1 : static_cast<int>(r);
+}
+
+int netSocket_close(intptr_t sock)
+{
+    // Not retried on EINTR: Linux has released the descriptor by then.
+    return close(fdOf(sock)) == 0 ? 0 : -1;
+}

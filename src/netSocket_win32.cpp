@@ -1,0 +1,169 @@
+// netSocket on Windows: Windows sockets 2.2. A SOCKET is kept in the
+// intptr_t as it is, and INVALID_SOCKET as -1. Sends and receives pass no
+// flags: there is no SIGPIPE to keep away, and a gone peer fails the call.
+//
+// Windows sockets report their errors through WSAGetLastError, not errno;
+// every failure here maps that code to the closest C error number, so that
+// the tool's failure line reads as it does on POSIX ("Connection refused").
+#include "netSocket.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+static_assert(AF_INET == NETSOCKET_AF_INET, "the IPv4 family is 2");
+
+namespace {
+
+int errnoFor(int wsaError)
+{
+    switch (wsaError) {
+    case WSAECONNREFUSED:
+        return ECONNREFUSED;
+    case WSAECONNRESET:
+        return ECONNRESET;
+    case WSAECONNABORTED:
+        return ECONNABORTED;
+    case WSAETIMEDOUT:
+        return ETIMEDOUT;
+    case WSAEHOSTUNREACH:
+    case WSAEHOSTDOWN:
+        return EHOSTUNREACH;
+    case WSAENETUNREACH:
+        return ENETUNREACH;
+    case WSAENETDOWN:
+        return ENETDOWN;
+    case WSAEADDRNOTAVAIL:
+        return EADDRNOTAVAIL;
+    case WSAENOTCONN:
+    case WSAESHUTDOWN:
+        return ENOTCONN;
+    case WSAENOTSOCK:
+        return ENOTSOCK;
+    case WSAEMSGSIZE:
+        return EMSGSIZE;
+    case WSAENOBUFS:
+    case WSAEMFILE:
+        return ENOBUFS;
+    case WSAEINTR:
+        return EINTR;
+    case WSAEWOULDBLOCK:
+        return EWOULDBLOCK;
+    case WSA_NOT_ENOUGH_MEMORY:
+        return ENOMEM;
+    case WSAEINVAL:
+    case WSAEFAULT:
+        return EINVAL;
+    default:
+        return EIO;
+    }
+}
+
+// Takes the sockets layer's error, before any other call, into errno.
+int fail()
+{
+    errno = errnoFor(WSAGetLastError());
+    return -1;
+}
+
+SOCKET socketOf(intptr_t sock)
+{
+    return sock < 0 ? INVALID_SOCKET : static_cast<SOCKET>(sock);
+}
+
+// The length argument of send and recv is an int; the tool's messages are
+// far below that, a larger count moves what fits.
+int lengthOf(size_t count)
+{
+    return count > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(count);
+}
+
+} // namespace
+
+int netSocket_start(void)
+{
+    WSADATA data;
+    int rc = WSAStartup(MAKEWORD(2, 2), &data);
+    if (rc != 0)
+        errno = errnoFor(rc); // the start-up returns its error instead of setting it
+    return rc;
+}
+
+int netSocket_lookupIPv4(const char *host, uint8_t address[4])
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    int rc = getaddrinfo(host, nullptr, &hints, &found);
+
+    const sockaddr_in *first = nullptr;
+    if (rc == 0) {
+        for (const addrinfo *ai = found; ai != nullptr; ai = ai->ai_next) {
+            if (ai->ai_family == AF_INET && ai->ai_addr != nullptr &&
+                ai->ai_addrlen >= sizeof(sockaddr_in)) {
+                first = reinterpret_cast<const sockaddr_in *>(ai->ai_addr);
+                break;
+            }
+        }
+    }
+    if (first == nullptr) {
+        if (found != nullptr)
+            freeaddrinfo(found);
+        // As on POSIX: a name server that did not answer, no memory, or
+        // else "No such device or address" for a name without an IPv4
+        // address.
+        if (rc == EAI_AGAIN)
+            errno = EAGAIN;
+        else if (rc == EAI_MEMORY)
+            errno = ENOMEM;
+        else
+            errno = ENXIO;
+        return -1;
+    }
+    std::memcpy(address, &first->sin_addr, 4);
+    freeaddrinfo(found);
+    return 0;
+}
+
+intptr_t netSocket_openTcp(void)
+{
+    // Windows sockets are not inherited unless asked for.
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET) {
+        fail();
+        return -1;
+    }
+    return static_cast<intptr_t>(s);
+}
+
+int netSocket_connect(intptr_t sock, const uint8_t address[4], const uint8_t port[2])
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    std::memcpy(&sa.sin_port, port, sizeof sa.sin_port);
+    std::memcpy(&sa.sin_addr, address, sizeof sa.sin_addr);
+    if (connect(socketOf(sock), reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0)
+        return fail();
+    return 0;
+}
+
+int netSocket_send(intptr_t sock, const void *bytes, size_t count)
+{
+    int r = send(socketOf(sock), static_cast<const char *>(bytes), lengthOf(count), 0);
+    return r == SOCKET_ERROR ? fail() : r;
+}
+
+int netSocket_recv(intptr_t sock, void *buffer, size_t count)
+{
+    int r = recv(socketOf(sock), static_cast<char *>(buffer), lengthOf(count), 0);
+    return r == SOCKET_ERROR ? fail() : r;
+}
+
+int netSocket_close(intptr_t sock)
+{
+    return closesocket(socketOf(sock)) != 0 ? fail() : 0;
+}
