@@ -23,53 +23,7 @@ using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 // A pseudo-terminal pair whose master plays the module.
-struct Module {
-    int master = -1;
-    std::string slave;
-    Module()
-    {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
-            return;
-        const char *name = ptsname(master);
-        if (name)
-            slave = name;
-    }
-    ~Module() { hangUp(); }
-    void hangUp()
-    {
-        if (master >= 0)
-            close(master);
-        master = -1;
-    }
-    void send(const Bytes &bytes) const
-    {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = write(master, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            ASSERT_GT(n, 0) << std::strerror(errno);
-            done += static_cast<size_t>(n);
-        }
-    }
-    // Everything that arrives until the line has been quiet for quietMs.
-    Bytes received(int quietMs = 150) const
-    {
-        Bytes got;
-        uint8_t buf[4096];
-        for (;;) {
-            pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, quietMs) <= 0 || !(p.revents & POLLIN))
-                break;
-            ssize_t r = read(master, buf, sizeof buf);
-            if (r <= 0)
-                break;
-            got.insert(got.end(), buf, buf + r);
-        }
-        return got;
-    }
-};
+using Module = kvtest::Pty;
 
 // khiu itself is the tool's instance; the tests use their own records so
 // that nothing depends on the order in which tests run.

@@ -35,78 +35,7 @@ constexpr size_t USER_OFFSET = 0x1F800; // 0x0801F800 within AF1
 // Bounds a run only so that a hang cannot stall the suite.
 constexpr int HANG_GUARD_MS = 20000;
 
-// kv_modsim as a child process, ready once its first line is out, killed
-// on destruction.
-class SimProcess {
-public:
-    SimProcess() = default;
-    SimProcess(const SimProcess &) = delete;
-    SimProcess &operator=(const SimProcess &) = delete;
-    ~SimProcess()
-    {
-        stop();
-        if (out_ >= 0)
-            close(out_);
-    }
-
-    bool start(const std::vector<std::string> &args)
-    {
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0)
-            return false;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(p[1], 1);
-            std::vector<char *> argv;
-            std::string bin = KV_MODSIM_BIN;
-            argv.push_back(bin.data());
-            for (const auto &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(p[1]);
-        out_ = p[0];
-        std::string line;
-        while (line.find('\n') == std::string::npos) {
-            pollfd fd = {out_, POLLIN, 0};
-            if (poll(&fd, 1, 10000) <= 0)
-                return false;
-            char buf[256];
-            ssize_t n = read(out_, buf, sizeof buf);
-            if (n <= 0)
-                return false;
-            line.append(buf, static_cast<size_t>(n));
-        }
-        ready = line.substr(0, line.find('\n'));
-        if (ready.rfind("kv_modsim: listening on ", 0) == 0) {
-            port = ready.substr(ready.rfind(':') + 1);
-            return !port.empty();
-        }
-        return ready.rfind("kv_modsim: uart on /dev/", 0) == 0;
-    }
-
-    // SIGTERM; the exit status, -1 when it did not exit normally.
-    int stop()
-    {
-        if (pid_ <= 0)
-            return -1;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    std::string ready;
-    std::string port;
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-};
+using SimProcess = kvtest::Emulator;
 
 struct Timed {
     RunResult r;

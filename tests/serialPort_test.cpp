@@ -30,54 +30,7 @@ long msSince(Clock::time_point t)
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
 
-// A pseudo-terminal pair; the master stays with the test.
-struct Pty {
-    int master = -1;
-    std::string slave;
-    Pty()
-    {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
-            return;
-        const char *name = ptsname(master);
-        if (name)
-            slave = name;
-    }
-    ~Pty() { hangUp(); }
-    void hangUp()
-    {
-        if (master >= 0)
-            close(master);
-        master = -1;
-    }
-    void send(const std::vector<uint8_t> &bytes) const
-    {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = write(master, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            ASSERT_GT(n, 0) << std::strerror(errno);
-            done += static_cast<size_t>(n);
-        }
-    }
-    // Up to n bytes, waiting at most waitMs for each further byte.
-    std::vector<uint8_t> take(size_t n, int waitMs = 2000) const
-    {
-        std::vector<uint8_t> got;
-        uint8_t buf[4096];
-        while (got.size() < n) {
-            pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, waitMs) <= 0 || !(p.revents & POLLIN))
-                break;
-            ssize_t r = read(master, buf, std::min(sizeof buf, n - got.size()));
-            if (r <= 0)
-                break;
-            got.insert(got.end(), buf, buf + r);
-        }
-        return got;
-    }
-};
+using kvtest::Pty;
 
 // The lowest free descriptor: unchanged across a failed open means that
 // the open closed what it had opened.

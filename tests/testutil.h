@@ -25,6 +25,45 @@ struct RunResult {
 // (testutil_posix.cpp).
 RunResult runProgram(const std::vector<std::string> &args, int timeoutMs = 60000);
 
+// A pseudo-terminal pair whose master stays with the test (it plays the
+// module); the code under test opens `slave`. POSIX only.
+struct Pty {
+    int master = -1;
+    std::string slave;
+    Pty();
+    ~Pty() { hangUp(); }
+    Pty(const Pty &) = delete;
+    Pty &operator=(const Pty &) = delete;
+    void hangUp();
+    // Writes every byte to the master (a test failure if it cannot).
+    void send(const std::vector<uint8_t> &bytes) const;
+    // Everything that arrives until the line has been quiet for quietMs.
+    std::vector<uint8_t> received(int quietMs = 150) const;
+    // Up to n bytes, waiting at most waitMs for each further byte.
+    std::vector<uint8_t> take(size_t n, int waitMs = 2000) const;
+};
+
+// kv_modsim as a child process: started with its arguments, ready once its
+// first line is on its standard output, stopped with SIGTERM (killed if it
+// is still running when the object goes). POSIX only.
+class Emulator {
+public:
+    Emulator() = default;
+    ~Emulator();
+    Emulator(const Emulator &) = delete;
+    Emulator &operator=(const Emulator &) = delete;
+    // Starts it and waits (bounded) for the ready line. True when ready.
+    bool start(const std::vector<std::string> &args);
+    // SIGTERM and the exit status (-1 when it did not exit normally).
+    int stop();
+    std::string ready; // the ready line
+    std::string port;  // the TCP port it listens on, if any
+
+private:
+    int pid_ = -1;
+    int out_ = -1;
+};
+
 // A fresh temporary directory, removed with everything in it on destruction.
 struct TempDir {
     TempDir();
