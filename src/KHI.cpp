@@ -33,6 +33,18 @@ static size_t payloadInUse(const KHI_Frame *f)
     return len < KHI_MAX_PAYLOAD ? len : KHI_MAX_PAYLOAD;
 }
 
+// One request and its reply with the result convention of the checked
+// commands: a failed send is returned unchanged and no receive follows; a
+// failed receive r comes back as r - 1; otherwise the receive's result.
+static int exchange(KHI_Handle *handle, const KHI_Frame *request, KHI_Frame *reply)
+{
+    int r = handle->send(handle, request);
+    if (r < 0)
+        return r;
+    r = handle->recv(handle, reply);
+    return r < 0 ? r - 1 : r;
+}
+
 // ---- Memory access (service 7) ----
 
 // Builds a request of the form sub-command, address, width byte.
@@ -61,12 +73,9 @@ int KHI_ROMDBG_ReadChecked(KHI_Handle *handle, uint32_t address, uint8_t width, 
 {
     KHI_Frame f{};
     romdbgRequest(&f, 0x01, address, width);
-    int r = handle->send(handle, &f);
+    int r = exchange(handle, &f, &f);
     if (r < 0)
         return r;
-    r = handle->recv(handle, &f);
-    if (r < 0)
-        return r - 1;
     // 0 is what the server transport gives for a message that was not a
     // frame: the record still holds the request, not a word.
     if (r < WORD_REPLY_MIN || KHI_Frame_length(&f) < WORD_REPLY_MIN)
@@ -104,12 +113,9 @@ int KHI_ROMDBG_Dump(KHI_Handle *handle, uint32_t address, uint32_t count, uint32
     KHI_Frame f{};
     romdbgRequest(&f, 0x04, address, 0x00);
     KHI_Frame_add_LE_U32(&f, count);
-    int r = handle->send(handle, &f);
+    int r = exchange(handle, &f, &f);
     if (r < 0)
         return r;
-    r = handle->recv(handle, &f);
-    if (r < 0)
-        return r - 1;
     if (f.service != KHI_SVC_ROMDBG || KHI_Frame_length(&f) <= 6 || f.payload[0] != DUMP_REPLY)
         return 0;
     // The number of words follows the reply's length alone (not the count
@@ -169,12 +175,9 @@ int KHI_DL_DL(KHI_Handle *handle, uint8_t seq, uint32_t totalLength, uint16_t ch
         KHI_Frame_add_LE_U16(&request, chunkLength);
         KHI_Frame_add_LE_U32(&request, address);
         KHI_Frame_add(&request, chunk, chunkLength);
-        int r = handle->send(handle, &request);
+        int r = exchange(handle, &request, &reply);
         if (r < 0)
             return r;
-        r = handle->recv(handle, &reply);
-        if (r < 0)
-            return r - 1;
         if (isAck(&reply, seq))
             return 1;
         if (!isResend(&reply))
@@ -251,12 +254,9 @@ int KHI_KM_MibGet(KHI_Handle *handle, uint16_t arg1, uint16_t arg2)
     KHI_Frame_add_Byte(&f, 0x01);
     KHI_Frame_add_LE_U16(&f, arg1);
     KHI_Frame_add_LE_U16(&f, arg2);
-    int r = handle->send(handle, &f);
+    int r = exchange(handle, &f, &f);
     if (r < 0)
         return r;
-    r = handle->recv(handle, &f);
-    if (r < 0)
-        return r - 1;
     // The reply is taken in but carries nothing the caller can receive: no
     // MIB value reaches the caller, so the exchange counts as refused.
     return -1;
