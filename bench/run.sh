@@ -414,9 +414,10 @@ echo "$((reps * 3)) runs each of 1 KiB and the full image, medians"
 echo "$(calc "%.1f" "$unp_small / 1e6") ms and $(calc "%.1f" "$unp_full / 1e6") ms): one exchange costs $unp_per_ex us in software"
 echo "alone (tool, pseudo-terminal both ways, emulator). The rest of the overhead"
 echo "per exchange above is the emulator's pacing: it starts a request's line"
-echo "time when it has read the bytes, and sleeps twice per exchange (end of the"
-echo "request, end of the reply), each sleep ending late by the kernel's timer"
-echo "slack and the wake-up latency. Stalls are single exchanges that took"
+echo "time when it has read the bytes (after the pseudo-terminal hand-off and"
+echo "its own wake-up) and sleeps until the request's last byte is through the"
+echo "line; the reply is booked from that point, not from the wake-up, and the"
+echo "emulator runs with a timer slack of 1 us. Stalls are single exchanges that took"
 echo "milliseconds longer: other work on the machine (see the load average)."
 if [ -n "$strace_table" ]; then
     echo
