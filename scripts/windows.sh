@@ -39,20 +39,15 @@ if [[ ! -x $sim ]]; then
 fi
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/kv_windows.XXXXXX")
+who=windows
+# shellcheck source=scripts/modsim-lib.sh
+source scripts/modsim-lib.sh # the script runs from the top of the tree
 export WINEPREFIX=$tmp/wine WINEARCH=win64 WINEDEBUG=-all
 # No desktop integration, no Mono or Gecko installers (they would try to
 # download), no window.
 export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
 
-sim_pid=
-stop_sim() {
-    if [[ -n $sim_pid ]]; then
-        kill "$sim_pid" 2>/dev/null || true
-        wait "$sim_pid" 2>/dev/null || true
-        sim_pid=
-    fi
-}
 cleanup() {
     local status=$?
     stop_sim
@@ -80,49 +75,6 @@ z_drive() { printf 'Z:%s' "${1//\//\\}"; }
 
 echo "== Unit tests under Wine"
 (cd "$win_build" && ctest --output-on-failure)
-
-# Starts kv_modsim with the given options and waits for its ready line,
-# which it leaves in $ready.
-start_sim() {
-    rm -f "$tmp/ready"
-    "$sim" --ready-file "$tmp/ready" "$@" >"$tmp/sim.out" 2>"$tmp/sim.err" &
-    sim_pid=$!
-    for _ in $(seq 200); do
-        if [[ -s $tmp/ready ]]; then
-            ready=$(head -n 1 "$tmp/ready")
-            echo "  $ready"
-            return 0
-        fi
-        if ! kill -0 "$sim_pid" 2>/dev/null; then
-            cat "$tmp/sim.err" >&2
-            return 1
-        fi
-        sleep 0.05
-    done
-    echo "windows: kv_modsim did not become ready" >&2
-    return 1
-}
-
-# check NAME IMAGE FLASHFILE OFFSET: the image lies at OFFSET in the flash file.
-check() {
-    local name=$1 image=$2 flash=$3 offset=$4 size
-    size=$(stat -c %s "$image")
-    if ! cmp -s -n "$size" -i "$offset:0" "$flash" "$image"; then
-        echo "windows: $name: $flash at offset $offset does not hold $image" >&2
-        return 1
-    fi
-    printf '  verified %-5s %6d bytes at offset 0x%05x of %s\n' "$name" "$size" "$offset" "$(basename "$flash")"
-}
-
-# check_erased NAME FLASHFILE OFFSET COUNT: COUNT bytes of 0xFF at OFFSET.
-check_erased() {
-    local name=$1 flash=$2 offset=$3 count=$4
-    if ! cmp -s -n "$count" -i "$offset:0" "$flash" <(head -c "$count" /dev/zero | tr '\0' '\377'); then
-        echo "windows: $name: $count bytes at offset $offset are not erased" >&2
-        return 1
-    fi
-    printf '  verified %-5s %6d bytes erased at offset 0x%05x\n' "$name" "$count" "$offset"
-}
 
 head -c 40000 /dev/urandom >"$tmp/af1.bin"
 head -c 1500 /dev/urandom >"$tmp/fac.bin"
