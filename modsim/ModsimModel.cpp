@@ -9,8 +9,7 @@
 #include <unistd.h>
 
 #include "KHI.h"
-#include "app.h"
-#include "flash_regs.h"
+#include "module_map.h"
 #include "helpers.h"
 
 namespace {
@@ -147,9 +146,9 @@ ModsimModel::ModsimModel(const Options &options, ModsimTrace *trace)
         regions_[i].assign(memBlocks[i].size, flash ? 0xFF : 0x00);
     }
     staged_.assign(memBlocks[REGION_SHARED_RAM].size, 0);
-    controllers_[0] = Controller{FLASHCTL_BASE_WF, 0};
-    controllers_[1] = Controller{FLASHCTL_BASE_AF0, 1};
-    controllers_[2] = Controller{FLASHCTL_BASE_AF1, 2};
+    controllers_[0] = Controller{flashBlocks[0].controllerBase, 0};
+    controllers_[1] = Controller{flashBlocks[1].controllerBase, 1};
+    controllers_[2] = Controller{flashBlocks[2].controllerBase, 2};
     // The identity word is kept in memory too, so that a dump shows it.
     int region = -1;
     if (uint8_t *p = bytePtr(KHI_WHOAREYOU_ADDR, &region); p != nullptr)

@@ -8,7 +8,7 @@
 //   (flash changes only through erase and copy); such a write is dropped
 //   and traced. The word at 0x0500009C is the identity word: it reads as
 //   the configured identity and ignores writes.
-// - the three flash controllers (flash_regs.h). A write to a command
+// - the three flash controllers (module_map.h). A write to a command
 //   register is taken only while the unlock register holds the unlock
 //   word. A mass erase sets the whole block (0x20800 bytes) to 0xFF, a page
 //   erase its 2048 bytes, both at once; the erase time only delays bit 1 of

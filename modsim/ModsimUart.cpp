@@ -5,7 +5,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "KHI_UART.h"
+#include "module_map.h"
 #include "helpers.h"
 
 size_t ModsimUartRx::feed(const uint8_t *data, size_t n, bool *complete)
@@ -15,7 +15,7 @@ size_t ModsimUartRx::feed(const uint8_t *data, size_t n, bool *complete)
     while (i < n) {
         switch (state_) {
         case State::Hunt: {
-            const void *sync = std::memchr(data + i, KHIU_SYNC, n - i);
+            const void *sync = std::memchr(data + i, MODULE_UART_SYNC, n - i);
             if (sync == nullptr)
                 return n;
             i = static_cast<size_t>(static_cast<const uint8_t *>(sync) - data) + 1;
@@ -84,7 +84,7 @@ static uint8_t headerChecksum(const uint8_t header[6])
 
 static void putHeader(std::vector<uint8_t> &out, const uint8_t header[6])
 {
-    out.push_back(KHIU_SYNC);
+    out.push_back(MODULE_UART_SYNC);
     out.insert(out.end(), header, header + 6);
     out.push_back(headerChecksum(header));
 }
@@ -106,7 +106,7 @@ void ModsimUart_garbage(std::vector<uint8_t> &out)
 void ModsimUart_badHeader(std::vector<uint8_t> &out)
 {
     // A service-7 header of length 6 whose checksum is one off.
-    static const uint8_t bad[] = {KHIU_SYNC, 0x07, 0x00, 0x00, 0x00, 0x06, 0x00, 0xF3};
+    static const uint8_t bad[] = {MODULE_UART_SYNC, 0x07, 0x00, 0x00, 0x00, 0x06, 0x00, 0xF3};
     out.insert(out.end(), bad, bad + sizeof bad);
 }
 

@@ -12,9 +12,10 @@
 #include <cstdint>
 
 #include "KHI.h"
+#include "module_map.h"
 #include "serialPort.h"
 
-constexpr uint8_t KHIU_SYNC = 0xA5;
+constexpr uint8_t KHIU_SYNC = MODULE_UART_SYNC;
 constexpr uint8_t KHIU_WAKE_BYTE = 0xAA;
 constexpr uint32_t KHIU_WAKE_MAX = 4096;
 

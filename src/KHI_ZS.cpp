@@ -199,10 +199,13 @@ int ZSIF_KHI_Recv(KHI_Handle *handle, KHI_Frame *frame)
         return r;
 
     // Anything but a whole frame that fits the record is consumed and
-    // answered with 0; the record is written only below.
+    // answered with 0; the record is written only below. A message shorter
+    // than its frame's own length would leave the rest of the record, still
+    // holding the request, to be read as the reply.
     size_t n = static_cast<size_t>(r);
     if (msg.type != ZSMSG_KHI_FRAME || n <= 5 || n > KHI_FRAME_SIZE ||
-        get_le16(msg.payload + 4) > KHI_MAX_PAYLOAD) {
+        get_le16(msg.payload + 4) > KHI_MAX_PAYLOAD ||
+        n < KHI_HEADER_SIZE + get_le16(msg.payload + 4)) {
         errno = EPROTO;
         return 0;
     }

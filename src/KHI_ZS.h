@@ -67,7 +67,8 @@ int ZSIF_KHI_Close(KHI_Handle *handle);
 int ZSIF_KHI_Send(KHI_Handle *handle, const KHI_Frame *frame);
 // recv: reads exactly one message, waiting without a time-out. The frame's
 //   length when a usable type-161 message arrived (the record filled from
-//   its first byte); 0, record untouched, for anything else (another type, a
-//   short or oversized frame, a closed connection); -1 on a socket error;
+//   its first byte): one that holds the 6 header bytes and all `length`
+//   payload bytes, and fits the record; 0, record untouched, for anything
+//   else (another type, a short or oversized frame, a closed connection); -1 on a socket error;
 //   -2 on a refused header.
 int ZSIF_KHI_Recv(KHI_Handle *handle, KHI_Frame *frame);

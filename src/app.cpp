@@ -1,5 +1,6 @@
 #include "app.h"
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -12,25 +13,13 @@
 
 #include "KHI_UART.h"
 #include "KHI_ZS.h"
-#include "flash_regs.h"
+#include "module_map.h"
 #include "kvRegex.h"
 #include "util.h"
 
 AppParams appParams;
 uint8_t emptyMask[8];
 uint8_t fullMask[8];
-
-const MemBlock memBlocks[9] = {
-    {0x02000000, 0x2000, "Boot ROM", "br"},
-    {0x03000000, 0x20800, "WLAN Flash", "wf"},
-    {0x06000000, 0x20800, "APP Flash 0", "af0"},
-    {0x08000000, 0x20800, "APP Flash 1", "af1"},
-    {0x07001000, 0x2A0, "RTC RAM", "rtc"},
-    {0x01000000, 0x8000, "WLAN RAM", "wram"},
-    {0x04000000, 0x30000, "Shared RAM", "sram"},
-    {0x05000000, 0x1500, "WLAN Dedicated Peripherals", "wdp"},
-    {0x07000000, 0x1400, "Shared Peripherals", "sp"},
-};
 
 // The last word of every copy request; its meaning is the module's.
 constexpr uint32_t COPY_LAST_WORD = 0x08000000;
@@ -39,6 +28,33 @@ constexpr uint32_t COPY_LAST_WORD = 0x08000000;
 constexpr uint32_t MAX_CHUNK = KHI_DL_MAX_CHUNK;
 // "\\.\COM" and the terminator leave 248 characters of a 256-byte buffer.
 constexpr size_t MAX_SERIAL_ARG = sizeof(appParams.serialDevice) - 8;
+
+// The run parameters' fields of each flash block, in the order of
+// flashBlocks.
+static constexpr uint8_t (AppParams::*const blockMasks[FLASH_BLOCK_COUNT])[8] = {
+    &AppParams::wfEraseMask, &AppParams::af0EraseMask, &AppParams::af1EraseMask};
+static constexpr const char *AppParams::*const blockFiles[FLASH_BLOCK_COUNT] = {
+    &AppParams::wfFile, &AppParams::af0File, &AppParams::af1File};
+
+static size_t blockIndex(const FlashBlock &block)
+{
+    return static_cast<size_t>(&block - flashBlocks);
+}
+
+uint8_t *eraseMaskOf(AppParams *params, const FlashBlock &block)
+{
+    return params->*blockMasks[blockIndex(block)];
+}
+
+const uint8_t *eraseMaskOf(const AppParams *params, const FlashBlock &block)
+{
+    return params->*blockMasks[blockIndex(block)];
+}
+
+const char *imageFileOf(const AppParams *params, const FlashBlock &block)
+{
+    return params->*blockFiles[blockIndex(block)];
+}
 
 const char *IMAGE_TYPE_ToString(int type)
 {
@@ -187,18 +203,13 @@ int parseEraseOption(AppParams *params, const char *arg)
     if (matched != 0)
         return -1;
 
-    uint8_t *mask;
-    switch (arg[m[1].rm_so]) {
-    case '1':
-        mask = params->af1EraseMask;
-        break;
-    case '0':
-        mask = params->af0EraseMask;
-        break;
-    default: // 'w' or 'W'
-        mask = params->wfEraseMask;
-        break;
-    }
+    const char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(arg[m[1].rm_so])));
+    uint8_t *mask = nullptr;
+    for (const FlashBlock &b : flashBlocks)
+        if (b.letter == letter)
+            mask = eraseMaskOf(params, b);
+    if (mask == nullptr)
+        return -1;
 
     bool hexGiven = given(m[2]);
     bool listGiven = given(m[4]);
@@ -388,28 +399,12 @@ static bool writeAnswered(KHI_Handle *link, uint32_t address, uint32_t value)
 
 int flash_erase(KHI_Handle *link, int type, const AppParams *params)
 {
-    const uint8_t *mask;
-    uint32_t base;
-    const char *name;
-    switch (type) {
-    case 1:
-        mask = params->wfEraseMask;
-        base = FLASHCTL_BASE_WF;
-        name = "WF";
-        break;
-    case 2:
-        mask = params->af0EraseMask;
-        base = FLASHCTL_BASE_AF0;
-        name = "AF0";
-        break;
-    case 3:
-        mask = params->af1EraseMask;
-        base = FLASHCTL_BASE_AF1;
-        name = "AF1";
-        break;
-    default:
+    const FlashBlock *block = flashBlockOfType(type);
+    if (block == nullptr)
         return 1;
-    }
+    const uint8_t *mask = eraseMaskOf(params, *block);
+    const uint32_t base = block->controllerBase;
+    const char *name = block->name;
 
     v_printf(1, "Erasing %s with mask ", name);
     for (int i = 0; i < 8; i++)

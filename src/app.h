@@ -12,18 +12,12 @@
 #include <cstdint>
 
 #include "KHI.h"
+#include "module_map.h"
 
 constexpr const char *APP_NAME = "kv_flashprogram";
 constexpr int APP_VERSION_MAJOR = 0;
 constexpr int APP_VERSION_MINOR = 5;
 constexpr uint32_t APP_REGISTRATION_WORD = 190;
-
-struct MemBlock {
-    uint32_t start;
-    uint32_t size;
-    const char *name;
-    const char *shortName;
-};
 
 struct RegionNode {
     RegionNode *next;
@@ -52,7 +46,12 @@ struct AppParams {
 extern AppParams appParams;
 extern uint8_t emptyMask[8];
 extern uint8_t fullMask[8];
-extern const MemBlock memBlocks[9];
+
+// The erase mask and the image file (nullptr when none was given) that the
+// run parameters hold for a flash block.
+uint8_t *eraseMaskOf(AppParams *params, const FlashBlock &block);
+const uint8_t *eraseMaskOf(const AppParams *params, const FlashBlock &block);
+const char *imageFileOf(const AppParams *params, const FlashBlock &block);
 
 enum IMAGE_TYPE { IMAGE_TYPE_BIN = 0, IMAGE_TYPE_TXT = 1, IMAGE_TYPE_SREC = 2, IMAGE_TYPE_HEX = 3 };
 const char *IMAGE_TYPE_ToString(int type);

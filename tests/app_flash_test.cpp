@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app.h"
-#include "flash_regs.h"
+#include "module_map.h"
 #include "testutil.h"
 
 namespace {

@@ -22,6 +22,14 @@ namespace kvtest {
 RunResult runProgram(const std::vector<std::string> &args, int timeoutMs)
 {
     RunResult r;
+    // Everything the child needs is built before fork: tests run tools from
+    // several threads at once, and a child of a threaded process may only
+    // make async-signal-safe calls until exec (an allocation can block for
+    // ever on a lock that another thread held at the fork).
+    std::vector<char *> argv;
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
         return r;
@@ -32,10 +40,6 @@ RunResult runProgram(const std::vector<std::string> &args, int timeoutMs)
         int devnull = open("/dev/null", O_RDONLY);
         if (devnull >= 0)
             dup2(devnull, 0);
-        std::vector<char *> argv;
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -157,18 +161,20 @@ Emulator::~Emulator()
 
 bool Emulator::start(const std::vector<std::string> &args)
 {
+    // Built before fork, as in runProgram: the child only redirects and
+    // execs.
+    std::string bin = KV_MODSIM_BIN;
+    std::vector<char *> argv;
+    argv.push_back(bin.data());
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0)
         return false;
     pid_ = fork();
     if (pid_ == 0) {
         dup2(p[1], 1);
-        std::vector<char *> argv;
-        std::string bin = KV_MODSIM_BIN;
-        argv.push_back(bin.data());
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
         execv(argv[0], argv.data());
         _exit(127);
     }

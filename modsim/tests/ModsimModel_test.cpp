@@ -12,8 +12,7 @@
 
 #include "KHI.h"
 #include "ModsimModel.h"
-#include "app.h"
-#include "flash_regs.h"
+#include "module_map.h"
 #include "helpers.h"
 
 namespace {
@@ -126,9 +125,9 @@ TEST(ModsimFlashController, LockedCommandIsIgnored)
     Bytes image = pattern(3000, 1);
     ASSERT_EQ(m.program(AF1, image), (Bytes{0x05, 3})); // chunks 0-2, copy 3
     // Unlock register holds 0 (never written), then a wrong word.
-    m.write(FLASHCTL_BASE_AF1 + FLASHCTL_CMD, FLASHCTL_CMD_MASS_ERASE);
-    m.write(FLASHCTL_BASE_AF1 + FLASHCTL_UNLOCK, FLASHCTL_UNLOCK_WORD + 1);
-    m.write(FLASHCTL_BASE_AF1 + FLASHCTL_CMD, flashctl_pageEraseCommand(0));
+    m.write(flashBlocks[2].controllerBase + FLASHCTL_CMD, FLASHCTL_CMD_MASS_ERASE);
+    m.write(flashBlocks[2].controllerBase + FLASHCTL_UNLOCK, FLASHCTL_UNLOCK_WORD + 1);
+    m.write(flashBlocks[2].controllerBase + FLASHCTL_CMD, flashctl_pageEraseCommand(0));
     EXPECT_EQ(m.flashBytes(2, 0, image.size()), image);
 }
 
@@ -136,13 +135,13 @@ TEST(ModsimFlashController, MassEraseWithoutPollThenRelock)
 {
     Module m;
     ASSERT_EQ(m.program(AF0, pattern(5000, 3)), (Bytes{0x05, 4}));
-    EXPECT_EQ(m.write(FLASHCTL_BASE_AF0 + FLASHCTL_UNLOCK, FLASHCTL_UNLOCK_WORD), (Bytes{0x12, 0x00}));
-    EXPECT_EQ(m.write(FLASHCTL_BASE_AF0 + FLASHCTL_CMD, FLASHCTL_CMD_MASS_ERASE), (Bytes{0x12, 0x00}));
-    m.write(FLASHCTL_BASE_AF0 + FLASHCTL_UNLOCK, 0);
+    EXPECT_EQ(m.write(flashBlocks[1].controllerBase + FLASHCTL_UNLOCK, FLASHCTL_UNLOCK_WORD), (Bytes{0x12, 0x00}));
+    EXPECT_EQ(m.write(flashBlocks[1].controllerBase + FLASHCTL_CMD, FLASHCTL_CMD_MASS_ERASE), (Bytes{0x12, 0x00}));
+    m.write(flashBlocks[1].controllerBase + FLASHCTL_UNLOCK, 0);
     EXPECT_EQ(m.flashBytes(1, 0, 0x20800), Bytes(0x20800, 0xFF));
     // Locked again: the next command does nothing.
     ASSERT_EQ(m.program(AF0, Bytes(16, 0x00), 10), (Bytes{0x05, 11}));
-    m.write(FLASHCTL_BASE_AF0 + FLASHCTL_CMD, FLASHCTL_CMD_MASS_ERASE);
+    m.write(flashBlocks[1].controllerBase + FLASHCTL_CMD, FLASHCTL_CMD_MASS_ERASE);
     EXPECT_EQ(m.flashBytes(1, 0, 16), Bytes(16, 0x00));
 }
 
@@ -151,15 +150,15 @@ TEST(ModsimFlashController, PageEraseTouchesOnlyItsPage)
     Module m;
     Bytes image = pattern(3 * FLASH_PAGE_SIZE, 9);
     ASSERT_EQ(m.program(memBlocks[1].start, image)[0], 0x05);
-    m.write(FLASHCTL_BASE_WF + FLASHCTL_UNLOCK, FLASHCTL_UNLOCK_WORD);
-    m.write(FLASHCTL_BASE_WF + FLASHCTL_CMD, flashctl_pageEraseCommand(1));
+    m.write(flashBlocks[0].controllerBase + FLASHCTL_UNLOCK, FLASHCTL_UNLOCK_WORD);
+    m.write(flashBlocks[0].controllerBase + FLASHCTL_CMD, flashctl_pageEraseCommand(1));
     EXPECT_EQ(m.flashBytes(0, 0, FLASH_PAGE_SIZE), Bytes(image.begin(), image.begin() + FLASH_PAGE_SIZE));
     EXPECT_EQ(m.flashBytes(0, FLASH_PAGE_SIZE, FLASH_PAGE_SIZE), Bytes(FLASH_PAGE_SIZE, 0xFF));
     EXPECT_EQ(m.flashBytes(0, 2 * FLASH_PAGE_SIZE, FLASH_PAGE_SIZE),
               Bytes(image.begin() + 2 * FLASH_PAGE_SIZE, image.end()));
     // Page 64 and a command with stray bits are not erase commands.
-    m.write(FLASHCTL_BASE_WF + FLASHCTL_CMD, flashctl_pageEraseCommand(64));
-    m.write(FLASHCTL_BASE_WF + FLASHCTL_CMD, flashctl_pageEraseCommand(0) | 0x4);
+    m.write(flashBlocks[0].controllerBase + FLASHCTL_CMD, flashctl_pageEraseCommand(64));
+    m.write(flashBlocks[0].controllerBase + FLASHCTL_CMD, flashctl_pageEraseCommand(0) | 0x4);
     EXPECT_EQ(m.flashBytes(0, 0, 4), Bytes(image.begin(), image.begin() + 4));
 }
 
@@ -171,16 +170,16 @@ TEST(ModsimFlashController, StatusBitFollowsEraseTime)
     Module m(o);
     uint64_t now = 1000;
     m.model.setClock([&] { return now; });
-    const uint32_t status = FLASHCTL_BASE_AF1 + FLASHCTL_STATUS;
+    const uint32_t status = flashBlocks[2].controllerBase + FLASHCTL_STATUS;
     EXPECT_EQ(m.read(status) & FLASHCTL_STATUS_PAGE_DONE, FLASHCTL_STATUS_PAGE_DONE) << "idle at start";
-    m.write(FLASHCTL_BASE_AF1 + FLASHCTL_UNLOCK, FLASHCTL_UNLOCK_WORD);
-    m.write(FLASHCTL_BASE_AF1 + FLASHCTL_CMD, flashctl_pageEraseCommand(5));
+    m.write(flashBlocks[2].controllerBase + FLASHCTL_UNLOCK, FLASHCTL_UNLOCK_WORD);
+    m.write(flashBlocks[2].controllerBase + FLASHCTL_CMD, flashctl_pageEraseCommand(5));
     EXPECT_EQ(m.read(status) & FLASHCTL_STATUS_PAGE_DONE, 0u);
     now += 29;
     EXPECT_EQ(m.read(status) & FLASHCTL_STATUS_PAGE_DONE, 0u);
     now += 1;
     EXPECT_EQ(m.read(status) & FLASHCTL_STATUS_PAGE_DONE, FLASHCTL_STATUS_PAGE_DONE);
-    m.write(FLASHCTL_BASE_AF1 + FLASHCTL_CMD, FLASHCTL_CMD_MASS_ERASE);
+    m.write(flashBlocks[2].controllerBase + FLASHCTL_CMD, FLASHCTL_CMD_MASS_ERASE);
     now += 499;
     EXPECT_EQ(m.read(status) & FLASHCTL_STATUS_PAGE_DONE, 0u);
     now += 1;
@@ -195,13 +194,13 @@ TEST(ModsimFlashController, StuckStatusOnlyOnTheChosenBlock)
     Module m(o);
     uint64_t now = 0;
     m.model.setClock([&] { return now; });
-    for (uint32_t base : {FLASHCTL_BASE_AF0, FLASHCTL_BASE_AF1}) {
+    for (uint32_t base : {flashBlocks[1].controllerBase, flashBlocks[2].controllerBase}) {
         m.write(base + FLASHCTL_UNLOCK, FLASHCTL_UNLOCK_WORD);
         m.write(base + FLASHCTL_CMD, flashctl_pageEraseCommand(0));
     }
     now += 100000;
-    EXPECT_EQ(m.read(FLASHCTL_BASE_AF0 + FLASHCTL_STATUS) & FLASHCTL_STATUS_PAGE_DONE, 0u);
-    EXPECT_EQ(m.read(FLASHCTL_BASE_AF1 + FLASHCTL_STATUS) & FLASHCTL_STATUS_PAGE_DONE, FLASHCTL_STATUS_PAGE_DONE);
+    EXPECT_EQ(m.read(flashBlocks[1].controllerBase + FLASHCTL_STATUS) & FLASHCTL_STATUS_PAGE_DONE, 0u);
+    EXPECT_EQ(m.read(flashBlocks[2].controllerBase + FLASHCTL_STATUS) & FLASHCTL_STATUS_PAGE_DONE, FLASHCTL_STATUS_PAGE_DONE);
 }
 
 // ---- NOR programming ----
@@ -449,8 +448,8 @@ TEST(ModsimPersistence, SavedBlocksReloadAndNoTemporaryFilesRemain)
         // An erase is saved as well: page 0 of AF1 was erased already, so
         // programme it first.
         ASSERT_EQ(m.program(AF1, Bytes(8, 0x00), 10), (Bytes{0x05, 11}));
-        m.write(FLASHCTL_BASE_AF1 + FLASHCTL_UNLOCK, FLASHCTL_UNLOCK_WORD);
-        m.write(FLASHCTL_BASE_AF1 + FLASHCTL_CMD, flashctl_pageEraseCommand(0));
+        m.write(flashBlocks[2].controllerBase + FLASHCTL_UNLOCK, FLASHCTL_UNLOCK_WORD);
+        m.write(flashBlocks[2].controllerBase + FLASHCTL_CMD, flashctl_pageEraseCommand(0));
     }
     EXPECT_EQ(listDirectory(o.flashDir), (std::vector<std::string>{"af0.bin", "af1.bin"})) << "changed blocks only, no temporaries";
     struct stat st;
