@@ -3,12 +3,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "KHI.h"
+#include "deadline.h"
 #include "module_map.h"
 #include "helpers.h"
 
@@ -24,18 +25,13 @@ constexpr uint8_t DL_SUB_COPY = 0x02;
 constexpr uint8_t DL_SUB_COPY_MORE = 0x82;
 constexpr uint8_t DL_REFUSED = 0x12;
 constexpr uint8_t DL_UNKNOWN = 0x13;
-constexpr uint8_t DL_NOT_SAVED = 0x14;
 
 constexpr uint8_t ROMDBG_OK = 0x00;
 constexpr uint8_t ROMDBG_BAD_REQUEST = 0x01;
-constexpr uint8_t ROMDBG_NOT_SAVED = 0x02;
 
-uint64_t monotonicMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
+// The bits that the flip-after-copy fault inverts in its byte: one bit, as
+// a disturbed cell would lose it, and always a change whatever the byte held.
+constexpr uint8_t FLIP_MASK = 0x01;
 
 bool parseU32(const char *text, uint32_t *out)
 {
@@ -70,6 +66,8 @@ const char *const MODSIM_FAULT_HELP =
     "  bad-header         UART: a header with a bad checksum before every reply\n"
     "  oversize-header=K  UART: a valid header announcing 1520 bytes before the K-th reply\n"
     "  stuck-status[=B]   status bit 1 never sets after an erase (B: wf, af0, af1; default all)\n"
+    "  flip-after-copy=K  flip bit 0 of the middle byte of the K-th copy's flash range once\n"
+    "                     it is programmed (the copy is still acknowledged)\n"
     "  Frames are counted over all services, downloads over download requests (a\n"
     "  resent chunk counts again), copies over copy requests, replies in the order\n"
     "  they go out; all from 1.\n";
@@ -103,11 +101,14 @@ int ModsimFaults_parse(ModsimFaults *faults, const char *text, std::string *erro
         faults->resendDl.push_back({k, times});
     } else if (name == "resend-all" && !hasArg) {
         faults->resendAll = true;
-    } else if (name == "refuse-dl" || name == "refuse-copy" || name == "bad-seq") {
+    } else if (name == "refuse-dl" || name == "refuse-copy" || name == "bad-seq" ||
+               name == "flip-after-copy") {
         if (!number(&k))
             return bad("K must be a number from 1");
-        (name == "refuse-dl" ? faults->refuseDl : name == "refuse-copy" ? faults->refuseCopy
-                                                                         : faults->badSeq)
+        (name == "refuse-dl"     ? faults->refuseDl
+         : name == "refuse-copy" ? faults->refuseCopy
+         : name == "bad-seq"     ? faults->badSeq
+                                 : faults->flipAfterCopy)
             .push_back(k);
     } else if (name == "disconnect-after" || name == "silence-after" || name == "oversize-header") {
         if (!number(&k))
@@ -155,6 +156,12 @@ ModsimModel::ModsimModel(const Options &options, ModsimTrace *trace)
         put_le32(p, options_.identity);
 }
 
+ModsimModel::~ModsimModel()
+{
+    if (lockFd_ >= 0)
+        ::close(lockFd_);
+}
+
 const char *ModsimModel::blockName(int block)
 {
     static const char *const names[] = {"WF", "AF0", "AF1"};
@@ -166,15 +173,56 @@ std::string ModsimModel::blockFile(int block)
     return std::string(memBlocks[block + 1].shortName) + ".bin";
 }
 
+static int makeFlashDir(const std::string &dir, std::string *error)
+{
+    if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+        *error = "cannot create flash directory " + dir + ": " + std::strerror(errno);
+        return -1;
+    }
+    return 0;
+}
+
+// Two emulators on one directory would each save their own blocks over the
+// other's. The lock is a file of its own rather than the directory, so that
+// it works on any file system that has flock; the file is left in place when
+// the emulator ends, since removing it would let a third emulator lock a new
+// file while a second still holds the old one.
+int ModsimModel::lock(std::string *error)
+{
+    if (options_.flashDir.empty() || lockFd_ >= 0)
+        return 0;
+    const std::string &dir = options_.flashDir;
+    if (makeFlashDir(dir, error) != 0)
+        return -1;
+    const std::string path = dir + "/" + LOCK_FILE;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        *error = "cannot open lock file " + path + ": " + std::strerror(errno);
+        return -1;
+    }
+    int r;
+    while ((r = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (r != 0) {
+        int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK)
+            *error = "another emulator holds the flash folder " + dir;
+        else
+            *error = "cannot lock " + path + ": " + std::strerror(err);
+        return -1;
+    }
+    lockFd_ = fd;
+    return 0;
+}
+
 int ModsimModel::load(std::string *error)
 {
     if (options_.flashDir.empty())
         return 0;
     const std::string &dir = options_.flashDir;
-    if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
-        *error = "cannot create flash directory " + dir + ": " + std::strerror(errno);
+    if (makeFlashDir(dir, error) != 0)
         return -1;
-    }
     for (int b = 0; b < 3; b++) {
         std::string path = dir + "/" + blockFile(b);
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -215,36 +263,35 @@ int ModsimModel::save(int block)
     const auto &mem = regions_[static_cast<size_t>(block) + 1];
     std::string path = options_.flashDir + "/" + blockFile(block);
     std::string tmp = options_.flashDir + "/." + blockFile(block) + ".XXXXXX";
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        trace_->line("FLASH", "save-failed block=%s error=%s", blockName(block), std::strerror(errno));
+    auto failed = [&](int err) {
+        trace_->line("FLASH", "save-failed block=%s error=%s", blockName(block), std::strerror(err));
+        failure_ = "cannot save " + path + ": " + std::strerror(err);
         return -1;
-    }
+    };
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return failed(errno);
     size_t done = 0;
-    bool ok = true;
+    int err = 0;
     while (done < mem.size()) {
         ssize_t n = ::write(fd, mem.data() + done, mem.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            ok = false;
+            err = n < 0 ? errno : EIO;
             break;
         }
         done += static_cast<size_t>(n);
     }
-    if (ok)
-        ok = fchmod(fd, 0644) == 0 && fsync(fd) == 0;
-    int saved = errno;
-    if (::close(fd) != 0)
-        ok = false;
-    if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
-        saved = errno;
-        ok = false;
-    }
-    if (!ok) {
+    if (err == 0 && (fchmod(fd, 0644) != 0 || fsync(fd) != 0))
+        err = errno;
+    if (::close(fd) != 0 && err == 0)
+        err = errno;
+    if (err == 0 && rename(tmp.c_str(), path.c_str()) != 0)
+        err = errno;
+    if (err != 0) {
         unlink(tmp.c_str());
-        trace_->line("FLASH", "save-failed block=%s error=%s", blockName(block), std::strerror(saved));
-        return -1;
+        return failed(err);
     }
     return 0;
 }
@@ -263,6 +310,14 @@ uint8_t *ModsimModel::bytePtr(uint32_t address, int *region)
     }
     *region = -1;
     return nullptr;
+}
+
+bool ModsimModel::inOneRegion(uint32_t address, uint64_t length)
+{
+    for (const MemBlock &m : memBlocks)
+        if (address >= m.start && address - m.start + length <= m.size)
+            return true;
+    return false;
 }
 
 ModsimModel::Controller *ModsimModel::controllerAt(uint32_t address, uint32_t *offset)
@@ -394,6 +449,8 @@ ModsimModel::Action ModsimModel::handle(const KHI_Frame &request, KHI_Frame *rep
 {
     frames_++;
     trace_->frame("RX", request);
+    if (!failure_.empty())
+        return Action::Stop; // a transport that went on anyway gets no further answers
     const ModsimFaults &f = options_.faults;
     if (f.disconnectAfter != 0 && frames_ == f.disconnectAfter) {
         trace_->line("FAULT", "disconnect frame=%u", frames_);
@@ -418,6 +475,8 @@ ModsimModel::Action ModsimModel::handle(const KHI_Frame &request, KHI_Frame *rep
         trace_->line("LINK", "unknown-service svc=%u", request.service);
         break;
     }
+    if (!failure_.empty())
+        return Action::Stop;
     if (a == Action::Reply)
         trace_->frame("TX", *reply);
     return a;
@@ -439,6 +498,16 @@ ModsimModel::Action ModsimModel::romdbg(const KHI_Frame &rq, KHI_Frame *reply)
         return refuse();
     const uint32_t address = get_le32(p + 1);
     const uint8_t width = p[5];
+    // A dump answers exactly the words asked for, or nothing: a count that
+    // one reply cannot carry, an address off the word grid or a range that
+    // leaves its region is refused rather than cut short or padded, so that
+    // a reply never holds fewer or other words than the request named.
+    if (sub == 0x04) {
+        const uint32_t count = get_le32(p + 6);
+        if (count == 0 || count > KHI_DUMP_MAX_WORDS || address % 4 != 0 ||
+            !inOneRegion(address, 4ull * count))
+            return refuse();
+    }
     KHI_Frame_add_Byte(reply, static_cast<uint8_t>(sub | 0x10));
     switch (sub) {
     case 0x01:
@@ -446,21 +515,20 @@ ModsimModel::Action ModsimModel::romdbg(const KHI_Frame &rq, KHI_Frame *reply)
         KHI_Frame_add_LE_U32(reply, read(address, width));
         break;
     case 0x02:
-        KHI_Frame_add_Byte(reply, write(address, width, get_le32(p + 6)) < 0 ? ROMDBG_NOT_SAVED : ROMDBG_OK);
+        if (write(address, width, get_le32(p + 6)) < 0)
+            return Action::Stop;
+        KHI_Frame_add_Byte(reply, ROMDBG_OK);
         break;
     case 0x03: {
         uint32_t old = read(address, width);
-        int r = write(address, width, (old & get_le32(p + 6)) | get_le32(p + 10));
-        KHI_Frame_add_Byte(reply, r < 0 ? ROMDBG_NOT_SAVED : ROMDBG_OK);
+        if (write(address, width, (old & get_le32(p + 6)) | get_le32(p + 10)) < 0)
+            return Action::Stop;
+        KHI_Frame_add_Byte(reply, ROMDBG_OK);
         KHI_Frame_add_LE_U32(reply, old);
         break;
     }
     case 0x04: {
-        uint32_t count = get_le32(p + 6);
-        if (count == 0)
-            count = 1;
-        if (count > KHI_DUMP_MAX_WORDS)
-            count = KHI_DUMP_MAX_WORDS;
+        const uint32_t count = get_le32(p + 6);
         KHI_Frame_add_Byte(reply, ROMDBG_OK);
         for (uint32_t i = 0; i < count; i++)
             KHI_Frame_add_LE_U32(reply, read(address + 4 * i, 32));
@@ -613,12 +681,30 @@ ModsimModel::Action ModsimModel::copy(const KHI_Frame &rq, KHI_Frame *reply)
     if (conflicts != 0)
         trace_->line("FLASH", "nor-conflict block=%s addr=0x%08x bytes=%u", blockName(block), firstConflict,
                      conflicts);
-    if (save(block) < 0) {
-        dlReply(reply, KHI_DL_NAK, seq, DL_NOT_SAVED);
-        return Action::Reply;
-    }
+    if (listed(options_.faults.flipAfterCopy, k))
+        flipAfterCopy(block, dest, length, k);
+    if (save(block) < 0)
+        return Action::Stop;
     dlReply(reply, KHI_DL_ACK, seq, -1);
     return Action::Reply;
+}
+
+// The byte is the middle one of the range (offset length / 2), so that it
+// lies inside the image whatever its length, away from the first and last
+// words that a partial read-back would look at first. The flipped byte is
+// saved like the rest of the copy.
+void ModsimModel::flipAfterCopy(int block, uint32_t dest, uint32_t length, uint32_t copy)
+{
+    if (length == 0) {
+        trace_->line("FAULT", "flip-after-copy copy=%u skipped=empty", copy);
+        return;
+    }
+    const uint32_t offset = length / 2;
+    uint8_t &b = regions_[static_cast<size_t>(block) + 1][dest - memBlocks[block + 1].start + offset];
+    const uint8_t old = b;
+    b = static_cast<uint8_t>(old ^ FLIP_MASK);
+    trace_->line("FAULT", "flip-after-copy copy=%u block=%s addr=0x%08x old=0x%02x new=0x%02x", copy,
+                 blockName(block), dest + offset, old, b);
 }
 
 ModsimModel::Action ModsimModel::wlan(const KHI_Frame &rq, KHI_Frame *reply)

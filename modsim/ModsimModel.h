@@ -20,21 +20,26 @@
 //   checksum checked by the copy: the complement of the 32-bit byte sum.
 // - optional persistence: each flash block in DIR/wf.bin, af0.bin, af1.bin,
 //   rewritten atomically (temporary file, fsync, rename) after every change
-//   and before the reply that confirms it goes out.
+//   and before the reply that confirms it goes out. A change that cannot be
+//   saved is not answered at all: handle() returns Stop and failure() says
+//   which file and why, and the transports stop serving, so that the tool
+//   fails its run instead of taking a block for kept that is not.
 //
 // Replies (service; payload):
 //   7; 11 00 word                read (01 addr width)
 //   7; 12 00                     write (02 addr width value)
 //   7; 13 00 old-word            modify (03 addr width op1 op2): new = (old & op1) | op2
-//   7; 14 00 word...             dump (04 addr 00 count): count words, 1 to 378
-//   7; (sub|0x10) 01             a service-7 request too short or unknown
-//   7; 12 02                     a flash-state write that could not be saved
+//   7; 14 00 word...             dump (04 addr 00 count): count words from addr, each
+//                                as a 32-bit read sees it
+//   7; (sub|0x10) 01             a service-7 request too short or unknown; a dump
+//                                whose count is 0 or over 378, whose address is not
+//                                a multiple of 4, or whose words do not all lie in
+//                                one region of the memory map
 //   2; 05 seq                    download or copy done
 //   2; 04 seq 11                 resend request (injected faults only)
 //   2; 04 seq 12                 download or copy refused (range, length, checksum,
 //                                staged bytes missing, injected refusal)
 //   2; 04 seq 13                 unknown service-2 sub-command or short request
-//   2; 04 seq 14                 copy not saved (persistence failed)
 //   1; 02 04 01 arg1 arg2 value  MIB get (01 04 01 arg1 arg2); value is 0
 //   no reply                     any other service-1 frame, any other service
 #pragma once
@@ -62,6 +67,7 @@ struct ModsimFaults {
     std::vector<uint32_t> refuseDl;
     std::vector<uint32_t> refuseCopy;
     std::vector<uint32_t> badSeq;
+    std::vector<uint32_t> flipAfterCopy; // copies whose middle byte is flipped once programmed
     uint32_t disconnectAfter = 0; // TCP: the frame after which the client is dropped
     uint32_t silenceAfter = 0;    // the frame from which nothing is answered
     bool garbage = false;         // UART: junk and a bad header before every reply
@@ -90,9 +96,21 @@ public:
         Reply,      // send the reply frame
         None,       // the request gets no reply
         Disconnect, // drop the connection without answering (injected)
+        Stop,       // the module cannot go on (see failure()): stop serving, unanswered
     };
 
     explicit ModsimModel(const Options &options, ModsimTrace *trace = nullptr);
+    ~ModsimModel();
+    ModsimModel(const ModsimModel &) = delete;
+    ModsimModel &operator=(const ModsimModel &) = delete;
+
+    // Takes the flash directory for this emulator alone (creating it when
+    // missing): an exclusive flock on LOCK_FILE inside it, held until the
+    // model goes. Nothing to do without a flash directory. 0, or -1 with a
+    // message in *error (another emulator holds it, or the lock file cannot
+    // be made).
+    int lock(std::string *error);
+    static constexpr const char *LOCK_FILE = "kv_modsim.lock";
 
     // Loads the flash blocks from the flash directory (creating it when
     // missing); blocks without a file, or with a short one, stay erased
@@ -107,6 +125,9 @@ public:
     // header (counts the replies, so call it once per reply sent).
     bool nextReplyOversize();
     const ModsimFaults &faults() const { return options_.faults; }
+    // Why the model stopped (a flash block that could not be saved: the
+    // file and the system's error), or empty while it serves.
+    const std::string &failure() const { return failure_; }
 
     // ---- Direct access, for tests and for the transports ----
     // 32-bit little-endian word as a memory read sees it (registers included).
@@ -136,6 +157,7 @@ private:
     // 0, or -1 when a flash block that changed could not be saved.
     int write(uint32_t address, uint8_t width, uint32_t value);
     uint8_t *bytePtr(uint32_t address, int *region);
+    static bool inOneRegion(uint32_t address, uint64_t length);
     Controller *controllerAt(uint32_t address, uint32_t *offset);
     int controllerCommand(Controller &c, uint32_t value);
 
@@ -147,6 +169,7 @@ private:
     static void dlReply(KHI_Frame *reply, uint8_t code, uint8_t seq, int reason);
 
     int save(int block);
+    void flipAfterCopy(int block, uint32_t dest, uint32_t length, uint32_t copy);
     bool resendFor(uint32_t n);
     static bool listed(const std::vector<uint32_t> &list, uint32_t n);
 
@@ -163,4 +186,6 @@ private:
     uint32_t replies_ = 0;
     bool lastResent_ = false;
     uint64_t norConflicts_ = 0;
+    int lockFd_ = -1;
+    std::string failure_;
 };

@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -27,6 +28,26 @@ constexpr size_t READ_CHUNK = 64 * 1024;
 // every poll; the loop then looks again after this pause instead of
 // spinning.
 constexpr int HANGUP_RETRY_MS = 5;
+// Descriptors kept free for the emulator's own use once clients fill the
+// table: one for saving a flash block, the rest for the C library and the
+// sanitizers. The server stops accepting before the last of them goes, so
+// that a crowd of idle clients cannot make a save fail.
+constexpr long RESERVED_DESCRIPTORS = 8;
+// When accept itself runs out (descriptors held by others than clients, or
+// the system's table full), the listener is tried again after this pause:
+// such descriptors may come free without any client leaving.
+constexpr uint64_t ACCEPT_RETRY_MS = 200;
+
+// Whether a new descriptor numbered fd leaves fewer than the reserve free.
+// Descriptors are handed out lowest first, so every number below fd is in
+// use.
+bool lastDescriptors(int fd)
+{
+    rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+        return false;
+    return static_cast<rlim_t>(fd) + 1 + RESERVED_DESCRIPTORS > rl.rlim_cur;
+}
 
 bool stopRequested(int stopFd, short revents)
 {
@@ -94,12 +115,14 @@ int ModsimTcpServer::run(int stopFd)
 {
     std::vector<pollfd> fds;
     while (!finished_) {
+        if (acceptPaused_ && acceptRetry_.passed())
+            acceptPaused_ = false; // try the listener again
         fds.clear();
         fds.push_back({stopFd, POLLIN, 0});
-        fds.push_back({listenFd_, POLLIN, 0});
+        fds.push_back({acceptPaused_ ? -1 : listenFd_, POLLIN, 0});
         for (auto &c : clients_)
             fds.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
-        if (poll(fds.data(), fds.size(), -1) < 0) {
+        if (poll(fds.data(), fds.size(), acceptPaused_ ? acceptRetry_.pollMs() : -1) < 0) {
             if (errno == EINTR)
                 continue;
             return -1;
@@ -115,33 +138,72 @@ int ModsimTcpServer::run(int stopFd)
                 flush(c);
             if (!c.closing && (ev & (POLLIN | POLLHUP | POLLERR)))
                 readClient(c);
+            if (stopped_)
+                return -1;
         }
+        bool left = false;
         for (size_t i = 0; i < clients_.size();) {
             if (clients_[i].closing) {
                 ::close(clients_[i].fd);
                 if (options_.once && clients_[i].used)
                     finished_ = true;
                 clients_.erase(clients_.begin() + static_cast<long>(i));
+                left = true;
             } else {
                 i++;
             }
         }
-        if (fds[1].revents & POLLIN) {
-            for (;;) {
-                int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                if (fd < 0)
-                    break;
-                int one = 1;
-                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                Client c;
-                c.fd = fd;
-                c.in.resize(READ_CHUNK);
-                clients_.push_back(std::move(c));
-                trace_.line("LINK", "connect client=%d", fd);
-            }
-        }
+        if (left)
+            resumeAccepting();
+        if (fds[1].revents & POLLIN)
+            acceptClients();
     }
     return 0;
+}
+
+void ModsimTcpServer::acceptClients()
+{
+    while (!acceptPaused_) {
+        int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            // Out of descriptors or memory: the pending connection stays
+            // queued and the listener stays readable, so polling it again
+            // at once would spin.
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
+                pauseAccepting(std::strerror(err), ACCEPT_RETRY_MS);
+            return;
+        }
+        if (pauseTraced_) {
+            trace_.line("LINK", "accept-resumed clients=%zu", clients_.size());
+            pauseTraced_ = false;
+        }
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        Client c;
+        c.fd = fd;
+        c.in.resize(READ_CHUNK);
+        clients_.push_back(std::move(c));
+        trace_.line("LINK", "connect client=%d", fd);
+        if (lastDescriptors(fd))
+            pauseAccepting("descriptors", UINT64_MAX); // until a client leaves
+    }
+}
+
+void ModsimTcpServer::pauseAccepting(const char *reason, uint64_t retryMs)
+{
+    if (!pauseTraced_)
+        trace_.line("LINK", "accept-paused clients=%zu reason=%s", clients_.size(), reason);
+    pauseTraced_ = true;
+    acceptPaused_ = true;
+    acceptRetry_ = retryMs == UINT64_MAX ? Deadline::never() : Deadline::in(retryMs);
+}
+
+void ModsimTcpServer::resumeAccepting()
+{
+    // The listener is polled again; the trace says "accept-resumed" when
+    // a connection is taken.
+    acceptPaused_ = false;
 }
 
 void ModsimTcpServer::drop(Client &c, const char *why)
@@ -179,7 +241,9 @@ void ModsimTcpServer::readClient(Client &c)
         std::memmove(c.in.data(), c.in.data() + pos, c.inLen - pos);
         c.inLen -= pos;
     }
-    if (!c.closing)
+    // A client that stopped the module still gets the answers to what it
+    // sent before.
+    if (!c.closing || stopped_)
         flush(c);
 }
 
@@ -228,6 +292,10 @@ void ModsimTcpServer::message(Client &c, uint8_t type, const uint8_t *payload, u
         case ModsimModel::Action::Disconnect:
             drop(c, "fault");
             break;
+        case ModsimModel::Action::Stop:
+            drop(c, "stopped");
+            stopped_ = true;
+            break;
         }
         break;
     }
@@ -239,6 +307,13 @@ void ModsimTcpServer::message(Client &c, uint8_t type, const uint8_t *payload, u
 
 void ModsimTcpServer::queue(Client &c, uint8_t type, const uint8_t *payload, size_t length)
 {
+    if (c.closing)
+        return;
+    if (c.out.size() + ZSMSG_HEADER_SIZE + length > MAX_PENDING_OUT) {
+        trace_.line("LINK", "disconnect client=%d reason=backlog pending=%zu", c.fd, c.out.size());
+        c.closing = true;
+        return;
+    }
     uint8_t header[ZSMSG_HEADER_SIZE] = {ZSMSG_MAGIC, type, 0, 0};
     put_le16(header + 2, static_cast<uint16_t>(length));
     c.out.insert(c.out.end(), header, header + sizeof header);
@@ -344,7 +419,8 @@ int ModsimUartServer::run(int stopFd)
     bool hungUp = false;
     for (;;) {
         pollfd fds[2] = {{stopFd, POLLIN, 0}, {hungUp ? -1 : master_, POLLIN, 0}};
-        int r = poll(fds, 2, hungUp ? HANGUP_RETRY_MS : -1);
+        int timeout = hungUp ? HANGUP_RETRY_MS : adapterPollMs();
+        int r = poll(fds, 2, timeout);
         if (r < 0) {
             if (errno == EINTR)
                 continue;
@@ -356,16 +432,20 @@ int ModsimUartServer::run(int stopFd)
             hungUp = false; // look at the master again
             continue;
         }
+        adapterDue(ModsimUart_nowNs());
         if (!(fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
             continue;
         ssize_t n = ::read(master_, buf.data(), buf.size());
         if (n > 0) {
             received(buf.data(), static_cast<size_t>(n), ModsimUart_nowNs());
+            if (stopped_)
+                return -1;
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
             continue;
         // EIO (or end of file): nobody has the slave open.
+        hangUp();
         if (sawFrame_) {
             trace_.line("LINK", "hangup dropped-headers=%llu oversize-headers=%llu",
                         static_cast<unsigned long long>(rx_.droppedHeaders()),
@@ -395,9 +475,16 @@ void ModsimUartServer::received(const uint8_t *data, size_t n, uint64_t readNs)
         // The module sees the frame once its last byte is through the line.
         const uint64_t readyNs = clock_.paced() ? start + clock_.lineNs(off) : 0;
         if (clock_.paced())
-            ModsimUart_sleepUntil(readyNs);
+            sleepUntil(readyNs);
         KHI_Frame reply;
         ModsimModel::Action a = silent_ ? ModsimModel::Action::None : model_.handle(rx_.frame(), &reply);
+        if (a == ModsimModel::Action::Stop) {
+            // The answers before this request still go out.
+            writeOut(held_.data(), held_.size());
+            held_.clear();
+            stopped_ = true;
+            return;
+        }
         if (a == ModsimModel::Action::Disconnect) {
             // A serial line cannot hang up on the tool: the module goes quiet.
             silent_ = true;
@@ -424,7 +511,7 @@ void ModsimUartServer::reply(const KHI_Frame &frame, uint64_t readyNs)
     }
     ModsimUart_encode(frame, tx_);
     if (!clock_.paced()) {
-        writeOut(tx_.data(), tx_.size());
+        emit(tx_.data(), tx_.size(), ModsimUart_nowNs());
         return;
     }
     // Out at line rate: each piece of about a millisecond's worth is
@@ -435,9 +522,83 @@ void ModsimUartServer::reply(const KHI_Frame &frame, uint64_t readyNs)
     const size_t piece = clock_.chunkBytes();
     for (size_t done = 0; done < tx_.size();) {
         size_t n = std::min(piece, tx_.size() - done);
-        ModsimUart_sleepUntil(start + clock_.lineNs(done + n));
-        writeOut(tx_.data() + done, n);
+        const uint64_t outNs = start + clock_.lineNs(done + n);
+        sleepUntil(outNs);
+        emit(tx_.data() + done, n, std::max(outNs, ModsimUart_nowNs()));
         done += n;
+    }
+}
+
+// The adapter: a packet goes to the host as soon as it is full, a partial
+// one when the latency timer, started by its first byte, runs out. Whole
+// packets therefore pass without delay and only the tail of a reply waits.
+void ModsimUartServer::emit(const uint8_t *data, size_t n, uint64_t nowNs)
+{
+    if (options_.adapterLatencyMs == 0) {
+        writeOut(data, n);
+        return;
+    }
+    if (held_.empty())
+        heldSinceNs_ = nowNs;
+    held_.insert(held_.end(), data, data + n);
+    if (held_.size() < ADAPTER_PACKET)
+        return;
+    const size_t whole = held_.size() - held_.size() % ADAPTER_PACKET;
+    for (size_t off = 0; off < whole; off += ADAPTER_PACKET)
+        writeOut(held_.data() + off, ADAPTER_PACKET);
+    held_.erase(held_.begin(), held_.begin() + static_cast<long>(whole));
+    // What is left came in with these bytes: it starts the next packet now.
+    heldSinceNs_ = nowNs;
+}
+
+uint64_t ModsimUartServer::adapterDueNs() const
+{
+    return heldSinceNs_ + options_.adapterLatencyMs * 1000000ull;
+}
+
+void ModsimUartServer::adapterDue(uint64_t nowNs)
+{
+    if (held_.empty() || nowNs < adapterDueNs())
+        return;
+    writeOut(held_.data(), held_.size());
+    held_.clear();
+}
+
+void ModsimUartServer::sleepUntil(uint64_t tNs)
+{
+    while (!held_.empty()) {
+        const uint64_t dueNs = adapterDueNs();
+        if (dueNs > tNs)
+            break;
+        ModsimUart_sleepUntil(dueNs);
+        adapterDue(dueNs);
+    }
+    ModsimUart_sleepUntil(tNs);
+}
+
+int ModsimUartServer::adapterPollMs() const
+{
+    if (held_.empty())
+        return -1;
+    const uint64_t dueNs = adapterDueNs();
+    const uint64_t now = ModsimUart_nowNs();
+    if (now >= dueNs)
+        return 0;
+    // Rounded up: waking a little late costs less than a spin of early
+    // wake-ups that find the time not yet come.
+    return static_cast<int>((dueNs - now + 999999) / 1000000);
+}
+
+// A real port's close drops what the driver and the adapter held, and the
+// module's receiver sees the line go idle; a half-received frame must not
+// wait for the next opener's bytes (its wake-up preamble would complete
+// it with filler).
+void ModsimUartServer::hangUp()
+{
+    held_.clear();
+    if (rx_.partial() != 0) {
+        trace_.line("LINK", "rx-reset partial-bytes=%zu", rx_.partial());
+        rx_.reset();
     }
 }
 

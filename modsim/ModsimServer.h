@@ -7,7 +7,10 @@
 // model and its replies back, one frame per message. Clients come and go
 // while it runs; the module's state stays as the last client left it. A
 // client that sends a bad magic byte or announces more payload than a
-// message holds is disconnected.
+// message holds is disconnected, and so is one that lets more than
+// MAX_PENDING_OUT bytes of answers pile up unread. While descriptors run
+// short the server stops accepting (the waiting clients stay in the
+// listen queue) until a client leaves, and serves those it has.
 //
 // ModsimUartServer is the module on a serial line: a pseudo-terminal whose
 // slave side the tool opens as its COM port. The tool may close and reopen
@@ -18,7 +21,9 @@
 //
 // Both run until the stop descriptor (a signalfd) becomes readable, or,
 // with `once`, until the first client that used the module has gone. run()
-// returns 0 then, -1 on a failure of the loop itself.
+// returns 0 then, -1 on a failure of the loop itself (errno set) or when
+// the module stopped (ModsimModel::failure() says why; the request that
+// stopped it is not answered).
 #pragma once
 
 #include <cstdint>
@@ -27,6 +32,7 @@
 
 #include "ModsimModel.h"
 #include "ModsimUart.h"
+#include "deadline.h"
 
 class ModsimTcpServer {
 public:
@@ -44,6 +50,14 @@ public:
     uint16_t port() const { return boundPort_; }
     int run(int stopFd);
 
+    // The most answer bytes that may wait for one client. The tool sends
+    // one request and reads its answer before the next, so it never has
+    // more than one message (at most 1526 bytes) waiting; 256 KiB is room
+    // for a few hundred pipelined requests of any client that reads at
+    // all, while a hundred clients that never read cost at most some
+    // 25 MiB before each is dropped.
+    static constexpr size_t MAX_PENDING_OUT = 256 * 1024;
+
 private:
     struct Client {
         int fd;
@@ -58,6 +72,9 @@ private:
     void queue(Client &c, uint8_t type, const uint8_t *payload, size_t length);
     void flush(Client &c);
     void drop(Client &c, const char *why);
+    void acceptClients();
+    void pauseAccepting(const char *reason, uint64_t retryMs);
+    void resumeAccepting();
 
     ModsimModel &model_;
     ModsimTrace &trace_;
@@ -66,6 +83,10 @@ private:
     uint16_t boundPort_ = 0;
     std::vector<Client> clients_;
     bool finished_ = false;
+    bool stopped_ = false;          // the module stopped: leave the loop with -1
+    bool acceptPaused_ = false;     // the listener is not polled
+    bool pauseTraced_ = false;      // the pause is in the trace (not repeated at each retry)
+    Deadline acceptRetry_ = Deadline::never(); // when a paused listener is tried again
 };
 
 class ModsimUartServer {
@@ -74,7 +95,15 @@ public:
         std::string link; // symlink to the slave, removed on close
         uint32_t baud = 0; // 0: unpaced
         bool once = false;
+        // Bytes back to the tool are held as a USB serial adapter holds
+        // them: until a packet of ADAPTER_PACKET bytes is full or this many
+        // milliseconds have passed since the first byte held. 0: every
+        // byte goes out at once.
+        uint32_t adapterLatencyMs = 0;
     };
+    // A full-speed USB bulk packet is 64 bytes, of which the adapter's
+    // two status bytes leave 62 for data.
+    static constexpr size_t ADAPTER_PACKET = 62;
     ModsimUartServer(ModsimModel &model, ModsimTrace &trace, const Options &options);
     ~ModsimUartServer();
     // Creates the pseudo-terminal (raw) and the link. 0, or -1 with a message.
@@ -90,6 +119,19 @@ private:
     // so that the reply is booked from there rather than from whenever the
     // emulator woke up.
     void reply(const KHI_Frame &frame, uint64_t readyNs);
+    // Bytes on their way to the tool: through the adapter's hold when it
+    // has a latency, else straight to writeOut.
+    void emit(const uint8_t *data, size_t n, uint64_t nowNs);
+    // When what the adapter holds is due to go out.
+    uint64_t adapterDueNs() const;
+    // Sends what the adapter holds once its time has come (nowNs).
+    void adapterDue(uint64_t nowNs);
+    // Sleeps until tNs, letting the adapter's timer fire on the way.
+    void sleepUntil(uint64_t tNs);
+    // Milliseconds until the adapter's timer fires, for poll (-1: nothing held).
+    int adapterPollMs() const;
+    // The tool let go of the line: nothing it sent or was sent survives.
+    void hangUp();
     void writeOut(const uint8_t *data, size_t n);
 
     ModsimModel &model_;
@@ -98,10 +140,13 @@ private:
     ModsimUartRx rx_;
     ModsimLineClock clock_;
     std::vector<uint8_t> tx_;
+    std::vector<uint8_t> held_;  // bytes in the adapter, not yet sent
+    uint64_t heldSinceNs_ = 0;   // when the first byte of held_ came in
     int master_ = -1;
     int keeper_ = -1; // our own slave descriptor (users other than root)
     std::string slave_;
     bool linked_ = false;
     bool silent_ = false;  // an injected disconnect: nothing is answered any more
     bool sawFrame_ = false; // a frame arrived since the slave was last closed
+    bool stopped_ = false;  // the module stopped: leave the loop with -1
 };

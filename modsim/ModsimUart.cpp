@@ -72,6 +72,19 @@ size_t ModsimUartRx::feed(const uint8_t *data, size_t n, bool *complete)
     return i;
 }
 
+size_t ModsimUartRx::partial() const
+{
+    switch (state_) {
+    case State::Hunt:
+        return 0;
+    case State::Header:
+        return 1 + have_;
+    case State::Payload:
+        return 1 + sizeof header_ + have_;
+    }
+    return 0;
+}
+
 // The module computes its own checksum rather than borrowing the tool's, so
 // that a fault on the tool's side cannot hide behind a matching one here.
 static uint8_t headerChecksum(const uint8_t header[6])

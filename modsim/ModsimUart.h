@@ -24,6 +24,11 @@ public:
     // byte consumed).
     size_t feed(const uint8_t *data, size_t n, bool *complete);
     const KHI_Frame &frame() const { return frame_; }
+    // Bytes of a frame begun but not complete (the sync byte included), 0
+    // while hunting.
+    size_t partial() const;
+    // Drops a frame begun and hunts again; the counters stay.
+    void reset() { state_ = State::Hunt; }
     uint64_t droppedHeaders() const { return droppedHeaders_; }
     uint64_t oversizeHeaders() const { return oversizeHeaders_; }
 

@@ -2,8 +2,8 @@
 // server on TCP or over a pseudo-terminal that stands for the serial line.
 //
 // Exit status: 0 after a signal (SIGINT, SIGTERM, SIGHUP) or the end of a
-// --once session, 1 when the emulator cannot start or its loop fails, 2 for
-// a usage error.
+// --once session, 1 when the emulator cannot start, its loop fails or a
+// flash block cannot be saved, 2 for a usage error.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -40,10 +40,14 @@ void usage(FILE *out)
                  "  --link PATH           keep a symbolic link to the pseudo-terminal at PATH\n"
                  "  --baud N              pace the serial line at N baud, both directions,\n"
                  "                        10 bit times per byte; 0 = unpaced [0]\n"
+                 "  --adapter-latency MS  hold bytes to the tool until 62 are pending or MS\n"
+                 "                        milliseconds have passed, as a USB serial adapter\n"
+                 "                        does; 0 = send at once [0]\n"
                  "\n"
                  "Module:\n"
                  "  --flash-dir DIR       keep the flash blocks in DIR/wf.bin, af0.bin, af1.bin\n"
-                 "                        (loaded at start, saved after every change)\n"
+                 "                        (loaded at start, saved after every change; one\n"
+                 "                        emulator per DIR; a failed save ends the emulator)\n"
                  "  --identity N          the word at 0x0500009C [2]\n"
                  "  --erase-page-ms N     time until a page erase shows done [0]\n"
                  "  --erase-mass-ms N     time until a mass erase shows done [0]\n"
@@ -115,7 +119,7 @@ int main(int argc, char **argv)
     enum {
         OPT_TCP = 256, OPT_UART, OPT_HOST, OPT_PORT, OPT_VERSION, OPT_REFUSE, OPT_LINK, OPT_BAUD,
         OPT_FLASH_DIR, OPT_TRACE, OPT_IDENTITY, OPT_PAGE_MS, OPT_MASS_MS, OPT_FAULT, OPT_ONCE,
-        OPT_READY,
+        OPT_READY, OPT_LATENCY,
     };
     static const option longOptions[] = {
         {"tcp", no_argument, nullptr, OPT_TCP},
@@ -126,6 +130,7 @@ int main(int argc, char **argv)
         {"refuse-register", no_argument, nullptr, OPT_REFUSE},
         {"link", required_argument, nullptr, OPT_LINK},
         {"baud", required_argument, nullptr, OPT_BAUD},
+        {"adapter-latency", required_argument, nullptr, OPT_LATENCY},
         {"flash-dir", required_argument, nullptr, OPT_FLASH_DIR},
         {"trace", required_argument, nullptr, OPT_TRACE},
         {"identity", required_argument, nullptr, OPT_IDENTITY},
@@ -139,7 +144,7 @@ int main(int argc, char **argv)
     };
 
     bool uart = false;
-    bool linkGiven = false, baudGiven = false;
+    bool linkGiven = false, baudGiven = false, latencyGiven = false;
     ModsimModel::Options model;
     ModsimTcpServer::Options tcp;
     ModsimUartServer::Options serial;
@@ -175,6 +180,12 @@ int main(int argc, char **argv)
         case OPT_BAUD:
             serial.baud = number("--baud", optarg, 100000000);
             baudGiven = true;
+            break;
+        case OPT_LATENCY:
+            // A minute is far beyond any adapter's timer (they stop at 255 ms)
+            // and keeps the nanosecond arithmetic well inside 64 bits.
+            serial.adapterLatencyMs = number("--adapter-latency", optarg, 60000);
+            latencyGiven = true;
             break;
         case OPT_FLASH_DIR:
             model.flashDir = optarg;
@@ -218,6 +229,8 @@ int main(int argc, char **argv)
         usageError(std::string("unexpected argument '") + argv[optind] + "'");
     if (!uart && (linkGiven || baudGiven))
         usageError("--link and --baud belong to --uart");
+    if (!uart && latencyGiven)
+        usageError("--adapter-latency belongs to --uart");
     tcp.once = once;
     serial.once = once;
 
@@ -239,10 +252,10 @@ int main(int argc, char **argv)
         runtimeError("cannot open trace file " + tracePath + ": " + std::strerror(errno));
     ModsimModel module(model, &trace);
     std::string error;
-    if (module.load(&error) != 0)
+    if (module.lock(&error) != 0 || module.load(&error) != 0)
         runtimeError(error);
 
-    int result;
+    int result, runErrno = 0;
     if (uart) {
         // A paced line sleeps to the microsecond; the default timer slack
         // would make every sleep some 50 us late.
@@ -257,6 +270,7 @@ int main(int argc, char **argv)
         std::fputs(ready.c_str(), stdout);
         std::fflush(stdout);
         result = server.run(stopFd);
+        runErrno = errno;
         server.close();
     } else {
         ModsimTcpServer server(module, trace, tcp);
@@ -268,8 +282,12 @@ int main(int argc, char **argv)
         std::fputs(ready.c_str(), stdout);
         std::fflush(stdout);
         result = server.run(stopFd);
+        runErrno = errno;
     }
-    if (result != 0)
-        runtimeError(std::string("event loop failed: ") + std::strerror(errno));
+    if (result != 0) {
+        if (!module.failure().empty())
+            runtimeError(module.failure());
+        runtimeError(std::string("event loop failed: ") + std::strerror(runErrno));
+    }
     return 0;
 }

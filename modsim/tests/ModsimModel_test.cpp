@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <string>
@@ -14,6 +13,7 @@
 #include "ModsimModel.h"
 #include "module_map.h"
 #include "helpers.h"
+#include "testutil.h"
 
 namespace {
 
@@ -314,8 +314,8 @@ TEST(ModsimRomdbg, ReadWriteModifyDump)
     m.write(a + 4, 0xCAFEF00D);
     EXPECT_EQ(m.ask(7, cat({{0x04}, le32(a), {0}, le32(2)})),
               cat({{0x14, 0x00}, le32(0x123400AB), le32(0xCAFEF00D)}));
-    EXPECT_EQ(m.ask(7, cat({{0x04}, le32(a), {0}, le32(0)})).size(), 6u) << "at least one word";
-    EXPECT_EQ(m.ask(7, cat({{0x04}, le32(a), {0}, le32(100000)})).size(), 2u + 4u * KHI_DUMP_MAX_WORDS);
+    EXPECT_EQ(m.ask(7, cat({{0x04}, le32(a), {0}, le32(0)})), (Bytes{0x14, 0x01})) << "no word: refused";
+    EXPECT_EQ(m.ask(7, cat({{0x04}, le32(a), {0}, le32(100000)})), (Bytes{0x14, 0x01})) << "more than one reply holds";
 }
 
 TEST(ModsimRomdbg, IdentityWordAndUnmappedAddresses)
@@ -397,7 +397,7 @@ TEST(ModsimFaults, SilenceAfter)
     EXPECT_EQ(m.model.readWord(0x01000000), 5u) << "a silent module does nothing";
 }
 
-TEST(ModsimFaults, BadSpecsAreRefused)
+TEST(ModsimFaults, MalformedFaultOptionsAreRefused)
 {
     for (const char *fault : {"", "resend-dl", "resend-dl=0", "resend-dl=2x", "resend-dl=2x0", "refuse-dl=-1",
                              "bad-seq=abc", "garbage=1", "stuck-status=af2", "explode", "oversize-header="}) {
@@ -409,16 +409,6 @@ TEST(ModsimFaults, BadSpecsAreRefused)
 }
 
 // ---- Persistence ----
-
-struct TempDirectory {
-    TempDirectory()
-    {
-        char tmpl[] = "/tmp/modsim_test_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDirectory() { (void)std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string path;
-};
 
 // Every entry but . and .. (temporary files start with a dot), sorted.
 std::vector<std::string> listDirectory(const std::string &path)
@@ -436,7 +426,7 @@ std::vector<std::string> listDirectory(const std::string &path)
 
 TEST(ModsimPersistence, SavedBlocksReloadAndNoTemporaryFilesRemain)
 {
-    TempDirectory dir;
+    kvtest::TempDir dir;
     ModsimModel::Options o;
     o.flashDir = dir.path + "/flash";
     Bytes image = pattern(5000, 11);
@@ -466,7 +456,7 @@ TEST(ModsimPersistence, SavedBlocksReloadAndNoTemporaryFilesRemain)
 
 TEST(ModsimPersistence, ShortFileLoadsWhatItHasAndTheRestIsErased)
 {
-    TempDirectory dir;
+    kvtest::TempDir dir;
     {
         std::ofstream f(dir.path + "/wf.bin", std::ios::binary);
         f.write("\x01\x02\x03", 3);
@@ -481,14 +471,18 @@ TEST(ModsimPersistence, ShortFileLoadsWhatItHasAndTheRestIsErased)
 
 TEST(ModsimPersistence, CopyThatCannotBeSavedIsNotAcknowledged)
 {
-    TempDirectory dir;
+    kvtest::TempDir dir;
     ModsimModel::Options o;
     o.flashDir = dir.path + "/flash";
     Module m(o);
     std::string err;
     ASSERT_EQ(m.model.load(&err), 0) << err;
     ASSERT_EQ(rmdir(o.flashDir.c_str()), 0); // gone, for root as well
-    EXPECT_EQ(m.program(AF1, {1, 2, 3}), (Bytes{0x04, 1, 0x14}));
+    EXPECT_EQ(m.download(0, 3, SRAM, {1, 2, 3}), (Bytes{0x05, 0}));
+    EXPECT_EQ(m.model.handle(frame(2, cat({{0x02, 1}, le32(AF1), le32(3), le32(SRAM), le32(checksumOf({1, 2, 3})),
+                                           le32(AF1)})),
+                             &m.reply),
+              ModsimModel::Action::Stop);
 }
 
 } // namespace
