@@ -1,5 +1,6 @@
 #include "ZSMsg.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -51,13 +52,20 @@ int ZSMsg_send(intptr_t sock, ZSMsg *msg)
     return netSocket_send(sock, msg, n); // at most 1644, or -1
 }
 
-// Reads exactly `want` bytes into dst, in as many pieces as they come.
-// 1 when all are in, 0 when the peer closed first, the negative read
-// result on a socket error.
-static int readExactly(intptr_t sock, uint8_t *dst, size_t want)
+namespace {
+
+// 0: wait for ever. Atomic because tests set it while another thread may
+// be receiving; the tool sets it once before the first connection.
+std::atomic<uint32_t> g_idleTimeoutMs{0};
+
+// Reads exactly `want` bytes into dst, in as many pieces as they come, and
+// never a byte more: what follows on the connection stays there for the
+// next receive. 1 when all are in, 0 when the peer closed first, the
+// negative read result on a socket error or an idle time-out.
+int readExactly(intptr_t sock, uint8_t *dst, size_t want)
 {
     while (want > 0) {
-        int r = netSocket_recv(sock, dst, want);
+        int r = netSocket_recvWithin(sock, dst, want, g_idleTimeoutMs.load(std::memory_order_relaxed));
         if (r < 0)
             return r;
         if (r == 0) {
@@ -71,6 +79,8 @@ static int readExactly(intptr_t sock, uint8_t *dst, size_t want)
     }
     return 1;
 }
+
+} // namespace
 
 int ZSMsg_recv(intptr_t sock, ZSMsg *msg)
 {
@@ -96,6 +106,11 @@ int ZSMsg_recv(intptr_t sock, ZSMsg *msg)
         return r;
     PrintBuffer(msg, dumpCount(msg));
     return length;
+}
+
+void ZSMsg_setIdleTimeout(uint32_t ms)
+{
+    g_idleTimeoutMs.store(ms, std::memory_order_relaxed);
 }
 
 void ZSMsg_print(ZSMsg *msg) { PrintBuffer(msg, dumpCount(msg)); }

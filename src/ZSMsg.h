@@ -44,14 +44,24 @@ void ZSMsg_init(ZSMsg *msg, int type);
 uint16_t ZSMsg_add(ZSMsg *msg, const void *bytes, int count);
 // One send of length + 4 bytes. Never raises SIGPIPE: a peer that has gone
 // away gives a negative result. Blocks until the bytes are handed to the
-// socket; retried only when a signal interrupts it. -1 (errno EMSGSIZE),
+// socket; retried only when a signal interrupts it and no stop was asked
+// for (netSocket.h: then -1, EINTR). -1 (errno EMSGSIZE),
 // nothing sent, for a record whose length passes the payload capacity.
 int ZSMsg_send(intptr_t sock, ZSMsg *msg);
 // Reads exactly one message: its payload length (1 or more); 0 when the
 // connection closed first (errno ECONNRESET) or the payload is empty; -2
 // for a refused header (bad magic, or more payload than the record holds;
 // the payload is not read; errno EPROTO); the negative read result on a
-// socket error. Blocks without a time-out until the message is complete.
+// socket error (EINTR once a stop was asked for, netSocket.h). Nothing is
+// read ahead: the header, then exactly the payload it announces, so the
+// next message stays on the connection for the next call. Blocks without a
+// time-out until the message is complete, unless ZSMsg_setIdleTimeout set
+// one.
 int ZSMsg_recv(intptr_t sock, ZSMsg *msg);
+// Bounds every wait of ZSMsg_recv: a wait that sees no byte for ms
+// milliseconds ends the receive with -1 and errno ETIMEDOUT (the bytes of
+// the message that did arrive are consumed: the run ends on it). 0, the
+// default, waits for ever. For the whole process; set before receiving.
+void ZSMsg_setIdleTimeout(uint32_t ms);
 // Passes the record and length + 4 to PrintBuffer.
 void ZSMsg_print(ZSMsg *msg);

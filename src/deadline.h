@@ -20,8 +20,9 @@ inline uint64_t monotonicMs()
 // A point in time to wait until, or never.
 class Deadline {
 public:
-    // A deadline ms milliseconds from now.
-    static Deadline in(uint64_t ms) { return Deadline(monotonicMs() + ms); }
+    // A deadline at least ms milliseconds from now: the clock counts whole
+    // milliseconds, so one more keeps a wait from ending early.
+    static Deadline in(uint64_t ms) { return Deadline(monotonicMs() + ms + 1); }
     // A deadline that never passes: waits on it block until their event.
     static Deadline never() { return Deadline(UINT64_MAX); }
 

@@ -5,11 +5,19 @@
 // source file per platform (netSocket_posix.cpp, netSocket_win32.cpp).
 //
 // A socket is held as an intptr_t, -1 when there is none (the value that
-// ZSIF_Handle keeps in serverSocket). Every call blocks; none has a
-// time-out. A failing call returns -1 and leaves the cause in errno, as the
-// C library's error number (platforms whose sockets report their errors
-// elsewhere map them to the closest one), so that the tool's failure line
-// names it.
+// ZSIF_Handle keeps in serverSocket). Every call blocks; only
+// netSocket_recvWithin has a time-out. A failing call returns -1 and leaves
+// the cause in errno, as the C library's error number (platforms whose
+// sockets report their errors elsewhere map them to the closest one), so
+// that the tool's failure line names it.
+//
+// Interrupts (POSIX): a wait that a signal interrupts starts again, unless
+// the run was asked to stop (runStop.h); then the call gives up at once
+// with -1 and errno EINTR, so that a stop never waits for the server. Once
+// a stop was asked for, no call begins a wait: a send or receive moves
+// only what moves at once (a last message on the way out still goes) and
+// otherwise fails with EINTR. On Windows a console event does not
+// interrupt a socket call (see netSocket_win32.cpp).
 #pragma once
 
 #include <cstddef>
@@ -34,8 +42,8 @@ int netSocket_lookupIPv4(const char *host, uint8_t address[4]);
 intptr_t netSocket_openTcp(void);
 
 // Connects sock to the IPv4 address and port, both in network byte order.
-// A connect interrupted by a signal is waited for, not started again.
-// 0, or -1.
+// A connect interrupted by a signal is waited for, not started again
+// (unless the run is stopping: -1, EINTR). 0, or -1.
 int netSocket_connect(intptr_t sock, const uint8_t address[4], const uint8_t port[2]);
 
 // One send of count bytes, retried only when a signal interrupts it. Never
@@ -46,6 +54,13 @@ int netSocket_send(intptr_t sock, const void *bytes, size_t count);
 // One receive of at most count bytes, retried only when a signal interrupts
 // it. The number of bytes read, 0 when the peer closed the connection, or -1.
 int netSocket_recv(intptr_t sock, void *buffer, size_t count);
+
+// netSocket_recv that waits at most ms milliseconds for the first byte:
+// -1 with errno ETIMEDOUT when none came; an interrupted wait goes on with
+// what is left of the ms. ms 0 waits without a time-out, as netSocket_recv.
+// When bytes are already waiting this is one receive call, as
+// netSocket_recv; a success leaves errno as it was.
+int netSocket_recvWithin(intptr_t sock, void *buffer, size_t count, uint32_t ms);
 
 // Closes sock, once: not retried even when interrupted, since the socket is
 // gone by then and a second close could hit one opened meanwhile. 0, or -1.

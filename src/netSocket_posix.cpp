@@ -11,7 +11,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "deadline.h"
+#include "stopWait.h"
 
 static_assert(AF_INET == NETSOCKET_AF_INET, "the IPv4 family is 2");
 
@@ -41,6 +45,26 @@ int lookupErrno(int rc, int systemErrno)
         // No such name, or no IPv4 address for it: "No such device or
         // address" is the closest text the system has.
         return ENXIO;
+    }
+}
+
+// A send or receive: blocking while no stop is asked for; afterwards it
+// only moves what moves without waiting (an unregister message on the way
+// out still goes), and gives up with EINTR where it would wait.
+template <typename Io>
+ssize_t ioUnlessStopped(Io io)
+{
+    for (;;) {
+        if (!runStopRequested()) {
+            ssize_t r = io(0);
+            if (r >= 0 || !stopWait_restart(errno))
+                return r;
+            continue;
+        }
+        ssize_t r = io(MSG_DONTWAIT);
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            errno = EINTR;
+        return r;
     }
 }
 
@@ -96,9 +120,11 @@ int netSocket_connect(intptr_t sock, const uint8_t address[4], const uint8_t por
     std::memcpy(&sa.sin_port, port, sizeof sa.sin_port);
     std::memcpy(&sa.sin_addr, address, sizeof sa.sin_addr);
 
+    if (!stopWait_mayWait())
+        return -1;
     if (connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0)
         return 0;
-    if (errno != EINTR)
+    if (!stopWait_restart(errno))
         return -1;
     // An interrupted connect goes on in the background: wait for it to
     // finish rather than calling connect again.
@@ -106,10 +132,12 @@ int netSocket_connect(intptr_t sock, const uint8_t address[4], const uint8_t por
     p.fd = fd;
     p.events = POLLOUT;
     for (;;) {
+        if (!stopWait_mayWait())
+            return -1;
         int r = poll(&p, 1, -1); // the server connection has no time-out
         if (r >= 0)
             break;
-        if (errno != EINTR)
+        if (!stopWait_restart(errno))
             return -1;
     }
     int err = 0;
@@ -128,21 +156,53 @@ int netSocket_send(intptr_t sock, const void *bytes, size_t count)
     const int fd = fdOf(sock);
     // MSG_NOSIGNAL: a server that has gone away must give the caller -1
     // (EPIPE), not end the tool with SIGPIPE. The bytes are the same.
-    ssize_t r;
-    do {
-        r = send(fd, bytes, count, MSG_NOSIGNAL);
-    } while (r < 0 && errno == EINTR);
+    ssize_t r = ioUnlessStopped(
+        [&](int flags) { return send(fd, bytes, count, MSG_NOSIGNAL | flags); });
     return r < 0 ? -1 : static_cast<int>(r);
 }
 
 int netSocket_recv(intptr_t sock, void *buffer, size_t count)
 {
     const int fd = fdOf(sock);
-    ssize_t r;
-    do {
-        r = recv(fd, buffer, count, 0);
-    } while (r < 0 && errno == EINTR);
+    ssize_t r = ioUnlessStopped([&](int flags) { return recv(fd, buffer, count, flags); });
     return r < 0 ? -1 : static_cast<int>(r);
+}
+
+int netSocket_recvWithin(intptr_t sock, void *buffer, size_t count, uint32_t ms)
+{
+    if (ms == 0)
+        return netSocket_recv(sock, buffer, count);
+    const int fd = fdOf(sock);
+    const int saved = errno;
+    // One millisecond more than asked: the clock counts whole milliseconds,
+    // and a wait must never end before its time-out.
+    const Deadline idle = Deadline::in(uint64_t{ms} + 1);
+    for (;;) {
+        // The receive comes first and does not wait: bytes that are already
+        // there cost this one call, as they do without a time-out.
+        ssize_t r = recv(fd, buffer, count, MSG_DONTWAIT);
+        if (r >= 0) {
+            errno = saved;
+            return static_cast<int>(r);
+        }
+        if (stopWait_restart(errno))
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+
+        const int wait = idle.pollMs();
+        if (wait == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (!stopWait_mayWait())
+            return -1;
+        pollfd p{fd, POLLIN, 0};
+        // Readable, hung up or failed: the next receive says which. A poll
+        // that ends with nothing is looked at again against the deadline.
+        if (poll(&p, 1, wait) < 0 && !stopWait_restart(errno))
+            return -1;
+    }
 }
 
 int netSocket_close(intptr_t sock)

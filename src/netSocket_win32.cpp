@@ -5,6 +5,16 @@
 // Windows sockets report their errors through WSAGetLastError, not errno;
 // every failure here maps that code to the closest C error number, so that
 // the tool's failure line reads as it does on POSIX ("Connection refused").
+//
+// Interrupts: Windows has no signals that break into a blocking call. The
+// console's Ctrl-C handler runs on a thread of its own while recv, send or
+// connect go on waiting on the main thread, so these calls do not look at
+// the stop request (runStop.h); a wait ends when the server answers or
+// goes away, or with the idle time-out of netSocket_recvWithin when one is
+// set. Giving up at once would take the application's handler closing the
+// socket under the waiting call (which then fails with WSAEINTR or
+// WSAENOTSOCK, read as EINTR or ENOTSOCK); this layer leaves that choice to
+// the application.
 #include "netSocket.h"
 
 #include <winsock2.h>
@@ -13,6 +23,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+
+#include "deadline.h"
 
 static_assert(AF_INET == NETSOCKET_AF_INET, "the IPv4 family is 2");
 
@@ -161,6 +173,44 @@ int netSocket_recv(intptr_t sock, void *buffer, size_t count)
 {
     int r = recv(socketOf(sock), static_cast<char *>(buffer), lengthOf(count), 0);
     return r == SOCKET_ERROR ? fail() : r;
+}
+
+int netSocket_recvWithin(intptr_t sock, void *buffer, size_t count, uint32_t ms)
+{
+    if (ms == 0)
+        return netSocket_recv(sock, buffer, count);
+    // select and not SO_RCVTIMEO: a receive that SO_RCVTIMEO ends leaves the
+    // connection in an undefined state by Microsoft's own account, while
+    // select only waits and leaves the socket as it was. WSAPoll would do
+    // as well; select with one socket has no limit that matters here (a
+    // Windows fd_set is a list of handles, not a bit map indexed by value).
+    // A wait that the system cuts short ends no sooner than its time-out:
+    // the loop waits again for what is left.
+    const int saved = errno;
+    const SOCKET s = socketOf(sock);
+    const Deadline idle = Deadline::in(uint64_t{ms} + 1);
+    for (;;) {
+        const int wait = idle.pollMs();
+        if (wait == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(s, &readable);
+        timeval tv{};
+        tv.tv_sec = wait / 1000;
+        tv.tv_usec = (wait % 1000) * 1000;
+        int r = select(0, &readable, nullptr, nullptr, &tv);
+        if (r == SOCKET_ERROR)
+            return fail();
+        if (r > 0)
+            break;
+    }
+    int r = netSocket_recv(sock, buffer, count);
+    if (r >= 0)
+        errno = saved;
+    return r;
 }
 
 int netSocket_close(intptr_t sock)

@@ -3,10 +3,18 @@
 // The port is opened for exclusive reading and writing, set to raw 8N1 at
 // the requested baud rate with no flow control, its read and write
 // time-outs fixed, its driver buffers emptied; then bytes move
-// synchronously in both directions. Every failing operation stores the
-// platform's error code in `lastError` and returns -1, except the four
-// modem-line operations, which return nonzero on success and 0 on failure
-// and never touch `lastError`.
+// synchronously in both directions. On Linux the open also asks the
+// driver for low latency (see serialPort_lowLatency). Every failing
+// operation stores the platform's error code in `lastError` and returns
+// -1, except the four modem-line operations, which return nonzero on
+// success and 0 on failure and never touch `lastError`.
+//
+// Interrupts (POSIX): a wait in a read or write that a signal interrupts
+// goes on, unless the run was asked to stop (runStop.h): then, and at any
+// later wait, it gives up at once with -1 and EINTR in `lastError` and
+// errno (bytes that move without waiting still move). On Windows a read or
+// write is one system call that a console event does not interrupt; the
+// read time-outs bound it (see serialPort_win32.cpp).
 //
 // This header is the same on every platform; the platform code lives in one
 // source file per platform (serialPort_posix.cpp, serialPort_win32.cpp).
@@ -32,6 +40,14 @@ struct SerialPort {
     intptr_t handle;              // platform handle; written only by a successful open
     SerialPort_Timeouts timeouts; // what is in force on the device
     uint32_t lastError;           // platform error code of the last failure
+    // Low latency, as a successful open leaves it (see serialPort_lowLatency).
+    int32_t lowLatency;      // 1: in force; 0: not available
+    int32_t lowLatencyError; // why not: the C error number (0 while in force)
+    // What the open changed in the driver and the close puts back (Linux:
+    // the serial flags before the open; driverFlagsSet 1 when the open
+    // changed them). Zero in a record that no open has filled.
+    int32_t driverFlags;
+    int32_t driverFlagsSet;
 };
 
 int serialPort_init(SerialPort *port);
@@ -41,6 +57,17 @@ int serialPort_read(SerialPort *port, uint8_t *buffer, uint32_t count);
 int serialPort_setRxTimeouts(SerialPort *port, uint32_t interval, uint32_t constant,
                              uint32_t multiplier);
 int serialPort_close(SerialPort *port);
+// 1 when the open put the device into low latency (or found it there): the
+// driver hands each received byte on at once instead of collecting bytes
+// for a while (a USB adapter's latency timer, often 16 ms, would otherwise
+// add that much to every reply). 0 when the driver does not have or allow
+// it, with the reason in `lowLatencyError` (ENOTTY or EINVAL: not a driver
+// that has it, as a pseudo-terminal; EPERM: refused). Either way the port
+// works the same; the close puts the driver's setting back as the open
+// found it. On Windows always 0 (ENOSYS): the adapter's latency
+// timer is a setting of its driver that the tool leaves alone.
+int serialPort_lowLatency(const SerialPort *port);
+
 int serialPort_RTSSet(SerialPort *port);
 int serialPort_RTSClr(SerialPort *port);
 int serialPort_DTRSet(SerialPort *port);

@@ -1,14 +1,16 @@
 // serialPort on POSIX: termios for the line settings, poll against the
 // monotonic clock for the read time-outs, flock and TIOCEXCL for exclusive
-// use. The descriptor stays non-blocking for its whole life; every wait is
-// a poll with a deadline, so no call can block past what the time-outs
-// allow (except a write with no write time-out, which waits for the
-// device to take the bytes, as the line requires).
+// use, and on Linux the driver's low-latency flag. The descriptor stays
+// non-blocking for its whole life; every wait is a poll with a deadline, so
+// no call can block past what the time-outs allow (except a write with no
+// write time-out, which waits for the device to take the bytes, as the
+// line requires) or past a stop request (runStop.h).
 #include "serialPort.h"
+#include "serialPort_posix.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -20,9 +22,14 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace {
+#ifdef __linux__
+#include <linux/serial.h>
+#endif
 
-using Clock = std::chrono::steady_clock;
+#include "deadline.h"
+#include "stopWait.h"
+
+namespace {
 
 constexpr uint32_t kMaxDword = 0xFFFFFFFFu;
 
@@ -115,24 +122,69 @@ bool speedFor(uint32_t baud, speed_t *speed)
     return false;
 }
 
-// The moment ms milliseconds after start. The time-outs multiply out to
-// values far past anything a clock can hold (2^32 ms per byte), so they
-// are capped at about 34 years, which is as good as never.
-Clock::time_point deadlineAfter(Clock::time_point start, uint64_t ms)
+// A deadline ms milliseconds from now that is never early: the clock
+// counts whole milliseconds, so one more keeps a read time-out from ending
+// up to a millisecond before its time. The time-outs multiply out to far
+// more than 32 bits (2^32 ms per byte), which a 64-bit count still holds.
+Deadline deadlineIn(uint64_t ms)
 {
-    constexpr uint64_t kNever = uint64_t{1} << 40;
-    return start + std::chrono::milliseconds(static_cast<int64_t>(std::min(ms, kNever)));
+    return Deadline::in(ms + 1);
 }
 
-// Milliseconds to hand to poll until the deadline, rounded up so that the
-// wait never ends before the deadline; 0 once it has passed.
-int msUntil(Clock::time_point deadline, Clock::time_point now)
+// The poll time-out until the earlier of two deadlines (-1: neither).
+int pollMsUntil(const Deadline &a, const Deadline &b)
 {
-    if (now >= deadline)
-        return 0;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    return static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
+    const int ma = a.pollMs();
+    const int mb = b.pollMs();
+    if (ma < 0)
+        return mb;
+    if (mb < 0)
+        return ma;
+    return std::min(ma, mb);
 }
+
+#if defined(__linux__) && defined(TIOCGSERIAL) && defined(TIOCSSERIAL)
+constexpr int kLowLatencyFlag = ASYNC_LOW_LATENCY;
+
+int ioctlGetFlags(int fd, int *flags)
+{
+    serial_struct ss{};
+    if (ioctl(fd, TIOCGSERIAL, &ss) != 0)
+        return -1;
+    *flags = ss.flags;
+    return 0;
+}
+
+// TIOCSSERIAL takes the whole record: read it again so that only the
+// flags change.
+int ioctlSetFlags(int fd, int flags)
+{
+    serial_struct ss{};
+    if (ioctl(fd, TIOCGSERIAL, &ss) != 0)
+        return -1;
+    ss.flags = flags;
+    return ioctl(fd, TIOCSSERIAL, &ss);
+}
+#else
+// No serial-driver flags on this system: every port reads as a driver
+// without low latency.
+constexpr int kLowLatencyFlag = 0x2000;
+
+int ioctlGetFlags(int, int *)
+{
+    errno = ENOTTY;
+    return -1;
+}
+
+int ioctlSetFlags(int, int)
+{
+    errno = ENOTTY;
+    return -1;
+}
+#endif
+
+constexpr SerialPort_DriverFlagOps kIoctlFlagOps = {ioctlGetFlags, ioctlSetFlags};
+std::atomic<const SerialPort_DriverFlagOps *> g_flagOps{&kIoctlFlagOps};
 
 // Raw 8N1, receiver on, modem-status lines ignored, no flow control of
 // any kind, no character translation in either direction. cfmakeraw is
@@ -176,6 +228,58 @@ int modemLine(SerialPort *port, unsigned long request, int line)
 }
 
 } // namespace
+
+void serialPort_setDriverFlagOps(const SerialPort_DriverFlagOps *ops)
+{
+    g_flagOps.store(ops != nullptr ? ops : &kIoctlFlagOps);
+}
+
+void serialPort_lowLatencyOn(SerialPort *port, int fd, const SerialPort_DriverFlagOps *ops)
+{
+    port->driverFlags = 0;
+    port->driverFlagsSet = 0;
+    port->lowLatency = 0;
+    // Every failure here leaves the port as it was and only means no low
+    // latency: the flag shortens replies and changes nothing on the line,
+    // so it is no reason to refuse a port that the open could set up.
+    // ENOTTY and EINVAL (a driver without serial flags, such as a
+    // pseudo-terminal) and EPERM (a driver that refuses) are the causes
+    // seen in practice; any other is recorded the same way.
+    int flags = 0;
+    if (ops->get(fd, &flags) != 0) {
+        port->lowLatencyError = errno;
+        return;
+    }
+    if ((flags & kLowLatencyFlag) == 0) {
+        if (ops->set(fd, flags | kLowLatencyFlag) != 0) {
+            port->lowLatencyError = errno;
+            return;
+        }
+        port->driverFlags = flags;
+        port->driverFlagsSet = 1;
+    }
+    port->lowLatency = 1;
+    port->lowLatencyError = 0;
+}
+
+int serialPort_lowLatencyOff(SerialPort *port, int fd, const SerialPort_DriverFlagOps *ops)
+{
+    if (port->driverFlagsSet == 0)
+        return 0;
+    port->driverFlagsSet = 0;
+    int now = 0;
+    if (ops->get(fd, &now) != 0)
+        return -1;
+    const int wanted = (now & ~kLowLatencyFlag) | (port->driverFlags & kLowLatencyFlag);
+    if (wanted == now)
+        return 0;
+    return ops->set(fd, wanted) == 0 ? 0 : -1;
+}
+
+int serialPort_lowLatency(const SerialPort *port)
+{
+    return port->lowLatency != 0 ? 1 : 0;
+}
 
 int serialPort_deviceFor(const char *deviceName, char *out, uint32_t outCap)
 {
@@ -268,6 +372,13 @@ int serialPort_open(SerialPort *port, const char *deviceName, uint32_t baudRate)
     if (!lowerLine(fd, TIOCM_DTR) || !lowerLine(fd, TIOCM_RTS))
         return closeAndFail(errno);
 
+    // Low latency last, after every step that can fail: no failure path
+    // has to put the driver's flags back. Its reason for "not available"
+    // goes into the record, not into errno.
+    const int saved = errno;
+    serialPort_lowLatencyOn(port, fd, g_flagOps.load());
+    errno = saved;
+
     // Whatever the driver held from before the open is stale.
     (void)tcflush(fd, TCIOFLUSH);
 
@@ -284,9 +395,10 @@ static int writeAll(SerialPort *port, const uint8_t *bytes, uint32_t count)
 
     const SerialPort_Timeouts t = port->timeouts;
     const bool timed = t.WriteTotalTimeoutMultiplier != 0 || t.WriteTotalTimeoutConstant != 0;
-    const auto deadline = deadlineAfter(
-        Clock::now(),
-        static_cast<uint64_t>(t.WriteTotalTimeoutMultiplier) * count + t.WriteTotalTimeoutConstant);
+    const Deadline deadline =
+        timed ? deadlineIn(static_cast<uint64_t>(t.WriteTotalTimeoutMultiplier) * count +
+                           t.WriteTotalTimeoutConstant)
+              : Deadline::never();
 
     uint32_t done = 0;
     while (done < count) {
@@ -295,19 +407,21 @@ static int writeAll(SerialPort *port, const uint8_t *bytes, uint32_t count)
             done += static_cast<uint32_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && stopWait_restart(errno))
             continue;
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             return fail(port, n == 0 ? EIO : errno);
 
         // The device's queue is full: wait until it takes more.
         pollfd p{fd, POLLOUT, 0};
-        int wait = timed ? msUntil(deadline, Clock::now()) : -1;
-        if (timed && wait == 0)
+        const int wait = deadline.pollMs();
+        if (wait == 0)
             break; // the write time-out ends the write with what went out
+        if (!stopWait_mayWait())
+            return fail(port, EINTR);
         int r = poll(&p, 1, wait);
         if (r < 0) {
-            if (errno == EINTR)
+            if (stopWait_restart(errno))
                 continue;
             return fail(port, errno);
         }
@@ -328,7 +442,6 @@ static int readSome(SerialPort *port, uint8_t *buffer, uint32_t count)
         return fail(port, EINVAL);
 
     const SerialPort_Timeouts t = port->timeouts;
-    const auto start = Clock::now();
     // An interval of "all ones" with no total time-out asks for what is
     // already there and no waiting at all.
     const bool immediate = t.ReadIntervalTimeout == kMaxDword &&
@@ -336,12 +449,14 @@ static int readSome(SerialPort *port, uint8_t *buffer, uint32_t count)
     // Both total values 0 means no total time-out; an interval of 0 means
     // no interval time-out.
     const bool totalUsed = t.ReadTotalTimeoutMultiplier != 0 || t.ReadTotalTimeoutConstant != 0;
-    const auto totalDeadline = deadlineAfter(
-        start,
-        static_cast<uint64_t>(t.ReadTotalTimeoutMultiplier) * count + t.ReadTotalTimeoutConstant);
+    const Deadline total =
+        totalUsed ? deadlineIn(static_cast<uint64_t>(t.ReadTotalTimeoutMultiplier) * count +
+                               t.ReadTotalTimeoutConstant)
+                  : Deadline::never();
+    // Runs from the last byte that arrived; none yet, so no interval.
+    Deadline interval = Deadline::never();
 
     uint32_t got = 0;
-    Clock::time_point lastByte{};
     bool pollSaidReadable = false;
     for (;;) {
         // Try the read first: when bytes are waiting (the common case while
@@ -351,12 +466,13 @@ static int readSome(SerialPort *port, uint8_t *buffer, uint32_t count)
             got += static_cast<uint32_t>(n);
             if (got == count)
                 return static_cast<int>(got);
-            lastByte = Clock::now();
+            if (t.ReadIntervalTimeout != 0)
+                interval = deadlineIn(t.ReadIntervalTimeout);
             pollSaidReadable = false;
             continue;
         }
         if (n < 0) {
-            if (errno == EINTR)
+            if (stopWait_restart(errno))
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 return fail(port, errno);
@@ -369,23 +485,15 @@ static int readSome(SerialPort *port, uint8_t *buffer, uint32_t count)
             return static_cast<int>(got);
 
         // Nothing waiting: sleep in poll until a byte comes or a deadline.
-        bool timed = totalUsed;
-        Clock::time_point deadline = totalDeadline;
-        if (got > 0 && t.ReadIntervalTimeout != 0) {
-            auto intervalDeadline = deadlineAfter(lastByte, t.ReadIntervalTimeout);
-            deadline = timed ? std::min(deadline, intervalDeadline) : intervalDeadline;
-            timed = true;
-        }
-        int wait = -1;
-        if (timed) {
-            wait = msUntil(deadline, Clock::now());
-            if (wait == 0)
-                return static_cast<int>(got);
-        }
+        const int wait = pollMsUntil(total, interval);
+        if (wait == 0)
+            return static_cast<int>(got);
+        if (!stopWait_mayWait())
+            return fail(port, EINTR);
         pollfd p{fd, POLLIN, 0};
         int r = poll(&p, 1, wait);
         if (r < 0) {
-            if (errno == EINTR)
+            if (stopWait_restart(errno))
                 continue;
             return fail(port, errno);
         }
@@ -434,6 +542,10 @@ int serialPort_setRxTimeouts(SerialPort *port, uint32_t interval, uint32_t const
         int err = errno;
         if (fd >= 0)
             close(fd);
+        // The descriptor was gone already, so the driver's flags cannot be
+        // reached through it any more; a later close must not try them on
+        // a descriptor that has been reused.
+        port->driverFlagsSet = 0;
         return fail(port, err);
     }
     return 0;
@@ -442,12 +554,17 @@ int serialPort_setRxTimeouts(SerialPort *port, uint32_t interval, uint32_t const
 int serialPort_close(SerialPort *port)
 {
     const int fd = fdOf(port);
-    // Let the next user in without privileges; the flock goes with the
-    // descriptor.
-    if (fd >= 0)
+    // The driver's low-latency flag as the open found it (it outlives the
+    // descriptor), then let the next user in without privileges; the flock
+    // goes with the descriptor. Neither result changes the close's.
+    const int saved = errno;
+    if (fd >= 0) {
+        (void)serialPort_lowLatencyOff(port, fd, g_flagOps.load());
         (void)ioctl(fd, TIOCNXCL);
+    }
     if (close(fd) != 0)
         return fail(port, errno);
+    errno = saved;
     return 0;
 }
 

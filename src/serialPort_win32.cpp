@@ -8,6 +8,19 @@
 // Every failure stores GetLastError() in lastError, read before any other
 // call, and also leaves a fitting C error number in errno, so that a caller
 // who reports through perror names the cause, as on POSIX.
+//
+// Low latency: a USB adapter's latency timer belongs to its driver's
+// settings (the FTDI driver's "Latency Timer (msec)" in the port's Advanced
+// settings in Device Manager); the tool leaves it as the user set it, and
+// serialPort_lowLatency reports 0 with ENOSYS.
+//
+// Interrupts: a console Ctrl-C handler runs on a thread of its own, and a
+// synchronous ReadFile or WriteFile on the main thread goes on regardless;
+// the stop request (runStop.h) is not looked at here. A read ends within
+// its time-outs (10 s and a little with the link's values) and a write once
+// the driver has the bytes, so a stop waits for no longer than that.
+// Cutting the wait short would take CancelSynchronousIo from the handler's
+// thread on the main thread's handle, which is the application's business.
 #include "serialPort.h"
 #include "serialPort_win32.h"
 
@@ -162,7 +175,16 @@ int serialPort_open(SerialPort *port, const char *deviceName, uint32_t baudRate)
 
     port->handle = reinterpret_cast<intptr_t>(h);
     port->timeouts = timeouts;
+    port->lowLatency = 0;
+    port->lowLatencyError = ENOSYS;
+    port->driverFlags = 0;
+    port->driverFlagsSet = 0;
     return 0;
+}
+
+int serialPort_lowLatency(const SerialPort *port)
+{
+    return port->lowLatency != 0 ? 1 : 0;
 }
 
 int serialPort_write(SerialPort *port, const uint8_t *bytes, uint32_t count)
