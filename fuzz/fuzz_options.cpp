@@ -142,6 +142,15 @@ void fuzzErase(const HeapText &t)
 
 // ---- -a ----
 
+// An address that is a number ending right at a ':', and a file name after
+// it.
+bool wellFormedAddress(const char *text)
+{
+    char *end = nullptr;
+    (void)std::strtol(text, &end, 0);
+    return end != text && *end == ':' && end[1] != '\0';
+}
+
 void fuzzAddress(const HeapText &t)
 {
     resetParams();
@@ -153,8 +162,7 @@ void fuzzAddress(const HeapText &t)
         if (nl != nullptr)
             *nl = '\0';
         int r = parseAddressOption(&appParams.regions, line);
-        bool hasColon = std::strchr(line, ':') != nullptr;
-        FUZZ_CHECK(r == (hasColon ? 0 : -1));
+        FUZZ_CHECK(r == (wellFormedAddress(line) ? 0 : -1));
         if (r == 0)
             accepted.push_back(line);
         if (nl == nullptr)
@@ -373,9 +381,18 @@ bool modelArgs(int argc, char **argv, ArgsModel *m)
         case 's':
             m->host = optarg;
             break;
-        case 'p':
-            m->port = static_cast<uint16_t>(std::strtoul(optarg, nullptr, 0) & 0xFFFFu);
+        case 'p': {
+            // A whole number from 1 to 65535, digits first.
+            char *end = nullptr;
+            errno = 0;
+            unsigned long v = std::strtoul(optarg, &end, 0);
+            if (!std::isdigit(static_cast<unsigned char>(optarg[0])) || *end != '\0' ||
+                errno != 0 || v < 1 || v > 65535)
+                ok = false;
+            else
+                m->port = static_cast<uint16_t>(v);
             break;
+        }
         case 'S':
             if (std::strlen(optarg) > 248)
                 ok = false;
@@ -395,7 +412,7 @@ bool modelArgs(int argc, char **argv, ArgsModel *m)
             m->files[2] = optarg;
             break;
         case 'a':
-            if (std::strchr(optarg, ':') == nullptr)
+            if (!wellFormedAddress(optarg))
                 ok = false;
             m->regions++;
             break;

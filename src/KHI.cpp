@@ -69,19 +69,43 @@ uint32_t KHI_ROMDBG_Read(KHI_Handle *handle, uint32_t address, uint8_t width)
     return get_le32(f.payload + WORD_OFFSET);
 }
 
+// The one place where "no reply" and "too short a reply" become failures,
+// for the commands whose callers must know that the module answered: the
+// exchange's result, or -1 when fewer than `minPayload` payload bytes came
+// back (0 is what the server transport gives for a message that was not a
+// frame: the record then still holds the request, not a reply). A failure
+// that left no error number reads as a protocol error.
+static int checkedExchange(KHI_Handle *handle, const KHI_Frame *request, KHI_Frame *reply,
+                           int minPayload)
+{
+    errno = 0;
+    int r = exchange(handle, request, reply);
+    if (r >= 0 && (r < minPayload || KHI_Frame_length(reply) < minPayload))
+        r = -1;
+    if (r < 0 && errno == 0)
+        errno = EPROTO;
+    return r;
+}
+
 int KHI_ROMDBG_ReadChecked(KHI_Handle *handle, uint32_t address, uint8_t width, uint32_t *word)
 {
     KHI_Frame f{};
     romdbgRequest(&f, 0x01, address, width);
-    int r = exchange(handle, &f, &f);
+    int r = checkedExchange(handle, &f, &f, WORD_REPLY_MIN);
     if (r < 0)
         return r;
-    // 0 is what the server transport gives for a message that was not a
-    // frame: the record still holds the request, not a word.
-    if (r < WORD_REPLY_MIN || KHI_Frame_length(&f) < WORD_REPLY_MIN)
-        return -1;
     *word = get_le32(f.payload + WORD_OFFSET);
     return 0;
+}
+
+int KHI_ROMDBG_WriteChecked(KHI_Handle *handle, uint32_t address, uint8_t width, uint32_t value)
+{
+    KHI_Frame f{};
+    romdbgRequest(&f, 0x02, address, width);
+    KHI_Frame_add_LE_U32(&f, value);
+    // The module answers every write with a payload.
+    int r = checkedExchange(handle, &f, &f, 1);
+    return r < 0 ? r : 0;
 }
 
 int KHI_ROMDBG_Write(KHI_Handle *handle, uint32_t address, uint8_t width, uint32_t value)
@@ -107,24 +131,61 @@ uint32_t KHI_ROMDBG_Modify(KHI_Handle *handle, uint32_t address, uint8_t width, 
     return get_le32(f.payload + WORD_OFFSET);
 }
 
-int KHI_ROMDBG_Dump(KHI_Handle *handle, uint32_t address, uint32_t count, uint32_t *words)
+static void dumpRequest(KHI_Frame *f, uint32_t address, uint32_t count)
+{
+    romdbgRequest(f, 0x04, address, 0x00);
+    KHI_Frame_add_LE_U32(f, count);
+}
+
+// Stores the words of a dump reply into words: their number, or -1 when the
+// frame is no dump reply. The number follows the reply's length alone (not
+// the count asked for), bounded by the payload area and by the caller's
+// area.
+static int dumpWords(const KHI_Frame *f, uint32_t *words, uint16_t minLength)
 {
     static constexpr uint8_t DUMP_REPLY = 0x14;
-    KHI_Frame f{};
-    romdbgRequest(&f, 0x04, address, 0x00);
-    KHI_Frame_add_LE_U32(&f, count);
-    int r = exchange(handle, &f, &f);
-    if (r < 0)
-        return r;
-    if (f.service != KHI_SVC_ROMDBG || KHI_Frame_length(&f) <= 6 || f.payload[0] != DUMP_REPLY)
-        return 0;
-    // The number of words follows the reply's length alone (not the count
-    // asked for), bounded by the payload area and by the caller's area.
-    size_t n = (payloadInUse(&f) - WORD_OFFSET) / 4;
+    if (f->service != KHI_SVC_ROMDBG || KHI_Frame_length(f) < minLength ||
+        f->payload[0] != DUMP_REPLY)
+        return -1;
+    size_t n = (payloadInUse(f) - WORD_OFFSET) / 4;
     if (n > KHI_DUMP_MAX_WORDS)
         n = KHI_DUMP_MAX_WORDS;
     for (size_t i = 0; i < n; i++)
-        words[i] = get_le32(f.payload + WORD_OFFSET + 4 * i);
+        words[i] = get_le32(f->payload + WORD_OFFSET + 4 * i);
+    return static_cast<int>(n);
+}
+
+int KHI_ROMDBG_Dump(KHI_Handle *handle, uint32_t address, uint32_t count, uint32_t *words)
+{
+    KHI_Frame f{};
+    dumpRequest(&f, address, count);
+    int r = exchange(handle, &f, &f);
+    if (r < 0)
+        return r;
+    // A reply that is no dump reply, or of 6 payload bytes or fewer, stores
+    // nothing.
+    (void)dumpWords(&f, words, 7);
+    return 0;
+}
+
+int KHI_ROMDBG_DumpChecked(KHI_Handle *handle, uint32_t address, uint32_t count, uint32_t *words)
+{
+    if (count == 0 || count > KHI_DUMP_MAX_WORDS) {
+        errno = EINVAL;
+        return -1;
+    }
+    KHI_Frame f{};
+    dumpRequest(&f, address, count);
+    int r = checkedExchange(handle, &f, &f, static_cast<int>(WORD_OFFSET + 4 * count));
+    if (r < 0)
+        return r;
+    // Exactly the words asked for are needed: a reply of one word is its 6
+    // payload bytes, which the unchecked dump does not take.
+    const auto wanted = static_cast<uint16_t>(WORD_OFFSET + 4 * count);
+    if (dumpWords(&f, words, wanted) < static_cast<int>(count)) {
+        errno = EPROTO;
+        return -1;
+    }
     return 0;
 }
 

@@ -35,8 +35,9 @@ using KHI_SendFn = int (*)(KHI_Handle *handle, const KHI_Frame *frame);
 // recv: waits for one frame (bounded by the transport's own time-outs, if
 //   any), stores its header and payload into the caller's record and returns
 //   its payload length (0 or more); negative on failure. Never writes past
-//   the record. The server transport returns 0 and leaves the record
-//   untouched when what arrived is not a usable frame.
+//   the record. A result of 0 does not prove that a frame arrived (a
+//   transport may answer 0 for something that was no frame); the checked
+//   commands below are the callers that must tell.
 using KHI_RecvFn = int (*)(KHI_Handle *handle, KHI_Frame *frame);
 
 struct KHI_Handle {
@@ -56,12 +57,17 @@ constexpr uint32_t KHI_WHOAREYOU_ADDR = 0x0500009C;
 constexpr size_t KHI_DUMP_MAX_WORDS = 378;
 
 uint32_t KHI_ROMDBG_Read(KHI_Handle *handle, uint32_t address, uint8_t width);
-// The checked form of the read, for callers that must know whether a word
-// arrived: 0 with *word set when a reply of at least 6 payload bytes came
-// back; the negative send result, the recv result minus 1, or -1 when no
-// usable reply arrived (recv gave 0) or it was too short to hold the word.
-// *word is untouched on failure.
+// The checked forms, for callers that must know that the module answered.
+// Each returns 0 on success; on failure the negative send result, the recv
+// result minus 1, or -1 when no usable reply arrived (recv gave 0) or it was
+// too short; a failure that left no error number sets errno to EPROTO.
+// Read: *word set from a reply of at least 6 payload bytes, untouched on
+// failure. Write: a reply with a payload came back. Dump: count words (1 to
+// KHI_DUMP_MAX_WORDS; else -1 with EINVAL, nothing sent) from a dump reply
+// that carries all of them; words must hold KHI_DUMP_MAX_WORDS values.
 int KHI_ROMDBG_ReadChecked(KHI_Handle *handle, uint32_t address, uint8_t width, uint32_t *word);
+int KHI_ROMDBG_WriteChecked(KHI_Handle *handle, uint32_t address, uint8_t width, uint32_t value);
+int KHI_ROMDBG_DumpChecked(KHI_Handle *handle, uint32_t address, uint32_t count, uint32_t *words);
 int KHI_ROMDBG_Write(KHI_Handle *handle, uint32_t address, uint8_t width, uint32_t value);
 uint32_t KHI_ROMDBG_Modify(KHI_Handle *handle, uint32_t address, uint8_t width, uint32_t op1,
                            uint32_t op2);

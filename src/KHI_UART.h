@@ -9,6 +9,7 @@
 // it announces.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "KHI.h"
@@ -26,6 +27,8 @@ struct KHIU_Handle {
     SerialPort port;
     int deepSleep;
 };
+// The operations reach the record from the handle they are given.
+static_assert(offsetof(KHIU_Handle, khi) == 0, "the KHI_Handle begins the record");
 
 extern KHIU_Handle khiu;
 

@@ -11,6 +11,7 @@
 // have no time-outs: a server that never answers is waited for.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "KHI.h"
@@ -30,6 +31,8 @@ struct ZSIF_Handle {
     intptr_t serverSocket; // -1 when no socket is open
     ZSIF_SockAddrIn serverAddress;
 };
+// The operations reach the record from the handle they are given.
+static_assert(offsetof(ZSIF_Handle, khi) == 0, "the KHI_Handle begins the record");
 
 // The tool's one server transport. Constant-initialised with no socket, so
 // ZSIF_Unregister may be called on it at any time.

@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include <cctype>
+#include <csignal>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -9,17 +10,32 @@
 #include <cstring>
 #include <getopt.h>
 #include <string>
+#include <memory>
 #include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "KHI_UART.h"
 #include "KHI_ZS.h"
+#include "ZSMsg.h"
+#include "serialPort.h"
+#include "deadline.h"
+#include "progress.h"
+#include "readback.h"
+#include "runStop.h"
 #include "module_map.h"
 #include "kvRegex.h"
 #include "util.h"
 
 AppParams appParams;
-uint8_t emptyMask[8];
-uint8_t fullMask[8];
+// Constant-initialised, so that they mean "erase nothing" and "mass erase"
+// before the first phase fills them again: flash_erase called earlier would
+// otherwise take an empty mask for a mass erase.
+constinit uint8_t emptyMask[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+constinit uint8_t fullMask[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 // The last word of every copy request; its meaning is the module's.
 constexpr uint32_t COPY_LAST_WORD = 0x08000000;
@@ -76,6 +92,7 @@ int v_printf(int level, const char *format, ...)
 {
     if (appParams.verbosity < level)
         return 0;
+    appProgress_clear();
     va_list ap;
     va_start(ap, format);
     int n = std::vfprintf(stderr, format, ap);
@@ -83,12 +100,6 @@ int v_printf(int level, const char *format, ...)
     return n;
 }
 
-void panic(const char *context)
-{
-    std::perror(context);
-    ZSIF_Unregister(&zsif);
-    std::exit(1);
-}
 
 // The failure exit for a cause that may have left no error number behind:
 // the line then names `fallback` instead of reading "Success".
@@ -97,6 +108,17 @@ void panic(const char *context)
     if (errno == 0)
         errno = fallback;
     panic(context);
+}
+
+// -1 with EINTR once the run has been asked to stop: checked between
+// exchanges, since a signal that comes while no wait is blocked interrupts
+// nothing.
+static int stopRequested(void)
+{
+    if (!runStopRequested())
+        return 0;
+    errno = EINTR;
+    return -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -123,15 +145,15 @@ void appDefaults(AppParams *params)
     std::memset(params->af1EraseMask, 0, sizeof params->af1EraseMask);
 }
 
-static void printBanner(int level)
+static void printBanner(int level, const char *programName)
 {
-    v_printf(level, "%s Ver %d.%d\n", APP_NAME, APP_VERSION_MAJOR, APP_VERSION_MINOR);
+    v_printf(level, "%s Ver %d.%d\n", programName, APP_VERSION_MAJOR, APP_VERSION_MINOR);
 }
 
-void printUsage(const char *invocationName)
+static void writeUsage(FILE *out, const char *invocationName)
 {
-    std::fprintf(stderr, "%s Ver %d.%d\n", APP_NAME, APP_VERSION_MAJOR, APP_VERSION_MINOR);
-    std::fprintf(stderr, "Primary Usage: %s: [OPTION]...\n", invocationName);
+    std::fprintf(out, "%s Ver %d.%d\n", APP_NAME, APP_VERSION_MAJOR, APP_VERSION_MINOR);
+    std::fprintf(out, "Primary Usage: %s: [OPTION]...\n", invocationName);
     std::fputs("Program Korvalan Module flash memories.\n"
                "\n"
                " Zuvo Server Options:\n"
@@ -147,8 +169,8 @@ void printUsage(const char *invocationName)
                "  -1 filename\tAF1 file name\n"
                "  -a address:filename\tProgram file starting at a specific address\n"
                " Flash Programming Options:\n",
-               stderr);
-    std::fprintf(stderr,
+               out);
+    std::fprintf(out,
                  "  -e{w,0,1}[:pages][page list]\tMass Erase a flash block. \n"
                  "\t\t\"pages\" (optional) is 64-bit hex mapping bits to \n"
                  "\t\t flashpages to be erased. Leftmost bit is page 0.\n"
@@ -170,8 +192,35 @@ void printUsage(const char *invocationName)
                "\t  Program APP Flash1 with af1.bin\n"
                "\t  Write facDefs.bin to last page of AF1 (start @ 0x0801F800).\n"
                "\n",
-               stderr);
+               out);
+}
+
+void printUsage(const char *invocationName)
+{
+    writeUsage(stderr, invocationName);
     std::exit(1);
+}
+
+void printHelp(const char *invocationName)
+{
+    writeUsage(stdout, invocationName);
+    std::fputs("Long options:\n"
+               "  --verify\tread every image back after its copy and every erased\n"
+               "\t\tpage after its erase, and fail on the first difference\n"
+               "  --timeout SECONDS\n"
+               "\t\tgive up a wait for the debug server after SECONDS without\n"
+               "\t\ta byte (default: wait for ever)\n"
+               "  --no-progress\tno progress line on a terminal\n"
+               "  --help\tthis text on standard output\n"
+               "  --version\tthe name and version on standard output\n",
+               stdout);
+    std::exit(std::fflush(stdout) == 0 ? 0 : 1);
+}
+
+void printVersion(void)
+{
+    std::printf("%s %d.%d\n", APP_NAME, APP_VERSION_MAJOR, APP_VERSION_MINOR);
+    std::exit(std::fflush(stdout) == 0 ? 0 : 1);
 }
 
 // A sub-match counts as given when it took part in the match and is not empty.
@@ -183,6 +232,22 @@ static bool given(const regmatch_t &m)
 static std::string subText(const char *text, const regmatch_t &m)
 {
     return std::string(text + m.rm_so, static_cast<size_t>(m.rm_eo - m.rm_so));
+}
+
+// A page number of a list item: the whole sub-match must convert in the
+// C constant forms (a leading 0 is octal, so "08" does not convert whole)
+// to a page of the block.
+static bool pageNumber(const char *text, const regmatch_t &m, long *page)
+{
+    std::string digits = subText(text, m);
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(digits.c_str(), &end, 0);
+    if (errno != 0 || end != digits.c_str() + digits.size() || v < 0 ||
+        v >= static_cast<long>(FLASH_PAGES))
+        return false;
+    *page = v;
+    return true;
 }
 
 static void setPage(uint8_t mask[8], long page)
@@ -217,6 +282,8 @@ int parseEraseOption(AppParams *params, const char *arg)
         std::memset(mask, 0xFF, 8);
         return 1;
     }
+    uint8_t saved[8];
+    std::memcpy(saved, mask, 8);
     std::memset(mask, 0x00, 8);
     if (hexGiven)
         parseHexString(arg + m[2].rm_so, mask, 8);
@@ -224,20 +291,40 @@ int parseEraseOption(AppParams *params, const char *arg)
         regex_t patternB;
         if (regcomp(&patternB, "^([0-9]+)-?([0-9]+?)(,[-,0-9]*)?$", flags) != 0)
             return 1;
+        // The whole list must be items that pattern B reads, each page a
+        // whole number from 0 to 63, each range ascending: anything else
+        // would erase nothing or the wrong pages while the run reports
+        // success. A list that ends in one comma is still read as before.
         const char *list = arg + m[4].rm_so;
+        int result = 1;
+        uint8_t pages[8] = {};
         for (;;) {
             regmatch_t b[5];
-            if (regexec(&patternB, list, 5, b, 0) != 0)
+            long first = 0, last = 0;
+            if (regexec(&patternB, list, 5, b, 0) != 0 || !pageNumber(list, b[1], &first) ||
+                (given(b[2]) && !pageNumber(list, b[2], &last))) {
+                result = -1;
                 break;
-            long first = std::strtol(subText(list, b[1]).c_str(), nullptr, 0);
-            long last = given(b[2]) ? std::strtol(subText(list, b[2]).c_str(), nullptr, 0) : first;
-            for (long p = first; p <= 63 && p <= last; p++)
-                setPage(mask, p);
-            if (!given(b[3]))
+            }
+            if (!given(b[2]))
+                last = first;
+            if (first > last) {
+                result = -1;
+                break;
+            }
+            for (long p = first; p <= last; p++)
+                setPage(pages, p);
+            if (!given(b[3]) || list[b[3].rm_so + 1] == '\0')
                 break;
             list = list + b[3].rm_so + 1;
         }
         regfree(&patternB);
+        if (result < 0) {
+            std::memcpy(mask, saved, 8); // a refused option changes no mask
+            return -1;
+        }
+        for (int i = 0; i < 8; i++)
+            mask[i] = static_cast<uint8_t>(mask[i] | pages[i]);
     }
     return 1;
 }
@@ -246,14 +333,19 @@ int parseAddressOption(RegionNode *sentinel, const char *text)
 {
     if (text == nullptr || std::strchr(text, ':') == nullptr)
         return -1;
+    // The address must be a number that ends right at the ':' and a file
+    // name must follow it: "zz:app.bin" would otherwise program "z:app.bin"
+    // at address 0.
+    char *end = nullptr;
+    long start = std::strtol(text, &end, 0);
+    if (end == text || *end != ':' || end[1] == '\0')
+        return -1;
     auto *node = static_cast<RegionNode *>(std::malloc(sizeof(RegionNode)));
     if (node == nullptr)
         return -1;
     node->block.size = 0;
     node->block.name = "User Block";
     node->block.shortName = "usr";
-    char *end = nullptr;
-    long start = std::strtol(text, &end, 0);
     // A 32-bit conversion clamps at the top of the signed range.
     if (start > INT32_MAX)
         start = INT32_MAX;
@@ -268,40 +360,96 @@ int parseAddressOption(RegionNode *sentinel, const char *text)
     return 0;
 }
 
-// "-p" and "-z": an unsigned C integer constant; text that is no number gives 0.
+// "-z": an unsigned C integer constant; text that is no number gives 0.
 static unsigned long unsignedConstant(const char *text)
 {
     return std::strtoul(text, nullptr, 0);
 }
 
+// A whole unsigned C integer constant (decimal, 0x hexadecimal, leading-0
+// octal) from min to max, with nothing before or after it.
+static bool wholeNumber(const char *text, unsigned long min, unsigned long max,
+                        unsigned long *value)
+{
+    if (text == nullptr || !std::isdigit(static_cast<unsigned char>(text[0])))
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long v = std::strtoul(text, &end, 0);
+    if (errno != 0 || *end != '\0' || v < min || v > max)
+        return false;
+    *value = v;
+    return true;
+}
+
+int parsePortOption(const char *text, uint16_t *port)
+{
+    // "abc" used to give port 0 and "70000" port 4464, another program's.
+    unsigned long v = 0;
+    if (!wholeNumber(text, 1, 65535, &v))
+        return -1;
+    *port = static_cast<uint16_t>(v);
+    return 0;
+}
+
+int parseSerialOption(AppParams *params, const char *text)
+{
+    // A longer name would not fit the device buffer: refuse it rather than
+    // cut it or write past the buffer.
+    if (text == nullptr || std::strlen(text) > MAX_SERIAL_ARG)
+        return -1;
+    std::snprintf(params->serialDevice, sizeof params->serialDevice, "\\\\.\\COM%s", text);
+    return 0;
+}
+
+RunOptions runOptions;
+
+// The long options. None of them has a short form, so that the letters
+// keep the meaning they have always had.
+enum LongOption { OPT_VERIFY = 256, OPT_TIMEOUT, OPT_NO_PROGRESS, OPT_HELP, OPT_VERSION };
+static const option longOptions[] = {
+    {"verify", no_argument, nullptr, OPT_VERIFY},
+    {"timeout", required_argument, nullptr, OPT_TIMEOUT},
+    {"no-progress", no_argument, nullptr, OPT_NO_PROGRESS},
+    {"help", no_argument, nullptr, OPT_HELP},
+    {"version", no_argument, nullptr, OPT_VERSION},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The longest --timeout: a day is more than any wait of a flashing run, and
+// the milliseconds stay well inside 32 bits.
+constexpr unsigned long MAX_TIMEOUT_SECONDS = 86400;
+
+[[noreturn]] static void badOption(const char *context)
+{
+    errno = EINVAL;
+    panic(context);
+}
+
 void parseArgs(AppParams *params, int argc, char **argv)
 {
+    runOptions = RunOptions{};
     // optind 0 makes the C library start over, so that parseArgs can run
     // more than once in one process (the tests do).
     optind = 0;
     int c;
-    // getopt_long without long options is getopt: glibc runs the same code
-    // for both. It is called so because MinGW's plain getopt stops at the
-    // first argument that is not an option, while its getopt_long, like
-    // glibc's getopt, skips such arguments and reads the options after
-    // them; both platforms then read a command line alike.
-    while ((c = getopt_long(argc, argv, "s:p:S:d:w:1:0:a:e:z:vh?", nullptr, nullptr)) != -1) {
+    // getopt_long reads the short options exactly as getopt does (glibc
+    // runs the same code for both). It is also what MinGW needs: its plain
+    // getopt stops at the first argument that is not an option, while its
+    // getopt_long, like glibc's getopt, skips such arguments and reads the
+    // options after them; both platforms then read a command line alike.
+    while ((c = getopt_long(argc, argv, "s:p:S:d:w:1:0:a:e:z:vh?", longOptions, nullptr)) != -1) {
         switch (c) {
         case 's':
             params->serverHost = optarg;
             break;
         case 'p':
-            params->serverPort = static_cast<uint16_t>(unsignedConstant(optarg) & 0xFFFFu);
+            if (parsePortOption(optarg, &params->serverPort) < 0)
+                badOption("Bad -p Option");
             break;
         case 'S':
-            // A longer name would not fit the device buffer: refuse it
-            // rather than cut it or write past the buffer.
-            if (std::strlen(optarg) > MAX_SERIAL_ARG) {
-                errno = EINVAL;
-                panic("Bad -S Option");
-            }
-            std::snprintf(params->serialDevice, sizeof params->serialDevice, "\\\\.\\COM%s",
-                          optarg);
+            if (parseSerialOption(params, optarg) < 0)
+                badOption("Bad -S Option");
             break;
         case 'd':
             params->deepSleep = optarg[0] == '1' ? 1 : 0;
@@ -316,31 +464,42 @@ void parseArgs(AppParams *params, int argc, char **argv)
             params->af1File = optarg;
             break;
         case 'a':
-            if (parseAddressOption(&params->regions, optarg) == -1) {
-                errno = EINVAL;
-                panic("Bad -a Option");
-            }
+            if (parseAddressOption(&params->regions, optarg) == -1)
+                badOption("Bad -a Option");
             break;
         case 'e':
-            if (parseEraseOption(params, optarg) < 0) {
-                errno = EINVAL;
-                panic("Bad -e Option");
-            }
+            if (parseEraseOption(params, optarg) < 0)
+                badOption("Bad -e Option");
             break;
         case 'z': {
             // Every chunk travels in one download frame: 0 would never
             // advance and more than 1504 bytes would not fit.
             unsigned long size = unsignedConstant(optarg);
-            if (size < 1 || size > MAX_CHUNK) {
-                errno = EINVAL;
-                panic("Bad -z Option");
-            }
+            if (size < 1 || size > MAX_CHUNK)
+                badOption("Bad -z Option");
             params->chunkSize = static_cast<uint32_t>(size);
             break;
         }
         case 'v':
             params->verbosity++;
             break;
+        case OPT_VERIFY:
+            runOptions.verify = true;
+            break;
+        case OPT_TIMEOUT: {
+            unsigned long seconds = 0;
+            if (!wholeNumber(optarg, 1, MAX_TIMEOUT_SECONDS, &seconds))
+                badOption("Bad --timeout Option");
+            runOptions.timeoutSeconds = static_cast<uint32_t>(seconds);
+            break;
+        }
+        case OPT_NO_PROGRESS:
+            runOptions.noProgress = true;
+            break;
+        case OPT_HELP:
+            printHelp(argv[0]);
+        case OPT_VERSION:
+            printVersion();
         default: // 'h', '?', an unknown option or a missing argument
             printUsage(argv[0]);
         }
@@ -357,44 +516,30 @@ void flash_setErasePollTimeout(uint32_t ms)
     erasePollTimeoutMs = ms;
 }
 
-static uint64_t monotonicMs()
-{
-    using namespace std::chrono;
-    return static_cast<uint64_t>(
-        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
 // Waits for the status bit of a page erase. The module sets it within a few
 // tens of milliseconds; a link that stops answering, or a bit that never
 // comes within the bound, ends the erase instead of polling for ever.
 // 1 when the bit is set, 0 when the link failed, -1 on time-out.
 static int waitPageErased(KHI_Handle *link, uint32_t statusAddr)
 {
-    uint64_t deadline = monotonicMs() + erasePollTimeoutMs;
+    const Deadline deadline = Deadline::in(erasePollTimeoutMs);
     for (;;) {
         uint32_t status = 0;
         if (KHI_ROMDBG_ReadChecked(link, statusAddr, 32, &status) < 0)
             return 0;
         if (status & FLASHCTL_STATUS_PAGE_DONE)
             return 1;
-        if (monotonicMs() >= deadline)
+        if (stopRequested() < 0)
+            return 0;
+        if (deadline.passed())
             return -1;
     }
 }
 
-// A register write that the module answered. The write's result is the
-// transport's receive result: negative when the exchange failed, 0 when no
-// usable reply came back (the server transport's answer to a closed
-// connection or a message that is no frame); the module answers every
-// write with a payload.
+// A register write that the module answered.
 static bool writeAnswered(KHI_Handle *link, uint32_t address, uint32_t value)
 {
-    int r = KHI_ROMDBG_Write(link, address, 32, value);
-    if (r > 0)
-        return true;
-    if (r == 0 && errno == 0)
-        errno = EPROTO;
-    return false;
+    return KHI_ROMDBG_WriteChecked(link, address, 32, value) >= 0;
 }
 
 int flash_erase(KHI_Handle *link, int type, const AppParams *params)
@@ -417,18 +562,25 @@ int flash_erase(KHI_Handle *link, int type, const AppParams *params)
     if (!writeAnswered(link, base + FLASHCTL_UNLOCK, FLASHCTL_UNLOCK_WORD))
         return 0;
     if (std::memcmp(mask, fullMask, 8) == 0) {
+        appProgress_erase(name, 0, 0);
         if (!writeAnswered(link, base + FLASHCTL_CMD, FLASHCTL_CMD_MASS_ERASE))
             return 0;
     } else {
+        uint32_t total = 0, done = 0;
+        for (uint32_t p = 0; p < FLASH_PAGES; p++)
+            total += (mask[p / 8] >> (7 - p % 8)) & 1u;
         for (uint32_t p = 0; p < FLASH_PAGES; p++) {
             if (!(mask[p / 8] & (0x80 >> (p % 8))))
                 continue;
+            appProgress_erase(name, done++, total);
+            if (stopRequested() < 0)
+                return 0;
             if (!writeAnswered(link, base + FLASHCTL_CMD, flashctl_pageEraseCommand(p)))
                 return 0;
-            int done = waitPageErased(link, base + FLASHCTL_STATUS);
-            if (done == 0)
+            int erased = waitPageErased(link, base + FLASHCTL_STATUS);
+            if (erased == 0)
                 return 0; // the link failed: nothing more can be sent
-            if (done < 0) {
+            if (erased < 0) {
                 // The link works but the page never finished: lock the
                 // controller again before giving up.
                 KHI_ROMDBG_Write(link, base + FLASHCTL_UNLOCK, 32, 0);
@@ -446,101 +598,179 @@ int flash_erase(KHI_Handle *link, int type, const AppParams *params)
 // ---------------------------------------------------------------------------
 // Image programming
 
-// The whole pause, also when a signal comes in between.
-static void pauseMs(uint32_t ms)
+static uint32_t imagePauseMs = FLASH_IMAGE_PAUSE_MS;
+
+void flash_setImagePause(uint32_t ms)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    imagePauseMs = ms;
 }
 
-// Closes the file and releases the buffer without losing the error number
-// that the failure left behind.
-static void releaseImage(FILE *file, uint8_t *buffer)
+// The whole pause, unless the run is asked to stop: 0, or -1 with EINTR.
+// The pause is slept in short steps so that a stop request, which on some
+// platforms does not interrupt a sleep, is seen within a tenth of a second.
+static int pauseMs(uint32_t ms)
 {
-    int saved = errno;
-    std::fclose(file);
-    std::free(buffer);
-    errno = saved;
+    const Deadline deadline = Deadline::in(ms);
+    while (!deadline.passed()) {
+        if (runStopRequested()) {
+            errno = EINTR;
+            return -1;
+        }
+        int left = deadline.pollMs();
+        std::this_thread::sleep_for(std::chrono::milliseconds(left < 100 ? left : 100));
+    }
+    return 0;
 }
 
-int flash_program(KHI_Handle *link, const MemBlock *destination, const char *path,
-                  uint32_t chunkSize, int seq, int toCome)
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE *f) const
+    {
+        // Keeps the error number that a failure left behind.
+        int saved = errno;
+        std::fclose(f);
+        errno = saved;
+    }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+struct FreeDeleter {
+    void operator()(uint8_t *p) const { std::free(p); }
+};
+using Buffer = std::unique_ptr<uint8_t, FreeDeleter>;
+
+// The image file's length and checksum, read in one pass.
+struct ImageSum {
+    uint64_t length = 0;
+    uint32_t sum = 0;
+};
+
+// Reads the rest of the file, counting its length in 64 bits and adding
+// its bytes; stops once the length passes `limit`. 0, or -1 on a read
+// error (a directory, a failing disk), with errno set.
+int sumImage(FILE *file, uint64_t limit, ImageSum *out)
 {
-    FILE *file = std::fopen(path, "rb");
-    if (file == nullptr) {
+    uint8_t block[8192];
+    size_t n;
+    while (out->length <= limit && (n = std::fread(block, 1, sizeof block, file)) > 0) {
+        for (size_t i = 0; i < n; i++)
+            out->sum += block[i];
+        out->length += n;
+    }
+    if (std::ferror(file)) {
+        if (errno == 0)
+            errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+// The whole procedure behind flash_program. On a failure that the run
+// sequence reports with a context of the procedure's own (rewinding,
+// allocating or reading the file), *context names it; on the other
+// failures it stays nullptr and the caller's context applies.
+static int programImage(KHI_Handle *link, const MemBlock *destination, const char *path,
+                        uint32_t chunkSize, int seq, int toCome, const char **context)
+{
+    *context = nullptr;
+    File file(std::fopen(path, "rb"));
+    if (!file) {
         int saved = errno;
         std::fprintf(stderr, "ERROR reading %s: ", path);
         errno = saved;
         return -1;
     }
 
-    // First pass: length and checksum.
-    uint32_t length = 0;
-    uint32_t sum = 0;
-    {
-        uint8_t block[8192];
-        size_t n;
-        while ((n = std::fread(block, 1, sizeof block, file)) > 0) {
-            for (size_t i = 0; i < n; i++)
-                sum += block[i];
-            length += static_cast<uint32_t>(n);
-        }
-        // A read error (a directory, a failing disk) is not the end of the
-        // file: programming a short image would report success for a module
-        // that does not hold the image.
-        if (std::ferror(file))
-            fail("fread", EIO);
+    // First pass: length and checksum. A read error is not the end of the
+    // file: programming a short image would report success for a module
+    // that does not hold the image. Neither is a length that does not fit
+    // the copy's 32-bit field: it would wrap, and a part of the image would
+    // be programmed as if it were the whole.
+    ImageSum image;
+    if (sumImage(file.get(), UINT32_MAX, &image) < 0) {
+        *context = "fread";
+        return -1;
     }
-    uint32_t checksum = ~sum;
+    if (image.length > UINT32_MAX) {
+        errno = EFBIG;
+        return -1;
+    }
+    const auto length = static_cast<uint32_t>(image.length);
+    const uint32_t checksum = ~image.sum;
     v_printf(2, "fileLength: %d\n", static_cast<int>(length));
     v_printf(2, "checksum: %08X\n", checksum);
 
-    if (std::fseek(file, 0, SEEK_SET) != 0)
-        panic("fseek");
+    if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
+        *context = "fseek";
+        return -1;
+    }
     if (chunkSize == 0 || chunkSize > MAX_CHUNK) {
         // Zero would never advance; more would not fit a download frame.
-        std::fclose(file);
         errno = EINVAL;
         return -1;
     }
-    auto *buffer = static_cast<uint8_t *>(std::malloc(chunkSize));
-    if (buffer == nullptr)
-        panic("malloc");
+    Buffer buffer(static_cast<uint8_t *>(std::malloc(chunkSize)));
+    if (!buffer) {
+        *context = "malloc";
+        return -1;
+    }
 
-    const uint32_t stagingStart = memBlocks[6].start;
+    const uint32_t stagingStart = memBlocks[MEMBLOCK_SHARED_RAM].start;
     uint32_t address = stagingStart;
     const uint32_t end = stagingStart + length;
     while (address < end) {
         uint32_t chunk = end - address < chunkSize ? end - address : chunkSize;
-        if (std::fread(buffer, 1, chunk, file) != chunk)
-            fail("fread", EIO);
+        if (stopRequested() < 0)
+            return -1;
+        if (std::fread(buffer.get(), 1, chunk, file.get()) != chunk) {
+            if (errno == 0)
+                errno = EIO; // the file became shorter since the first pass
+            *context = "fread";
+            return -1;
+        }
         int r = KHI_DL_DL(link, static_cast<uint8_t>(seq & 0xFF), length,
-                          static_cast<uint16_t>(chunk), address, buffer);
+                          static_cast<uint16_t>(chunk), address, buffer.get());
         seq++;
         if (r < 0) {
             int saved = errno;
             v_printf(0, "\nError Uploading Image (error: %d)\n", r);
             errno = saved;
-            releaseImage(file, buffer);
             return -1;
         }
         v_printf(1, ".");
+        appProgress_bytes(address + chunk - stagingStart);
         address += chunk;
     }
 
-    int r = KHI_DL_Copy(link, static_cast<uint8_t>(toCome & 0xFF), static_cast<uint8_t>(seq & 0xFF),
-                        destination->start, length, stagingStart, checksum, COPY_LAST_WORD);
+    // The sub-command says whether more images follow: any count above 255
+    // would lose that in the low 8 bits, so it is held at 255.
+    const uint8_t more = static_cast<uint8_t>(toCome > 255 ? 255 : (toCome < 0 ? 0 : toCome));
+    int r = KHI_DL_Copy(link, more, static_cast<uint8_t>(seq & 0xFF), destination->start, length,
+                        stagingStart, checksum, COPY_LAST_WORD);
     if (r < 0) {
         int saved = errno;
         v_printf(0, "\nError Programming Flash (error: %d)\n", r);
         errno = saved;
-        releaseImage(file, buffer);
         return -1;
     }
     v_printf(1, "Done!\n");
-    if (toCome != 0)
-        pauseMs(FLASH_IMAGE_PAUSE_MS);
-    releaseImage(file, buffer);
+    if (toCome != 0) {
+        appProgress_pause();
+        if (pauseMs(imagePauseMs) < 0)
+            return -1;
+    }
     return seq + 1;
+}
+
+int flash_program(KHI_Handle *link, const MemBlock *destination, const char *path,
+                  uint32_t chunkSize, int seq, int toCome)
+{
+    const char *context = nullptr;
+    return programImage(link, destination, path, chunkSize, seq, toCome, &context);
 }
 
 // ---------------------------------------------------------------------------
@@ -554,95 +784,323 @@ void appFirstPhase(int argc, char **argv)
     parseArgs(&appParams, argc, argv);
 }
 
-static int programImage(KHI_Handle *link, const MemBlock *block, const char *file, int seq,
-                        int toCome, const char *context)
+// What the failure exit must undo, registered by the run as it takes it
+// on: today the registration at the debug server, and only on that path.
+static void (*undoOnFailure)(void) = nullptr;
+
+static void unregisterFromServer(void)
 {
-    errno = 0;
-    int r = flash_program(link, block, file, appParams.chunkSize, seq, toCome);
-    if (r < 0)
-        fail(context, EIO);
-    return r;
+    ZSIF_Unregister(&zsif);
 }
 
-int appRun(void)
+void panic(const char *context)
 {
-    errno = 0;
-    if (ZSIF_StartSockets() != 0)
-        fail("WinSock Init", EIO);
-    printBanner(2);
+    int saved = errno;
+    appProgress_clear(); // the failure line stands alone
+    errno = saved;
+    std::perror(context);
+    if (undoOnFailure != nullptr)
+        undoOnFailure();
+    // A run that a signal stopped ends as the shell expects of a process
+    // that the signal ended: 128 plus its number.
+    std::exit(runStopSignal != 0 ? 128 + runStopSignal : 1);
+}
 
+// The serial port is released on a failure too, so that the port's driver
+// settings are put back before the tool ends.
+static void closeSerialPort(void)
+{
+    KHI_Close(&khiu.khi);
+}
+
+#ifdef _WIN32
+// Ctrl-C and Ctrl-Break on the console: the first asks the run to stop at
+// its next step (the handler runs on a thread of its own and cannot
+// interrupt a blocked wait); a second one ends the process as usual.
+static BOOL WINAPI onConsoleEvent(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+        return FALSE;
+    if (runStopSignal != 0)
+        return FALSE;
+    runStopSignal = SIGINT;
+    return TRUE;
+}
+#else
+static void onStopSignal(int signo)
+{
+    runStopSignal = signo;
+}
+#endif
+
+// SIGINT, SIGTERM and SIGHUP end the run through the ordinary failure
+// path: the handlers only note the signal, without SA_RESTART, so that a
+// blocked wait returns with EINTR and gives up.
+static void catchStopSignals(void)
+{
+#ifdef _WIN32
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+#else
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    for (int signo : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signo, &sa, nullptr);
+#endif
+}
+
+// One image of the run, as the checks before the transport and the
+// programming pass both see it.
+struct RunImage {
+    const char *file;
+    const MemBlock *destination;
+    const char *context;        // "Program AF1", ...
+    const FlashBlock *block;    // the flash block it goes to; nullptr when outside all
+    const char *headline;       // for the flash blocks' own images
+    uint64_t size = 0;          // found by the check before the run
+};
+
+// The images in the order they are programmed: AF1, AF0, WF, then the user
+// regions in walk order (the last -a first).
+static std::vector<RunImage> runImages(const AppParams *params)
+{
+    std::vector<RunImage> images;
+    for (size_t i = FLASH_BLOCK_COUNT; i-- > 0;) {
+        const FlashBlock &b = flashBlocks[i];
+        if (const char *file = imageFileOf(params, b))
+            images.push_back({file, &memBlocks[b.memBlock], b.programContext, &b, b.headline});
+    }
+    for (const RegionNode *n = params->regions.next; n != &params->regions; n = n->next)
+        images.push_back({n->file, &n->block, "Program User Region", flashBlockAt(n->block.start),
+                          nullptr});
+    return images;
+}
+
+// Checks one image before anything is sent: it must open and read whole,
+// hold at least one byte, and fit its place in flash. Ends the tool through
+// panic otherwise, with the lines that the programming pass would print.
+static void checkImage(RunImage &image)
+{
+    if (image.block == nullptr) {
+        errno = EFAULT; // a user region outside the three flash blocks
+        panic(image.context);
+    }
+    const MemBlock &block = memBlocks[image.block->memBlock];
+    const uint64_t room = static_cast<uint64_t>(block.start) + block.size - image.destination->start;
+
+    errno = 0;
+    File file(std::fopen(image.file, "rb"));
+    ImageSum sum;
+    if (!file || sumImage(file.get(), room, &sum) < 0) {
+        int saved = errno;
+        std::fprintf(stderr, "ERROR reading %s: ", image.file);
+        errno = saved;
+        panic(image.context);
+    }
+    if (sum.length == 0) {
+        errno = ENODATA;
+        panic(image.context);
+    }
+    if (sum.length > room) {
+        errno = EFBIG;
+        panic(image.context);
+    }
+    image.size = sum.length;
+}
+
+// ---- Read-back (--verify) ----
+
+static void reportVerifyProgress(void *context, uint32_t done, uint32_t total)
+{
+    appProgress_verify(static_cast<const char *>(context), done, total);
+}
+
+// Compares flash from address with `expected` (or with the erased value in
+// every byte when expected is nullptr). A difference ends the run through
+// panic after one line that names it; so does a failed read.
+static void verifyRange(KHI_Handle *link, uint32_t address, const uint8_t *expected,
+                        uint32_t length, const char *label, const char *context)
+{
+    readback_Progress progress{reportVerifyProgress, const_cast<char *>(label)};
+    readback_Diff diff{};
+    errno = 0;
+    int r = expected != nullptr ? readback_compare(link, address, expected, length, &diff, &progress)
+                                : readback_blank(link, address, length, &diff, &progress);
+    if (r < 0)
+        fail(context, EPROTO);
+    if (r > 0) {
+        v_printf(0, "Verify: flash 0x%08x holds 0x%02x, %s has 0x%02x\n", diff.address, diff.flash,
+                 expected != nullptr ? "image" : "erased flash", diff.expected);
+        errno = EIO;
+        panic(context);
+    }
+}
+
+// Every page that the block's mask erased must read as erased.
+static void verifyErase(KHI_Handle *link, const FlashBlock &block)
+{
+    const uint8_t *mask = eraseMaskOf(&appParams, block);
+    const uint32_t start = memBlocks[block.memBlock].start;
+    uint32_t bytes = 0;
+    // Runs of marked pages are read as one range: fewer requests.
+    for (uint32_t p = 0; p < FLASH_PAGES;) {
+        if (!(mask[p / 8] & (0x80 >> (p % 8)))) {
+            p++;
+            continue;
+        }
+        uint32_t first = p;
+        while (p < FLASH_PAGES && (mask[p / 8] & (0x80 >> (p % 8))))
+            p++;
+        uint32_t length = (p - first) * FLASH_PAGE_SIZE;
+        verifyRange(link, start + first * FLASH_PAGE_SIZE, nullptr, length, block.eraseContext,
+                    block.verifyEraseContext);
+        bytes += length;
+    }
+    v_printf(1, "Verified erase of %s (%u bytes)\n", block.name, bytes);
+}
+
+// The image's destination must hold the image file byte for byte.
+static void verifyImage(KHI_Handle *link, const RunImage &image, const char *label)
+{
+    const char *context = image.block != nullptr && image.headline != nullptr
+                              ? image.block->verifyContext
+                              : "Verify User Region";
+    File file(std::fopen(image.file, "rb"));
+    std::vector<uint8_t> bytes(static_cast<size_t>(image.size));
+    errno = 0;
+    if (!file || std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
+        if (errno == 0)
+            errno = EIO; // the file changed since it was programmed
+        panic(context);
+    }
+    verifyRange(link, image.destination->start, bytes.data(), static_cast<uint32_t>(bytes.size()),
+                label, context);
+    v_printf(1, "Verified %s (%u bytes)\n", label, static_cast<unsigned>(bytes.size()));
+}
+
+static void programOne(KHI_Handle *link, const RunImage &image, int *seq, int *toCome)
+{
+    if (image.headline != nullptr)
+        v_printf(0, "Programming %s with file %s\n", image.headline, image.file);
+    else
+        v_printf(0, "Programming %s to address %d\n", image.file,
+                 static_cast<int32_t>(image.destination->start));
+    --*toCome;
+    errno = 0;
+    const char *context = nullptr;
+    const char *label = image.headline != nullptr ? image.block->name : image.file;
+    appProgress_image(label, image.size);
+    int r = programImage(link, image.destination, image.file, appParams.chunkSize, *seq, *toCome,
+                         &context);
+    if (r < 0)
+        fail(context != nullptr ? context : image.context, EPROTO);
+    *seq = r;
+    if (runOptions.verify)
+        verifyImage(link, image, label);
+}
+
+KHI_Handle *appConnect(const char *clientName)
+{
+    catchStopSignals();
     KHI_Handle *link;
     if (appParams.serialDevice[0] == '\0') {
+        // The server path: its registration is what a failure must end,
+        // from the first socket on.
+        undoOnFailure = unregisterFromServer;
+        errno = 0;
+        if (ZSIF_StartSockets() != 0)
+            fail("WinSock Init", EIO);
+        printBanner(2, clientName);
         v_printf(2, "server: %s\n", appParams.serverHost);
         v_printf(2, "port: %d\n", static_cast<int>(appParams.serverPort));
         errno = 0;
         if (ZSIF_Init(&zsif, appParams.serverHost, appParams.serverPort) < 0)
             fail("ZSIF_init", EHOSTUNREACH);
+        // --timeout bounds every wait for a server message; without it the
+        // server is waited for as long as it takes.
+        ZSMsg_setIdleTimeout(runOptions.timeoutSeconds * 1000u);
         uint8_t version[3] = {0, 0, 0};
         errno = 0;
         if (ZSIF_Identify(&zsif, version) < 0)
             fail("ZSIF_Identify", EPROTO);
         v_printf(2, "Identified ZuvoServer Version: %d.%d.%d\n", version[0], version[1], version[2]);
         errno = 0;
-        if (ZSIF_Register(&zsif, APP_NAME, APP_REGISTRATION_WORD) < 0)
+        if (ZSIF_Register(&zsif, clientName, APP_REGISTRATION_WORD) < 0)
             fail("ZSIF_Register", EPROTO);
         link = &zsif.khi;
     } else {
-        v_printf(2, "Serial Port: %s\n", appParams.serialDevice);
+        printBanner(2, clientName);
+        // On a terminal the line names the device that is actually opened
+        // (on POSIX not the name built from -S); logs and scripts keep the
+        // name as it has always been printed.
+        char device[sizeof appParams.serialDevice + 16];
+        if (!stderrIsTerminal() ||
+            serialPort_deviceFor(appParams.serialDevice, device, sizeof device) < 0)
+            std::snprintf(device, sizeof device, "%s", appParams.serialDevice);
+        v_printf(2, "Serial Port: %s\n", device);
         v_printf(2, "Baud Rate: %d\n", appParams.baudRate);
         errno = 0;
         if (KHIU_Init(&khiu, appParams.serialDevice, static_cast<uint32_t>(appParams.baudRate),
                       appParams.deepSleep) < 0)
             fail("KHIU_Init", EIO);
         link = &khiu.khi;
+        undoOnFailure = closeSerialPort;
     }
 
     errno = 0;
     if (KHI_Open(link) < 0)
         fail("KHI_Open", EIO);
+#ifndef _WIN32
+    // Whether the adapter's driver took the request for short reply
+    // latency. Only on a terminal: logs and scripts keep exactly the lines
+    // they have always had.
+    if (link == &khiu.khi && stderrIsTerminal() && !serialPort_lowLatency(&khiu.port))
+        v_printf(2, "Low latency: not available (%s)\n", std::strerror(khiu.port.lowLatencyError));
+#endif
+    return link;
+}
 
-    int toCome = (appParams.af1File ? 1 : 0) + (appParams.af0File ? 1 : 0) +
-                 (appParams.wfFile ? 1 : 0);
-    for (RegionNode *n = appParams.regions.next; n != &appParams.regions; n = n->next)
-        toCome++;
+int appDisconnect(KHI_Handle *link)
+{
+    errno = 0;
+    int r = KHI_Close(link);
+    if (r >= 0)
+        undoOnFailure = nullptr; // KHI_Close ended the registration or released the port
+    return r;
+}
 
-    struct EraseStep {
-        const uint8_t *mask;
-        int type;
-        const char *context;
-    };
-    const EraseStep erases[] = {{appParams.af1EraseMask, 3, "Erase AF1"},
-                                {appParams.af0EraseMask, 2, "Erase AF0"},
-                                {appParams.wfEraseMask, 1, "Erase WF"}};
-    for (const auto &e : erases) {
-        if (std::memcmp(e.mask, emptyMask, 8) == 0)
+int appRun(void)
+{
+    // Every image is read whole before the link is brought up: a typo in a
+    // file name must not cost a block that the run would erase first.
+    catchStopSignals();
+    std::vector<RunImage> images = runImages(&appParams);
+    for (RunImage &image : images)
+        checkImage(image);
+    appProgress_start(stderr, appParams.verbosity, !runOptions.noProgress);
+
+    KHI_Handle *link = appConnect(APP_NAME);
+
+    int toCome = static_cast<int>(images.size());
+    for (size_t i = FLASH_BLOCK_COUNT; i-- > 0;) {
+        const FlashBlock &b = flashBlocks[i];
+        if (std::memcmp(eraseMaskOf(&appParams, b), emptyMask, 8) == 0)
             continue;
         errno = 0;
-        if (flash_erase(link, e.type, &appParams) == 0)
-            fail(e.context, ETIMEDOUT);
+        if (flash_erase(link, b.eraseType, &appParams) == 0)
+            fail(b.eraseContext, EPROTO);
+        if (runOptions.verify)
+            verifyErase(link, b);
     }
 
     int seq = 0;
-    if (appParams.af1File) {
-        v_printf(0, "Programming APP Flash 1 (AF1) with file %s\n", appParams.af1File);
-        seq = programImage(link, &memBlocks[3], appParams.af1File, seq, --toCome, "Program AF1");
-    }
-    if (appParams.af0File) {
-        v_printf(0, "Programming APP Flash 0 (AF0) with file %s\n", appParams.af0File);
-        seq = programImage(link, &memBlocks[2], appParams.af0File, seq, --toCome, "Program AF0");
-    }
-    if (appParams.wfFile) {
-        v_printf(0, "Programming WLAN Flash (WF) with file %s\n", appParams.wfFile);
-        seq = programImage(link, &memBlocks[1], appParams.wfFile, seq, --toCome, "Program WF");
-    }
-    for (RegionNode *n = appParams.regions.next; n != &appParams.regions; n = n->next) {
-        v_printf(0, "Programming %s to address %d\n", n->file, static_cast<int32_t>(n->block.start));
-        seq = programImage(link, &n->block, n->file, seq, --toCome, "Program User Region");
-    }
+    for (const RunImage &image : images)
+        programOne(link, image, &seq, &toCome);
 
-    errno = 0;
-    if (KHI_Close(link) < 0)
+    if (appDisconnect(link) < 0)
         fail("KHI_Close", EIO);
+    appProgress_done();
     return 0;
 }
 

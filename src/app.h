@@ -59,12 +59,31 @@ const char *IMAGE_TYPE_ToString(int type);
 int v_printf(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 [[noreturn]] void panic(const char *context);
 
+// What the long options ask for; none of them changes what the short
+// options do. Filled by parseArgs.
+struct RunOptions {
+    bool verify = false;          // --verify: read back every image and erase
+    uint32_t timeoutSeconds = 0;  // --timeout: 0 = server waits have no bound
+    bool noProgress = false;      // --no-progress
+};
+extern RunOptions runOptions;
+
 // Command line.
 void appDefaults(AppParams *params);
+// -p: a whole number from 1 to 65535 in the C constant forms. 0, or -1 with
+// *port untouched.
+int parsePortOption(const char *text, uint16_t *port);
+// -S: the device name "\\.\COMn" from the argument. 0, or -1 when it does
+// not fit serialDevice.
+int parseSerialOption(AppParams *params, const char *text);
 void parseArgs(AppParams *params, int argc, char **argv);
 int parseEraseOption(AppParams *params, const char *arg);
 int parseAddressOption(RegionNode *sentinel, const char *text);
 [[noreturn]] void printUsage(const char *invocationName);
+// --help: the usage text and the long options on standard output, exit 0.
+[[noreturn]] void printHelp(const char *invocationName);
+// --version: the name and version on standard output, exit 0.
+[[noreturn]] void printVersion(void);
 
 // Erase and programming.
 int flash_erase(KHI_Handle *link, int type, const AppParams *params);
@@ -75,8 +94,20 @@ int flash_program(KHI_Handle *link, const MemBlock *destination, const char *pat
 // (milliseconds); tests shorten it.
 constexpr uint32_t FLASH_ERASE_POLL_TIMEOUT_MS = 10000;
 void flash_setErasePollTimeout(uint32_t ms);
-// The pause after an image that has more images after it (milliseconds).
+// The pause after an image that has more images after it (milliseconds);
+// tests shorten it.
 constexpr uint32_t FLASH_IMAGE_PAUSE_MS = 1000;
+void flash_setImagePause(uint32_t ms);
+
+// Brings up the transport that appParams choose, exactly as a run does
+// (socket start-up, the server's identify and register with clientName, or
+// the serial port; KHI_Open; the -vv lines), and returns the open link.
+// Every failure ends the tool through panic with the run's contexts; from
+// the server's first socket on, panic also ends the registration.
+KHI_Handle *appConnect(const char *clientName);
+// KHI_Close on the link; once it succeeded a failure has nothing left to
+// undo. Its result.
+int appDisconnect(KHI_Handle *link);
 
 // The two phases of main.
 void appFirstPhase(int argc, char **argv);

@@ -34,6 +34,7 @@ constexpr ErrorText kTexts[] = {
     {ENETRESET, "Network dropped connection on reset"},
     {ENETUNREACH, "Network is unreachable"},
     {ENOBUFS, "No buffer space available"},
+    {ENODATA, "No data available"},
     {ENOTCONN, "Transport endpoint is not connected"},
     {ENOTSOCK, "Socket operation on non-socket"},
     {EOPNOTSUPP, "Operation not supported"},

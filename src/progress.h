@@ -1,0 +1,46 @@
+// progress: the status line that a run shows on a terminal.
+//
+// When standard error is a terminal, the verbosity is 0 and --no-progress
+// is not given, one line names the step under way (an erase page, the
+// bytes of a download with rate and time left, a read-back, the pause
+// between images) and is rewritten in place, at most ten times a second.
+// The line is cleared before any other output (a failure line stands
+// alone), and a successful run ends with one summary line. In every other
+// case nothing here prints, so logs and scripts see exactly the tool's
+// specified output. Only the application calls these; the commands and
+// transports stay silent.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// Whether standard error is a terminal.
+bool stderrIsTerminal(void);
+
+// Decides whether the line is shown: stream is where it goes (standard
+// error), shown when it is a terminal, verbosity is 0 and enabled is true.
+void appProgress_start(FILE *stream, int verbosity, bool enabled);
+// Whether the line is being shown.
+bool appProgress_active(void);
+
+// An erase of a block: `done` of `total` marked pages have been erased
+// (total 0 for a mass erase).
+void appProgress_erase(const char *block, uint32_t done, uint32_t total);
+// A new image for `label` ("AF1", or a user region's file) of `size` bytes.
+void appProgress_image(const char *label, uint64_t size);
+// Bytes of the current image downloaded so far.
+void appProgress_bytes(uint64_t done);
+// A read-back of `what` ("AF1", "Erase AF1"): done of total bytes.
+void appProgress_verify(const char *what, uint64_t done, uint64_t total);
+// The pause between images.
+void appProgress_pause(void);
+// Clears the line, if shown, so that the next output starts on a clean
+// line. Safe to call at any time, also from the failure exit.
+void appProgress_clear(void);
+// Clears the line and prints the summary of a successful run.
+void appProgress_done(void);
+
+// The text of a download step, for the line and its tests: label, percent,
+// KiB done and total, rate and time left (rate and time only once known).
+void appProgress_formatDownload(char *out, size_t cap, const char *label, uint64_t done,
+                                uint64_t total, double elapsedSeconds);

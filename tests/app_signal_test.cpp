@@ -1,0 +1,122 @@
+// A run that is signalled ends through the ordinary failure path: the
+// failure line names the step under way with EINTR, the registration at
+// the debug server is ended, and the exit status is 128 plus the signal.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "testutil.h"
+
+extern char **environ;
+
+namespace {
+
+using kvtest::Emulator;
+using kvtest::TempDir;
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Waits (bounded, only to stop a hang) until the file holds the text.
+bool waitForText(const std::string &path, const std::string &text)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+        if (slurp(path).find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// kv_flashprogram in the background, its standard error in a file.
+struct BackgroundRun {
+    pid_t pid = -1;
+    std::string errPath;
+    bool start(std::vector<std::string> args, const std::string &errFile)
+    {
+        errPath = errFile;
+        args.insert(args.begin(), KV_FLASHPROGRAM_BIN);
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        return rc == 0;
+    }
+    // The exit status, or -1 when it did not exit normally.
+    int wait()
+    {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    ~BackgroundRun()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+TEST(AppSignal, InterruptDuringADownloadOverASlowLine)
+{
+    TempDir dir;
+    Emulator emu;
+    ASSERT_TRUE(emu.start({"--uart", "--link", dir.file("tty"), "--baud", "9600", "--trace",
+                           dir.file("trace")}));
+    auto img = dir.write("img.bin", kvtest::patternBytes(30000, 2));
+    BackgroundRun run;
+    ASSERT_TRUE(run.start({"-S", dir.file("tty"), "-d0", "-1", img}, dir.file("err")));
+    // Signalled once the download is under way (the module saw a chunk).
+    ASSERT_TRUE(waitForText(dir.file("trace"), "RX svc=2 sub=0x01"));
+    kill(run.pid, SIGINT);
+    EXPECT_EQ(run.wait(), 128 + SIGINT);
+    std::string err = slurp(dir.file("err"));
+    const std::string last = "Program AF1: Interrupted system call\n";
+    ASSERT_GE(err.size(), last.size()) << err;
+    EXPECT_EQ(err.substr(err.size() - last.size()), last) << err;
+    // The port was released: another run can open it at once.
+    auto again = kvtest::runProgram({KV_FLASHPROGRAM_BIN, "-S", dir.file("tty"), "-d0"}, 30000);
+    EXPECT_EQ(again.status, 0) << again.err;
+}
+
+TEST(AppSignal, TerminateWhileTheServerIsSilentEndsTheRegistration)
+{
+    TempDir dir;
+    Emulator emu;
+    ASSERT_TRUE(emu.start({"--port", "0", "--trace", dir.file("trace"), "--fault", "silence-after=2"}));
+    BackgroundRun run;
+    ASSERT_TRUE(run.start({"-s", "127.0.0.1", "-p", emu.port, "-e1"}, dir.file("err")));
+    // The second register write goes unanswered: the tool waits for ever.
+    ASSERT_TRUE(waitForText(dir.file("trace"), "value=0x80000000"));
+    kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.wait(), 128 + SIGTERM);
+    EXPECT_EQ(slurp(dir.file("err")), "Erase AF1: Interrupted system call\n");
+    EXPECT_TRUE(waitForText(dir.file("trace"), "LINK unregister client="));
+}
+
+} // namespace

@@ -1,0 +1,164 @@
+// The progress line: its text, and that it shows only on a terminal. A run
+// whose standard error is a pseudo-terminal gets the line, rewritten in
+// place and cleared before the failure line or the summary; the same run
+// into a pipe prints exactly the specified output (the other end-to-end
+// tests hold that output byte for byte).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "progress.h"
+#include "testutil.h"
+
+extern char **environ;
+
+namespace {
+
+using kvtest::Emulator;
+using kvtest::TempDir;
+
+TEST(ProgressText, DownloadLine)
+{
+    struct Case {
+        uint64_t done, total;
+        double seconds;
+        const char *text;
+    };
+    const Case cases[] = {
+        {61440, 136294, 5.36, "Programming AF1 45 % 60.0/133.1 KiB 11.2 KiB/s 7 s left"},
+        // Nothing to measure a rate by yet.
+        {0, 136294, 0.0, "Programming AF1 0 % 0.0/133.1 KiB"},
+        {136294, 136294, 12.0, "Programming AF1 100 % 133.1/133.1 KiB 11.1 KiB/s 0 s left"},
+    };
+    for (const auto &c : cases) {
+        char out[160];
+        appProgress_formatDownload(out, sizeof out, "AF1", c.done, c.total, c.seconds);
+        EXPECT_STREQ(out, c.text);
+    }
+}
+
+// kv_flashprogram with its standard error on a new pseudo-terminal; what
+// the terminal showed, once the program has ended.
+struct TerminalRun {
+    std::string screen;
+    int status = -1;
+};
+
+TerminalRun runOnTerminal(std::vector<std::string> args)
+{
+    TerminalRun t;
+    kvtest::Pty pty;
+    if (pty.master < 0 || pty.slave.empty())
+        return t;
+    args.insert(args.begin(), KV_FLASHPROGRAM_BIN);
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, pty.slave.c_str(), O_RDWR | O_NOCTTY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0)
+        return t;
+    // Read until the program has ended and the terminal is drained; the
+    // bound only stops a hang.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool ended = false;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p{pty.master, POLLIN, 0};
+        int n = poll(&p, 1, 50);
+        if (n > 0 && (p.revents & POLLIN)) {
+            char buf[4096];
+            ssize_t got = read(pty.master, buf, sizeof buf);
+            if (got > 0) {
+                t.screen.append(buf, static_cast<size_t>(got));
+                continue;
+            }
+        }
+        if (ended)
+            break;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            ended = true;
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    t.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return t;
+}
+
+TEST(ProgressTerminal, LineIsRewrittenAndEndsWithASummary)
+{
+    TempDir dir;
+    Emulator emu;
+    ASSERT_TRUE(emu.start({"--port", "0"}));
+    auto img = dir.write("a.bin", kvtest::patternBytes(20000, 1));
+    auto t = runOnTerminal({"-s", "127.0.0.1", "-p", emu.port, "-e1", "-1", img});
+    ASSERT_EQ(t.status, 0) << t.screen;
+    EXPECT_NE(t.screen.find("\rErasing AF1 (mass erase)\033[K"), std::string::npos) << t.screen;
+    EXPECT_NE(t.screen.find("\rProgramming AF1 100 % 19.5/19.5 KiB"), std::string::npos) << t.screen;
+    // The headline stands on its own line, and the run ends with one
+    // summary line after the status line was cleared.
+    EXPECT_NE(t.screen.find("Programming APP Flash 1 (AF1) with file " + img), std::string::npos);
+    const std::string summary = "\r\033[KProgrammed 1 image, 19.5 KiB in ";
+    EXPECT_NE(t.screen.find(summary), std::string::npos) << t.screen;
+}
+
+TEST(ProgressTerminal, FailureLineStandsAlone)
+{
+    TempDir dir;
+    Emulator emu;
+    ASSERT_TRUE(emu.start({"--port", "0", "--fault", "refuse-copy=1"}));
+    auto img = dir.write("a.bin", kvtest::patternBytes(5000, 1));
+    auto t = runOnTerminal({"-s", "127.0.0.1", "-p", emu.port, "-1", img});
+    EXPECT_EQ(t.status, 1);
+    // The status line is cleared before the error lines.
+    EXPECT_NE(t.screen.find("\r\033[K\r\nError Programming Flash (error: -1)\r\n"),
+              std::string::npos)
+        << t.screen;
+    EXPECT_EQ(t.screen.find("Programmed 1 image"), std::string::npos);
+}
+
+TEST(ProgressTerminal, NoProgressAndVerboseKeepThePlainOutput)
+{
+    TempDir dir;
+    Emulator emu;
+    ASSERT_TRUE(emu.start({"--port", "0"}));
+    auto img = dir.write("a.bin", kvtest::patternBytes(3000, 1));
+    for (const char *opt : {"--no-progress", "-v"}) {
+        auto t = runOnTerminal({"-s", "127.0.0.1", "-p", emu.port, "-1", img, opt});
+        ASSERT_EQ(t.status, 0) << t.screen;
+        EXPECT_EQ(t.screen.find('\033'), std::string::npos) << opt << ": " << t.screen;
+    }
+}
+
+// At -vv on a terminal, the serial path says when the driver did not take
+// the request for short reply latency (a pseudo-terminal has no such
+// setting), and names the device that is actually opened.
+TEST(ProgressTerminal, SerialLinesNameTheDeviceAndLowLatency)
+{
+    TempDir dir;
+    Emulator emu;
+    ASSERT_TRUE(emu.start({"--uart", "--link", dir.file("tty")}));
+    auto t = runOnTerminal({"-S", dir.file("tty"), "-d0", "-vv"});
+    ASSERT_EQ(t.status, 0) << t.screen;
+    EXPECT_NE(t.screen.find("Serial Port: " + dir.file("tty") + "\r\n"), std::string::npos) << t.screen;
+    EXPECT_NE(t.screen.find("Low latency: not available (Inappropriate ioctl for device)\r\n"),
+              std::string::npos)
+        << t.screen;
+}
+
+} // namespace
