@@ -1,4 +1,4 @@
-# Install rules: the two programs into bin/ and their manual pages into
+# Install rules: the programs into bin/ and their manual pages into
 # share/man/man1/. Included by the top-level CMakeLists.txt after every
 # target is defined, so that it can see whether the emulator is part of
 # this build.
@@ -10,8 +10,9 @@
 # reads both.
 include(GNUInstallDirs)
 
-install(TARGETS kv_flashprogram RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-set(KV_MANPAGES ${CMAKE_CURRENT_SOURCE_DIR}/man/kv_flashprogram.1)
+install(TARGETS kv_flashprogram kv_flashread RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+set(KV_MANPAGES ${CMAKE_CURRENT_SOURCE_DIR}/man/kv_flashprogram.1
+                ${CMAKE_CURRENT_SOURCE_DIR}/man/kv_flashread.1)
 
 # Some builds leave the emulator out (its directory missing or switched off).
 if(TARGET kv_modsim)
@@ -20,20 +21,26 @@ if(TARGET kv_modsim)
 endif()
 
 find_program(KV_GZIP gzip)
+# kv_gzip(SOURCE OUTPUT): a build rule that writes SOURCE gzipped to OUTPUT.
+# -n leaves the name and time stamp out of the archive, so that the same
+# file always gives the same bytes (reproducible packages).
+function(kv_gzip source output)
+  get_filename_component(dir ${output} DIRECTORY)
+  get_filename_component(name ${source} NAME)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${KV_GZIP} -9 -n -c ${source} > ${output}
+    DEPENDS ${source}
+    COMMENT "Compressing ${name}"
+    VERBATIM)
+endfunction()
 if(KV_GZIP)
   set(KV_MAN_OUTPUTS)
   foreach(page IN LISTS KV_MANPAGES)
     get_filename_component(name ${page} NAME)
     set(out ${CMAKE_CURRENT_BINARY_DIR}/man/${name}.gz)
-    # -n leaves the name and time stamp out of the archive, so that the
-    # same page always gives the same bytes (reproducible packages).
-    add_custom_command(
-      OUTPUT ${out}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
-      COMMAND ${KV_GZIP} -9 -n -c ${page} > ${out}
-      DEPENDS ${page}
-      COMMENT "Compressing manual page ${name}"
-      VERBATIM)
+    kv_gzip(${page} ${out})
     list(APPEND KV_MAN_OUTPUTS ${out})
   endforeach()
   add_custom_target(kv_manpages ALL DEPENDS ${KV_MAN_OUTPUTS})

@@ -1,0 +1,513 @@
+#include "flashread.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <memory>
+
+#include "readback.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// The failure exit for a cause that may have left no error number behind:
+// the line then names `fallback` instead of reading "Success".
+[[noreturn]] void fail(const char *context, int fallback)
+{
+    if (errno == 0)
+        errno = fallback;
+    panic(context);
+}
+
+[[noreturn]] void fail(const std::string &context, int fallback)
+{
+    fail(context.c_str(), fallback);
+}
+
+// A C integer constant (base 0) that starts at text and ends exactly at
+// `stop`, and fits 32 bits. A sign or leading space is no constant here:
+// strtoul would take "-1" as 0xFFFFFFFF. The end of the number in *end.
+bool constantUpTo(const char *text, char stop, uint32_t *value, const char **end)
+{
+    if (!(text[0] >= '0' && text[0] <= '9'))
+        return false;
+    char *after = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text, &after, 0);
+    if (errno != 0 || *after != stop || v > UINT32_MAX)
+        return false;
+    *value = static_cast<uint32_t>(v);
+    *end = after;
+    return true;
+}
+
+} // namespace
+
+void flashread_defaults(FlashreadParams *params)
+{
+    for (const char *&f : params->blockFiles)
+        f = nullptr;
+    params->regions.clear();
+    params->compare = false;
+    params->map = false;
+}
+
+// ---------------------------------------------------------------------------
+// Command line
+
+void flashread_usage(FILE *out, const char *invocationName, int status)
+{
+    std::fprintf(out, "%s Ver %d.%d\n", FLASHREAD_NAME, APP_VERSION_MAJOR, APP_VERSION_MINOR);
+    std::fprintf(out, "Primary Usage: %s: [OPTION]...\n", invocationName);
+    std::fputs("Read Korvalan Module flash memories back.\n"
+               "\n"
+               " Zuvo Server Options:\n"
+               "  -s\t\tZuvoServer Host Name [localhost]\n"
+               "  -p\t\tZuvoServer TCP port number [7413]\n"
+               " Serial Port Options:\n"
+               "  -S\t\tSerial (COM) port number (e.g., for COM1 enter '1')\n"
+               "  -d{0,1}\t\tDeep Sleep Wakeup preamble. Use when Korvalan Module has deep sleep "
+               "enabled. Default is on.\n"
+               " Output File Options:\n"
+               "  -w filename\tWF  file name\n"
+               "  -0 filename\tAF0 file name\n"
+               "  -1 filename\tAF1 file name\n"
+               "  -a address:length:filename\tRead length bytes starting at a specific address\n"
+               " Read Options:\n"
+               "  -c\t\tCompare the files with flash instead of writing them;\n"
+               "\t\t -a address:filename then compares the file's length\n"
+               "  -m\t\tPrint which pages of each flash block hold data\n"
+               "  -v\t\tverbose output\n"
+               "  -h, -?\tthis menu\n"
+               "  --help\tthis menu on standard output\n"
+               "  --version\tthe name and version on standard output\n"
+               "\n"
+               "Example:\n"
+               "\tkv_flashread -1 af1.bin -a 0x0801F800:2048:facDefs.bin\n"
+               "\t  Use ZuvoServer connection\n"
+               "\t  Read APP Flash1 into af1.bin\n"
+               "\t  Read the last page of AF1 (start @ 0x0801F800) into facDefs.bin.\n"
+               "\tkv_flashread -c -1 af1.bin -m\n"
+               "\t  Compare APP Flash1 with af1.bin, then map the pages in use.\n"
+               "\n",
+               out);
+    // --help succeeds only when the text got out.
+    if (std::fflush(out) != 0 && status == 0)
+        status = 1;
+    std::exit(status);
+}
+
+int flashread_parseRegion(const char *text, bool compare, FlashreadRegion *region)
+{
+    uint32_t address = 0, length = 0;
+    const char *end = nullptr;
+    const char *file = nullptr;
+    bool ok = text != nullptr && constantUpTo(text, ':', &address, &end);
+    if (ok) {
+        const char *rest = end + 1;
+        if (constantUpTo(rest, ':', &length, &end))
+            file = length != 0 ? end + 1 : nullptr;
+        else if (compare)
+            file = rest; // without LENGTH all the rest is the name, colons included
+    }
+    ok = ok && file != nullptr && *file != '\0';
+    if (ok) {
+        const int entry = memBlockAt(address);
+        ok = entry >= 0 && static_cast<uint64_t>(address) + length <=
+                               static_cast<uint64_t>(memBlocks[entry].start) + memBlocks[entry].size;
+    }
+    if (!ok) {
+        errno = EINVAL;
+        return -1;
+    }
+    *region = {address, length, file};
+    return 0;
+}
+
+void flashread_parseArgs(FlashreadParams *params, AppParams *app, int argc, char **argv)
+{
+    enum { OPT_HELP = 256, OPT_VERSION };
+    static const option longOptions[] = {
+        {"help", no_argument, nullptr, OPT_HELP},
+        {"version", no_argument, nullptr, OPT_VERSION},
+        {nullptr, 0, nullptr, 0},
+    };
+    // -a is read once all options are known: whether LENGTH may be left out
+    // depends on -c, which may come later on the line.
+    std::vector<const char *> regionTexts;
+    bool work = false;
+    // optind 0 makes the C library start over, so that this can run more
+    // than once in one process (the tests do).
+    optind = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, "s:p:S:d:w:0:1:a:cmvh?", longOptions, nullptr)) != -1) {
+        switch (c) {
+        case 's':
+            app->serverHost = optarg;
+            break;
+        case 'p':
+            if (parsePortOption(optarg, &app->serverPort) < 0) {
+                errno = EINVAL;
+                panic("Bad -p Option");
+            }
+            break;
+        case 'S':
+            if (parseSerialOption(app, optarg) < 0) {
+                errno = EINVAL;
+                panic("Bad -S Option");
+            }
+            break;
+        case 'd':
+            app->deepSleep = optarg[0] == '1' ? 1 : 0;
+            break;
+        case 'w':
+        case '0':
+        case '1':
+            for (size_t i = 0; i < FLASH_BLOCK_COUNT; i++)
+                if (flashBlocks[i].letter == c)
+                    params->blockFiles[i] = optarg;
+            work = true;
+            break;
+        case 'a':
+            regionTexts.push_back(optarg);
+            work = true;
+            break;
+        case 'c':
+            params->compare = true;
+            break;
+        case 'm':
+            params->map = true;
+            work = true;
+            break;
+        case 'v':
+            app->verbosity++;
+            break;
+        case OPT_HELP:
+            flashread_usage(stdout, argv[0], 0);
+        case OPT_VERSION:
+            std::printf("%s %d.%d\n", FLASHREAD_NAME, APP_VERSION_MAJOR, APP_VERSION_MINOR);
+            std::exit(std::fflush(stdout) == 0 ? 0 : 1);
+        default: // 'h', '?', an unknown option or a missing argument
+            flashread_usage(stderr, argv[0], 1);
+        }
+    }
+    for (const char *text : regionTexts) {
+        FlashreadRegion region{};
+        if (flashread_parseRegion(text, params->compare, &region) < 0) {
+            errno = EINVAL;
+            panic("Bad -a Option");
+        }
+        params->regions.push_back(region);
+    }
+    // Nothing to read, compare or map: a run would only open and close the
+    // link, so say how the program is used instead.
+    if (!work)
+        flashread_usage(stderr, argv[0], 1);
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+#ifdef _WIN32
+// Windows has no fsync; _commit asks the system to write the file's
+// buffers out, and the rename replaces the target in one step.
+static int flushToDisk(int fd) { return _commit(fd); }
+static int closeFile(int fd) { return _close(fd); }
+static long writeSome(int fd, const uint8_t *bytes, size_t count)
+{
+    unsigned chunk = count > 0x40000000u ? 0x40000000u : static_cast<unsigned>(count);
+    return _write(fd, bytes, chunk);
+}
+static int replaceFile(const char *from, const char *to)
+{
+    if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return 0;
+    switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        errno = ENOENT;
+        break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+        errno = EACCES;
+        break;
+    default:
+        errno = EIO;
+        break;
+    }
+    return -1;
+}
+static int makeTemporary(char *name)
+{
+    int fd = mkstemp(name);
+    if (fd >= 0)
+        _setmode(fd, _O_BINARY);
+    return fd;
+}
+#else
+static int flushToDisk(int fd) { return fsync(fd); }
+static int closeFile(int fd) { return close(fd); }
+static long writeSome(int fd, const uint8_t *bytes, size_t count)
+{
+    return static_cast<long>(write(fd, bytes, count));
+}
+static int replaceFile(const char *from, const char *to) { return std::rename(from, to); }
+static int makeTemporary(char *name)
+{
+    int fd = mkstemp(name);
+    if (fd < 0)
+        return -1;
+    // mkstemp makes the file readable by its owner alone; the file the user
+    // gets should look like any other they create.
+    mode_t mask = umask(0);
+    umask(mask);
+    if (fchmod(fd, 0666 & ~mask) != 0) {
+        int saved = errno;
+        close(fd);
+        unlink(name);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+#endif
+
+int flashread_writeFile(const char *path, const uint8_t *bytes, size_t count)
+{
+    if (path == nullptr || *path == '\0') {
+        errno = ENOENT;
+        return -1;
+    }
+    // "FILE.XXXXXX" beside the target: the same folder, so that the rename
+    // stays within one file system and replaces the target in one step.
+    std::string temporary = std::string(path) + ".XXXXXX";
+    int fd = makeTemporary(temporary.data());
+    if (fd < 0)
+        return -1;
+    size_t done = 0;
+    bool ok = true;
+    while (ok && done < count) {
+        long n = writeSome(fd, bytes + done, count - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            ok = false;
+        } else {
+            done += static_cast<size_t>(n);
+        }
+    }
+    ok = ok && flushToDisk(fd) == 0;
+    int saved = errno;
+    if (closeFile(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (ok && replaceFile(temporary.c_str(), path) == 0)
+        return 0;
+    if (ok)
+        saved = errno;
+    std::remove(temporary.c_str());
+    errno = saved;
+    return -1;
+}
+
+int flashread_loadFile(const char *path, uint32_t limit, std::vector<uint8_t> *bytes, bool *opened)
+{
+    *opened = false;
+    std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(path, "rb"), std::fclose);
+    if (!file)
+        return -1;
+    bytes->clear();
+    uint8_t block[8192];
+    size_t n;
+    // One byte past the limit is enough to know that the file is too long.
+    while ((n = std::fread(block, 1, sizeof block, file.get())) > 0) {
+        bytes->insert(bytes->end(), block, block + n);
+        if (bytes->size() > limit)
+            break;
+    }
+    if (std::ferror(file.get())) {
+        // A directory opens but cannot be read; not every C library says
+        // why.
+        if (errno == 0)
+            errno = EIO;
+        return -1;
+    }
+    *opened = true;
+    if (bytes->size() > limit) {
+        errno = EFBIG;
+        return -1;
+    }
+    if (bytes->empty()) {
+        errno = ENODATA;
+        return -1;
+    }
+    return 0;
+}
+
+std::string flashread_mapLine(const char *name, const uint8_t *inUse, uint32_t pages)
+{
+    char head[16];
+    std::snprintf(head, sizeof head, "%-3s ", name);
+    std::string line = head;
+    uint32_t used = 0;
+    for (uint32_t p = 0; p < pages; p++) {
+        line += inUse[p] ? '#' : '.';
+        used += inUse[p] ? 1 : 0;
+    }
+    char tail[64];
+    std::snprintf(tail, sizeof tail, "  %u of %u pages in use\n", used, pages);
+    return line + tail;
+}
+
+// ---------------------------------------------------------------------------
+// The run
+
+namespace {
+
+// One block or region to read or compare.
+struct Job {
+    std::string name;           // "AF1", or "Region" for an -a region
+    uint32_t address;
+    uint32_t room;              // the most bytes the job may cover
+    const char *file;
+    std::vector<uint8_t> bytes; // -c: the file's bytes
+};
+
+std::vector<Job> jobsOf(const FlashreadParams *params)
+{
+    std::vector<Job> jobs;
+    for (size_t i = 0; i < FLASH_BLOCK_COUNT; i++) {
+        if (params->blockFiles[i] == nullptr)
+            continue;
+        const MemBlock &m = memBlocks[flashBlocks[i].memBlock];
+        jobs.push_back({flashBlocks[i].name, m.start, m.size, params->blockFiles[i], {}});
+    }
+    for (const FlashreadRegion &r : params->regions) {
+        uint32_t room = r.length;
+        if (room == 0) {
+            // No LENGTH (-c only): the file may fill the rest of the map
+            // entry that holds the address.
+            const MemBlock &m = memBlocks[memBlockAt(r.address)];
+            room = m.start + m.size - r.address;
+        }
+        jobs.push_back({"Region", r.address, room, r.file, {}});
+    }
+    return jobs;
+}
+
+// -c: every file is read whole before the link is brought up, so that a
+// typo in a name costs no time on the line.
+void loadForCompare(Job *job)
+{
+    bool opened = false;
+    errno = 0;
+    if (flashread_loadFile(job->file, job->room, &job->bytes, &opened) < 0) {
+        const std::string context = "Compare " + job->name;
+        if (!opened) {
+            int saved = errno;
+            std::fprintf(stderr, "ERROR reading %s: ", job->file);
+            errno = saved;
+        }
+        fail(context, EIO);
+    }
+}
+
+void readJob(KHI_Handle *link, const Job &job)
+{
+    const uint32_t length = job.room;
+    std::unique_ptr<uint8_t, void (*)(void *)> buffer(static_cast<uint8_t *>(std::malloc(length)),
+                                                       std::free);
+    if (!buffer)
+        panic("malloc");
+    errno = 0;
+    if (readback_range(link, job.address, length, buffer.get()) < 0)
+        fail("Read " + job.name, EPROTO);
+    // Nothing touches the file system until every byte is here: a read
+    // that fails leaves no file and no temporary behind.
+    errno = 0;
+    if (flashread_writeFile(job.file, buffer.get(), length) < 0)
+        fail(std::string("Write ") + job.file, EIO);
+    v_printf(1, "Read %s: %u bytes from 0x%08x into %s\n", job.name.c_str(), length, job.address,
+             job.file);
+}
+
+// 0 equal, 1 different (its line printed).
+int compareJob(KHI_Handle *link, const Job &job)
+{
+    const uint32_t length = static_cast<uint32_t>(job.bytes.size());
+    readback_Diff diff{};
+    errno = 0;
+    int r = readback_compare(link, job.address, job.bytes.data(), length, &diff);
+    if (r < 0)
+        fail("Compare " + job.name, EPROTO);
+    if (r == 1) {
+        v_printf(0, "Compare %s: flash 0x%08x holds 0x%02x, file has 0x%02x\n", job.name.c_str(),
+                 diff.address, diff.flash, diff.expected);
+        return 1;
+    }
+    v_printf(1, "Compare %s: %u bytes from 0x%08x match %s\n", job.name.c_str(), length,
+             job.address, job.file);
+    return 0;
+}
+
+// The map covers the 64 erasable pages of each block; the 2048 bytes past
+// them belong to no page.
+void mapBlocks(KHI_Handle *link)
+{
+    for (const FlashBlock &b : flashBlocks) {
+        uint8_t inUse[FLASH_PAGES];
+        errno = 0;
+        if (readback_pagesInUse(link, memBlocks[b.memBlock].start, FLASH_PAGE_SIZE, FLASH_PAGES,
+                                inUse) < 0)
+            fail(std::string("Map ") + b.name, EPROTO);
+        std::fputs(flashread_mapLine(b.name, inUse, FLASH_PAGES).c_str(), stdout);
+    }
+    errno = 0;
+    if (std::fflush(stdout) != 0)
+        fail("Write standard output", EIO);
+}
+
+} // namespace
+
+int flashread_run(const FlashreadParams *params)
+{
+    std::vector<Job> jobs = jobsOf(params);
+    if (params->compare)
+        for (Job &job : jobs)
+            loadForCompare(&job);
+
+    KHI_Handle *link = appConnect(FLASHREAD_NAME);
+    int differences = 0;
+    for (const Job &job : jobs) {
+        if (params->compare)
+            differences += compareJob(link, job);
+        else
+            readJob(link, job);
+    }
+    if (params->map)
+        mapBlocks(link);
+    if (appDisconnect(link) < 0)
+        fail("KHI_Close", EIO);
+    return differences > 0 ? 1 : 0;
+}
+
+int flashread_main(int argc, char **argv)
+{
+    appDefaults(&appParams);
+    FlashreadParams params;
+    flashread_defaults(&params);
+    flashread_parseArgs(&params, &appParams, argc, argv);
+    return flashread_run(&params);
+}

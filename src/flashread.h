@@ -1,0 +1,81 @@
+// flashread: the kv_flashread program. It reads the module's flash back
+// over the same link as kv_flashprogram (the debug server or the serial
+// line, chosen by the same options) and either writes what it read into
+// files, compares it with files (-c), or prints which pages of each flash
+// block hold data (-m).
+//
+// The connection options land in appParams, so that appConnect brings the
+// link up exactly as kv_flashprogram does, and v_printf and panic behave as
+// there. What to read lands in a FlashreadParams. The reading itself is the
+// readback module's; this module adds the command line, the files and the
+// output.
+//
+// Order of work: the WF, AF0 and AF1 files (address order, the order of
+// flashBlocks), then the -a regions in command-line order, then the map.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "module_map.h"
+
+constexpr const char *FLASHREAD_NAME = "kv_flashread";
+
+// One -a region.
+struct FlashreadRegion {
+    uint32_t address;
+    uint32_t length;  // 0 when omitted (with -c: the file's length is used)
+    const char *file; // refers into the option argument
+};
+
+struct FlashreadParams {
+    const char *blockFiles[FLASH_BLOCK_COUNT]; // -w, -0, -1 by flashBlocks index; nullptr = none
+    std::vector<FlashreadRegion> regions;      // -a, in command-line order
+    bool compare;                              // -c
+    bool map;                                  // -m
+};
+
+void flashread_defaults(FlashreadParams *params);
+
+// Reads the command line: the connection options and -v into app, the rest
+// into params. Ends the program on -h, -?, --help, --version, an unknown
+// option, a bad -p, -S or -a, and when there is nothing to do.
+void flashread_parseArgs(FlashreadParams *params, AppParams *app, int argc, char **argv);
+
+// One -a argument, ADDRESS:LENGTH:FILE or, when compare is set, also
+// ADDRESS:FILE. ADDRESS and LENGTH are C integer constants (base 0) that
+// must end exactly at their ':'; LENGTH is at least 1, FILE is not empty,
+// and the range lies inside one entry of memBlocks (without LENGTH: the
+// address does). 0 with *region filled, or -1 (errno EINVAL), region
+// untouched.
+int flashread_parseRegion(const char *text, bool compare, FlashreadRegion *region);
+
+// The usage text on out; then the program ends with status.
+[[noreturn]] void flashread_usage(FILE *out, const char *invocationName, int status);
+
+// Writes count bytes into path through a temporary file beside it, renamed
+// over path once complete (and, on POSIX, synced): 0, or -1 with errno set,
+// in which case neither path nor any temporary was created or changed.
+int flashread_writeFile(const char *path, const uint8_t *bytes, size_t count);
+
+// Reads the whole of path into *bytes. 0; or -1 with errno set: the
+// system's error when it cannot be opened or read, EFBIG when it is longer
+// than limit, ENODATA when it is empty. *opened tells the two kinds apart:
+// false for an error of the file system, true for a file of the wrong size.
+int flashread_loadFile(const char *path, uint32_t limit, std::vector<uint8_t> *bytes,
+                       bool *opened);
+
+// One line of the page map: the block's name in a field of 3, a space, one
+// character per page ('#' in use, '.' blank), two spaces and the count,
+// e.g. "AF1 ##..  2 of 4 pages in use\n".
+std::string flashread_mapLine(const char *name, const uint8_t *inUse, uint32_t pages);
+
+// Brings the link up, does the work and closes the link: 0, or 1 when a
+// comparison found a difference. Every failure ends the program.
+int flashread_run(const FlashreadParams *params);
+
+int flashread_main(int argc, char **argv);
