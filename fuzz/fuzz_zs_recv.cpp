@@ -136,18 +136,21 @@ void fuzzFrames(const uint8_t *data, size_t size)
         std::memcpy(want.get(), frame.get(), KHI_FRAME_SIZE);
         Expected e = model.next();
 
-        // The tunnel's rules: only a type-161 message of 6 to 1522 bytes
-        // whose frame length fits the record is copied, from the record's
-        // first byte; the result is the frame's own length field.
+        // The tunnel's rule: a type-161 message is a usable frame when it
+        // holds the 6 header bytes and all `length` payload bytes, fits the
+        // 1522-byte record and length is at most 1516. Then the whole
+        // message is copied from the record's first byte and the result is
+        // the frame's length; anything else gives 0, record unchanged.
         int wantResult = e.result;
         if (e.result > 0) {
             size_t n = static_cast<size_t>(e.result);
-            if (e.header[1] != ZSMSG_KHI_FRAME || n <= 5 || n > KHI_FRAME_SIZE ||
-                get_le16(e.payload + 4) > KHI_MAX_PAYLOAD) {
+            size_t length = n >= KHI_HEADER_SIZE ? get_le16(e.payload + 4) : 0;
+            if (e.header[1] != ZSMSG_KHI_FRAME || n < KHI_HEADER_SIZE || n > KHI_FRAME_SIZE ||
+                length > KHI_MAX_PAYLOAD || n < KHI_HEADER_SIZE + length) {
                 wantResult = 0;
             } else {
                 std::memcpy(KHI_Frame_bytes(want.get()), e.payload, n);
-                wantResult = get_le16(e.payload + 4);
+                wantResult = static_cast<int>(length);
             }
         }
 

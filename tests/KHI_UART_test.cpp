@@ -2,6 +2,7 @@
 // by its path; the test plays the module on the master.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -106,12 +107,23 @@ TEST(UartLinkPreamble, LengthFollowsBaudRate)
 
 TEST(UartLinkHeader, ChecksumIsComplementOfSum)
 {
-    const uint8_t read7[] = {0x07, 0x00, 0x00, 0x00, 0x06, 0x00};
-    EXPECT_EQ(KHIU_headerChecksum(read7), 0xF2);
-    const uint8_t wraps[] = {0xFF, 0xFF, 0x01, 0x00, 0x00, 0x00}; // sum 0x1FF
-    EXPECT_EQ(KHIU_headerChecksum(wraps), 0x00);
-    const uint8_t zeros[] = {0, 0, 0, 0, 0, 0};
-    EXPECT_EQ(KHIU_headerChecksum(zeros), 0xFF);
+    struct Case {
+        const char *name;
+        uint8_t header[6];
+        uint8_t checksum;
+    } cases[] = {
+        {"ReadRequest", {0x07, 0x00, 0x00, 0x00, 0x06, 0x00}, 0xF2},
+        {"SumWraps", {0xFF, 0xFF, 0x01, 0x00, 0x00, 0x00}, 0x00}, // sum 0x1FF
+        {"Zeros", {0, 0, 0, 0, 0, 0}, 0xFF},
+        // The length's high byte counts too: 300 is 2C 01, 1516 is EC 05.
+        {"Length300", {0x02, 0x00, 0x00, 0x00, 0x2C, 0x01}, 0xD0},
+        {"Length1516", {0x02, 0x00, 0x00, 0x00, 0xEC, 0x05}, 0x0C},
+        {"EveryByteCounts", {0x01, 0x02, 0x04, 0x08, 0x10, 0x20}, 0xC0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(KHIU_headerChecksum(c.header), c.checksum);
+    }
 }
 
 TEST(UartLinkInit, DefaultsAndInterface)
@@ -294,6 +306,13 @@ TEST(UartLinkRecv, ReceiveCases)
         {"LargestFrame",
          cat({{0xA5, 0x02, 0x00, 0x00, 0x00, 0xEC, 0x05, 0x0C}, kvtest::patternBytes(1516, 3)}),
          1516, {0x02, 0x00, 0x00, 0x00, 0xEC, 0x05}, kvtest::patternBytes(1516, 3)},
+        // 300 bytes (2C 01): the checksum covers the length's high byte.
+        {"LengthAbove255",
+         cat({{0xA5, 0x02, 0x00, 0x00, 0x00, 0x2C, 0x01, 0xD0}, kvtest::patternBytes(300, 4)}), 300,
+         {0x02, 0x00, 0x00, 0x00, 0x2C, 0x01}, kvtest::patternBytes(300, 4)},
+        {"ChecksumWithoutHighLengthByteDropped",
+         cat({{0xA5, 0x02, 0x00, 0x00, 0x00, 0x2C, 0x01, 0xD1}, Bytes(300, 0x5C), reply(kPayloadB)}), 6,
+         kHeader6, kPayloadB},
         {"Silence", {}, -2, {}, {}},
         {"GarbageOnly", {0x00, 0x01, 0x02}, -2, {}, {}},
         {"CutInHeader", {0xA5, 0x07, 0x00, 0x00}, -2, {}, {}},
@@ -369,14 +388,18 @@ TEST(UartLinkRecv, HungUpLineIsFailure)
         Link link(115200, 1);
         ASSERT_EQ(link.rc, 0);
         link.module.send(c.before);
-        std::thread hangUp([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            link.module.hangUp();
-        });
         KHI_Frame f;
-        const int rc = KHIU_Recv(link.khi(), &f);
-        hangUp.join();
-        EXPECT_EQ(rc, -1);
+        std::atomic<int> tid{0};
+        auto pending = std::async(std::launch::async, [&] {
+            tid = kvtest::currentThreadId();
+            return KHIU_Recv(link.khi(), &f);
+        });
+        // Hang up once the receive has taken the bytes and waits for more.
+        const bool waiting = kvtest::waitUntil([&] { return tid != 0; }) &&
+                             kvtest::waitUntilBlockedIn(tid, kvtest::BlockingCall::Poll);
+        link.module.hangUp();
+        EXPECT_TRUE(waiting) << "the receive never waited for the line";
+        EXPECT_EQ(pending.get(), -1);
     }
 }
 

@@ -7,12 +7,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "KHI_ZS.h"
@@ -27,13 +25,7 @@ using Bytes = std::vector<uint8_t>;
 // without a socket, or this dynamic initialiser could see it zeroed.
 const intptr_t kZsifSocketAtStart = zsif.serverSocket;
 
-Bytes msg(uint8_t type, const Bytes &payload)
-{
-    Bytes b{0xB4, type, static_cast<uint8_t>(payload.size() & 0xFF),
-            static_cast<uint8_t>(payload.size() >> 8)};
-    b.insert(b.end(), payload.begin(), payload.end());
-    return b;
-}
+Bytes msg(uint8_t type, const Bytes &payload) { return kvtest::serverMessage(type, payload); }
 
 Bytes cat(Bytes a, const Bytes &b)
 {
@@ -53,109 +45,14 @@ Bytes registerRequest()
     return b;
 }
 
-// One step of the scripted server.
-struct Step {
-    enum Kind { Expect, Reply, HangUp, Drain } kind;
-    size_t count = 0; // Expect: bytes to read
-    Bytes bytes;      // Reply: bytes to write
-};
-Step expect(size_t n) { return {Step::Expect, n, {}}; }
-Step reply(const Bytes &b) { return {Step::Reply, 0, b}; }
-Step hangUp() { return {Step::HangUp, 0, {}}; }
-Step drain() { return {Step::Drain, 0, {}}; } // read until the client closes
-
-// A debug server on 127.0.0.1 at a port the system picks, serving one
-// connection from a thread: it reads what the client sends and writes the
-// prepared bytes, step by step. Every wait is bounded so a test cannot hang.
-class ScriptServer {
-  public:
-    explicit ScriptServer(std::vector<Step> script) : script_(std::move(script))
-    {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
-            listen(listener_, 4) != 0 ||
-            getsockname(listener_, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
-            throw std::runtime_error("script server listener");
-        port_ = ntohs(sa.sin_port);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~ScriptServer() { finish(); }
-    ScriptServer(const ScriptServer &) = delete;
-    ScriptServer &operator=(const ScriptServer &) = delete;
-
-    uint16_t port() const { return port_; }
-    // Waits for the script to end; then received() and sawEof are final.
-    void finish()
-    {
-        if (thread_.joinable())
-            thread_.join();
-        if (listener_ >= 0)
-            close(listener_);
-        listener_ = -1;
-    }
-    const Bytes &received() const { return received_; }
-    bool sawEof = false;
-    bool accepted = false;
-
-  private:
-    static bool readable(int fd) { pollfd p{fd, POLLIN, 0}; return poll(&p, 1, 10000) > 0; }
-
-    void run()
-    {
-        if (!readable(listener_))
-            return;
-        int fd = accept(listener_, nullptr, nullptr);
-        if (fd < 0)
-            return;
-        accepted = true;
-        for (const Step &s : script_) {
-            if (s.kind == Step::Reply) {
-                send(fd, s.bytes.data(), s.bytes.size(), MSG_NOSIGNAL);
-            } else if (s.kind == Step::HangUp) {
-                break;
-            } else {
-                size_t want = s.kind == Step::Expect ? s.count : SIZE_MAX;
-                uint8_t buf[2048];
-                while (want > 0) {
-                    if (!readable(fd))
-                        break;
-                    ssize_t r = recv(fd, buf, std::min(want, sizeof buf), 0);
-                    if (r <= 0) {
-                        sawEof = r == 0;
-                        break;
-                    }
-                    received_.insert(received_.end(), buf, buf + r);
-                    want -= static_cast<size_t>(r);
-                }
-            }
-        }
-        close(fd);
-    }
-
-    std::vector<Step> script_;
-    int listener_ = -1;
-    uint16_t port_ = 0;
-    std::thread thread_;
-    Bytes received_;
-};
-
-// A port on which nobody listens: bound once, then released.
-uint16_t deadPort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
+// The scripted server (tests/testutil.h) serves one connection: it reads
+// what the client sends and writes the prepared bytes, step by step.
+using ScriptServer = kvtest::DebugServer;
+using Step = kvtest::DebugServer::Step;
+Step expect(size_t n) { return ScriptServer::expect(n); }
+Step reply(const Bytes &b) { return ScriptServer::reply(b); }
+Step hangUp() { return ScriptServer::hangUp(); }
+Step drain() { return ScriptServer::drain(); } // read until the client closes
 
 // A record of the test's own; whatever socket a case leaves open is
 // closed at the end.
@@ -273,7 +170,7 @@ TEST_P(ZSIFIdentify, Answer)
     server.finish();
     EXPECT_EQ(server.received(), kIdentifyRequest);
     if (c.closedByTool) {
-        EXPECT_TRUE(server.sawEof);
+        EXPECT_TRUE(server.sawEof());
     }
 }
 
@@ -282,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(ZSIF, ZSIFIdentify, testing::ValuesIn(kIdentifyCases),
 
 TEST_F(ZSIFTest, NobodyListeningLeavesTheSocketForTheNextStep)
 {
-    ASSERT_EQ(ZSIF_Init(&h, "127.0.0.1", deadPort()), 0);
+    ASSERT_EQ(ZSIF_Init(&h, "127.0.0.1", kvtest::unusedLoopbackPort()), 0);
     uint8_t version[3] = {9, 9, 9};
     errno = 0;
     EXPECT_EQ(ZSIF_Identify(&h, version), -1);
@@ -361,7 +258,7 @@ TEST_F(ZSIFTest, RegisterClosesTheIdentifyLeftover)
     EXPECT_EQ(ZSIF_KHI_Close(&h.khi), 0);
     second.finish();
     EXPECT_EQ(second.received(), cat(registerRequest(), kUnregister));
-    EXPECT_TRUE(second.sawEof);
+    EXPECT_TRUE(second.sawEof());
 }
 
 // ---- Unregister and close ----
@@ -375,7 +272,7 @@ TEST_F(ZSIFTest, UnregisterSendsOneMessageAndCloses)
     EXPECT_EQ(h.serverSocket, -1);
     server.finish();
     EXPECT_EQ(server.received(), cat(registerRequest(), kUnregister));
-    EXPECT_TRUE(server.sawEof);
+    EXPECT_TRUE(server.sawEof());
 
     EXPECT_EQ(ZSIF_Unregister(&h), -1) << "nothing left to unregister";
 }
@@ -408,12 +305,14 @@ TEST_F(ZSIFTest, CloseAfterServerWentAwayClosesOnce)
     server.finish(); // the server is gone
 
     int oldFd = static_cast<int>(h.serverSocket);
+    // Opened while the socket still holds its number, so that it cannot
+    // take that number itself.
+    int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(devNull, 0);
     EXPECT_EQ(ZSIF_KHI_Close(&h.khi), 0);
     EXPECT_EQ(h.serverSocket, -1);
 
     // The freed number is handed out again; a second close must not touch it.
-    int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(devNull, 0);
     int sentinel = fcntl(devNull, F_DUPFD_CLOEXEC, oldFd);
     close(devNull);
     EXPECT_EQ(sentinel, oldFd) << "the socket's descriptor was not released";
@@ -462,7 +361,7 @@ TEST_F(ZSIFTest, SendCarriesTheFrameBytes)
     expected = cat(expected, full);
     expected = cat(expected, kUnregister);
     EXPECT_EQ(server.received(), expected);
-    EXPECT_TRUE(server.sawEof);
+    EXPECT_TRUE(server.sawEof());
 }
 
 TEST_F(ZSIFTest, SendAndRecvWithoutSocketFail)
@@ -509,9 +408,15 @@ const FrameRecvCase kFrameRecvCases[] = {
     {"FiveBytePayload", msg(161, {7, 0, 0, 0, 0}), false, {{0, {}}}},
     {"LengthFFFF", msg(161, {7, 0, 0, 0, 0xFF, 0xFF}), false, {{0, {}}}},
     {"Length1517", msg(161, {7, 0, 0, 0, 0xED, 0x05}), false, {{0, {}}}},
-    // Within the record's bound the frame length is taken as it comes.
-    {"Length1516InShortMessage", msg(161, {7, 0, 0, 0, 0xEC, 0x05}), false,
-     {{1516, {7, 0, 0, 0, 0xEC, 0x05}}}},
+    // A frame must hold all `length` payload bytes: a shorter message would
+    // leave the rest of the record (still the request) to be read as the
+    // reply.
+    {"Length1516InShortMessage", msg(161, {7, 0, 0, 0, 0xEC, 0x05}), false, {{0, {}}}},
+    {"ExactlyHeaderAndLength", msg(161, withLength(300, 6 + 300)), false, {{300, withLength(300, 6 + 300)}}},
+    {"OneByteShortOfLength", msg(161, withLength(300, 6 + 300 - 1)), false, {{0, {}}}},
+    // More than the frame's length, within the record: usable, and the
+    // whole message lands in the record.
+    {"LongerThanLengthWithinRecord", msg(161, withLength(3, 100)), false, {{3, withLength(3, 100)}}},
     {"WholeRecordSize", msg(161, withLength(1516, 1522)), false, {{1516, withLength(1516, 1522)}}},
     {"LargerThanRecordThenFrame", cat(msg(161, withLength(3, 1600)), msg(161, frameWire(7, {0xAA}))), false,
      {{0, {}}, {1, frameWire(7, {0xAA})}}},
@@ -547,7 +452,7 @@ TEST_P(ZSIFFrameRecv, OneMessagePerCall)
     server.finish();
     if (!c.hangUp) {
         EXPECT_EQ(server.received(), cat(registerRequest(), kUnregister));
-        EXPECT_TRUE(server.sawEof);
+        EXPECT_TRUE(server.sawEof());
     }
 }
 

@@ -378,43 +378,71 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"EmptyReply", 0, kvtest::makeFrame(2, {})}),
     [](const auto &info) { return info.param.name; });
 
-TEST(KhiDownload, AcknowledgedAtOncePrintsNothing)
+// Downloads that end acknowledged: every frame sent (the first and each
+// resend) is the same download request, one notice per resend request on
+// standard output, result 1.
+struct AcceptedCase {
+    std::string name;
+    uint8_t seq;
+    uint32_t total;
+    Bytes chunk;
+    uint32_t address;
+    std::vector<Bytes> replies; // reply wire images, in order
+    std::string out;
+    size_t sends;
+};
+void PrintTo(const AcceptedCase &c, std::ostream *os) { *os << c.name; }
+
+Bytes downloadWire(uint8_t seq, uint32_t total, const Bytes &chunk, uint32_t address)
 {
-    ScriptedLink link;
-    link.replyPayload(2, {0x05, 0x09});
-    testing::internal::CaptureStdout();
-    int r = KHI_DL_DL(link.handle(), 9, 3, 3, 0x04000000, kChunk3.data());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(r, 1);
-    EXPECT_EQ(link.sent.size(), 1u);
+    const Bytes size = {static_cast<uint8_t>(chunk.size()), static_cast<uint8_t>(chunk.size() >> 8)};
+    return kvtest::makeFrame(2, cat({{0x01, seq}, le32(total), size, le32(address), chunk}));
 }
 
-TEST(KhiDownload, Seq255MatchesItsAcknowledgement)
+std::vector<AcceptedCase> acceptedCases()
 {
-    ScriptedLink link;
-    link.replyPayload(2, {0x05, 0xFF});
-    EXPECT_EQ(KHI_DL_DL(link.handle(), 255, 3, 3, 0x04000000, kChunk3.data()), 1);
-    ASSERT_EQ(link.sent.size(), 1u);
-    EXPECT_EQ(link.sent[0][7], 0xFF);
+    const std::string resend = "resending seqNbr: 200\n";
+    return {
+        {"AcknowledgedAtOncePrintsNothing", 9, 3, kChunk3, 0x04000000, {kvtest::makeFrame(2, {0x05, 0x09})}, "", 1},
+        {"Seq255MatchesItsAcknowledgement", 255, 3, kChunk3, 0x04000000, {kvtest::makeFrame(2, {0x05, 0xFF})}, "",
+         1},
+        // Service, length and byte 1 of a resend request are not examined.
+        {"ResendsTheSameFrameOnEachResendRequest",
+         200,
+         0x1000,
+         kChunk3,
+         0x04000600,
+         {kvtest::makeFrame(2, {0x04, 0x00, 0x11}), kvtest::makeFrame(7, {0x04, 0x99, 0x11, 0x00}),
+          kvtest::makeFrame(1, {0x04, 0xC8, 0x11}), kvtest::makeFrame(2, {0x05, 0xC8})},
+         resend + resend + resend,
+         4},
+        // The largest chunk fills the frame: 12 bytes of fields and 1504 bytes.
+        {"ChunkOfMostBytesFillsTheFrame", 0, KHI_DL_MAX_CHUNK, kvtest::patternBytes(KHI_DL_MAX_CHUNK, 3),
+         0x04000000, {kvtest::makeFrame(2, {0x05, 0x00})}, "", 1},
+    };
 }
 
-TEST(KhiDownload, ResendsTheSameFrameOnEachResendRequest)
+class KhiDownloadAccepted : public testing::TestWithParam<AcceptedCase> {};
+
+TEST_P(KhiDownloadAccepted, SendsTheSameRequestUntilAcknowledged)
 {
+    const AcceptedCase &c = GetParam();
     ScriptedLink link;
-    // Service, length and byte 1 of a resend request are not examined.
-    link.replyPayload(2, {0x04, 0x00, 0x11});
-    link.replyPayload(7, {0x04, 0x99, 0x11, 0x00});
-    link.replyPayload(1, {0x04, 0xC8, 0x11});
-    link.replyPayload(2, {0x05, 0xC8});
+    for (const Bytes &r : c.replies)
+        link.reply(r);
     testing::internal::CaptureStdout();
-    int r = KHI_DL_DL(link.handle(), 200, 0x1000, 3, 0x04000600, kChunk3.data());
-    std::string out = testing::internal::GetCapturedStdout();
+    int r = KHI_DL_DL(link.handle(), c.seq, c.total, static_cast<uint16_t>(c.chunk.size()), c.address,
+                      c.chunk.data());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
     EXPECT_EQ(r, 1);
-    EXPECT_EQ(out, "resending seqNbr: 200\nresending seqNbr: 200\nresending seqNbr: 200\n");
-    ASSERT_EQ(link.sent.size(), 4u);
-    for (size_t i = 1; i < link.sent.size(); i++)
-        expectWire(link.sent[i], link.sent[0]);
+    ASSERT_EQ(link.sent.size(), c.sends);
+    const Bytes expected = downloadWire(c.seq, c.total, c.chunk, c.address);
+    for (const Bytes &sent : link.sent)
+        expectWire(sent, expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Replies, KhiDownloadAccepted, testing::ValuesIn(acceptedCases()),
+                         [](const auto &info) { return info.param.name; });
 
 TEST(KhiDownload, ClearsTheReplyBeforeEveryReceive)
 {
@@ -464,19 +492,6 @@ TEST(KhiDownload, ReceivesIntoAWhollyClearedRecord)
     EXPECT_EQ(KHI_DL_DL(link.handle(), 2, 3, 3, 0x04000000, kChunk3.data()), 1);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(g_zeroOnEntry, (std::vector<bool>{true, true}));
-}
-
-TEST(KhiDownload, ChunkOfMostBytesFillsTheFrame)
-{
-    ScriptedLink link;
-    link.replyPayload(2, {0x05, 0x00});
-    Bytes chunk = kvtest::patternBytes(KHI_DL_MAX_CHUNK, 3);
-    EXPECT_EQ(KHI_DL_DL(link.handle(), 0, KHI_DL_MAX_CHUNK, KHI_DL_MAX_CHUNK, 0x04000000,
-                        chunk.data()),
-              1);
-    ASSERT_EQ(link.sent.size(), 1u);
-    ASSERT_EQ(link.sent[0].size(), KHI_FRAME_SIZE);
-    EXPECT_EQ(Bytes(link.sent[0].begin() + 18, link.sent[0].end()), chunk);
 }
 
 TEST(KhiDownload, OversizedChunkIsRefusedUnsent)

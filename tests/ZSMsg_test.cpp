@@ -5,14 +5,11 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
-#include <fstream>
-#include <functional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -326,27 +323,8 @@ INSTANTIATE_TEST_SUITE_P(ZSMsg, ZSMsgRecv, testing::ValuesIn(kRecvCases),
 std::atomic<int> g_usr1Count{0};
 void onUsr1(int) { g_usr1Count++; }
 
-// The thread's scheduler state from /proc: 'S' while it waits in a call.
-char threadState(pid_t tid)
-{
-    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string s;
-    std::getline(f, s);
-    size_t close = s.rfind(')');
-    return close != std::string::npos && close + 2 < s.size() ? s[close + 2] : '?';
-}
-
-bool waitUntil(const std::function<bool()> &cond)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
+// A signal that arrives while the read waits for the server must not end
+// it: the read is resumed and the message still arrives whole.
 TEST(ZSMsgRecvSignal, InterruptedReadIsResumed)
 {
     LoopbackPair p;
@@ -357,19 +335,27 @@ TEST(ZSMsgRecvSignal, InterruptedReadIsResumed)
     ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
     g_usr1Count = 0;
 
-    std::atomic<pid_t> tid{0};
+    std::atomic<int> tid{0};
     int r = 99;
     ZSMsg m;
     std::thread reader([&] {
-        tid = static_cast<pid_t>(syscall(SYS_gettid));
+        tid = kvtest::currentThreadId();
         r = ZSMsg_recv(p.client, &m);
     });
-    waitUntil([&] { return tid != 0 && threadState(tid) == 'S'; });
-    pthread_kill(reader.native_handle(), SIGUSR1);
-    EXPECT_TRUE(waitUntil([&] { return g_usr1Count > 0; }));
+    // The signal must find the reader inside its receive; sent earlier, it
+    // would be handled before the receive starts and prove nothing.
+    const bool waiting = kvtest::waitUntil([&] { return tid != 0; }) &&
+                         kvtest::waitUntilBlockedIn(tid, kvtest::BlockingCall::Recv);
+    if (waiting) {
+        pthread_kill(reader.native_handle(), SIGUSR1);
+        EXPECT_TRUE(kvtest::waitUntil([&] { return g_usr1Count > 0; })) << "the signal was not handled";
+        // Back in the receive after the interruption, before anything came.
+        EXPECT_TRUE(kvtest::waitUntilBlockedIn(tid, kvtest::BlockingCall::Recv)) << "the receive was not resumed";
+    }
     feed(p, {0xB4, 0x01, 0x02, 0x00, 0x21, 0x22}, 0);
     reader.join();
     sigaction(SIGUSR1, &old, nullptr);
+    ASSERT_TRUE(waiting) << "the reader never waited in its receive";
 
     EXPECT_EQ(r, 2);
     EXPECT_EQ(m.payload[1], 0x22);

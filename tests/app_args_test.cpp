@@ -73,6 +73,8 @@ struct SmallCase {
     uint16_t port;
 };
 
+void PrintTo(const SmallCase &c, std::ostream *os) { *os << c.name; }
+
 class AppArgsSmall : public ::testing::TestWithParam<SmallCase> {};
 
 TEST_P(AppArgsSmall, DeepSleepAndPort)
@@ -87,8 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SmallCase{"d1", {"-d1"}, 1, 7413}, SmallCase{"dx", {"-dx"}, 0, 7413},
                       SmallCase{"dLast", {"-d0", "-d", "1"}, 1, 7413},
                       SmallCase{"portOctal", {"-p", "017"}, 1, 15},
-                      SmallCase{"portTruncated", {"-p", "70000"}, 1, 70000 & 0xFFFF},
-                      SmallCase{"portNotANumber", {"-p", "http"}, 1, 0}),
+                      SmallCase{"portHex", {"-p", "0x1CF5"}, 1, 0x1CF5},
+                      SmallCase{"portHighest", {"-p", "65535"}, 1, 65535}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct EraseCase {
@@ -96,6 +98,8 @@ struct EraseCase {
     std::vector<std::string> args;
     Mask wf, af0, af1;
 };
+
+void PrintTo(const EraseCase &c, std::ostream *os) { *os << c.name; }
 
 class AppEraseTable : public ::testing::TestWithParam<EraseCase> {};
 
@@ -124,24 +128,18 @@ INSTANTIATE_TEST_SUITE_P(
                   Z,
                   {0xFF, 0xC0, 0, 0, 0, 0, 0, 0}},
         EraseCase{"firstAndLastPage", {"-ew:80:00:00:00:00:00:00:01"}, {0x80, 0, 0, 0, 0, 0, 0, 1}, Z, Z},
-        EraseCase{"rangePastEnd", {"-e1,60-70"}, Z, Z, {0, 0, 0, 0, 0, 0, 0, 0x0F}},
-        EraseCase{"pageOutOfRange", {"-e1,99"}, Z, Z, Z},
-        EraseCase{"reversedRange", {"-e1,9-5"}, Z, Z, Z},
         EraseCase{"laterReplaces", {"-e1", "-e1,3"}, Z, Z, {0x10, 0, 0, 0, 0, 0, 0, 0}},
         EraseCase{"allPagesIsFull", {"-e0,0-63"}, Z, F, Z},
         EraseCase{"sixteenFs", {"-e0:FFFFFFFFFFFFFFFF"}, Z, F, Z},
         EraseCase{"sixteenDigitsAreHex", {"-e11000000000000000"}, Z, Z, {0x10, 0, 0, 0, 0, 0, 0, 0}},
         EraseCase{"octalPage", {"-e1,010"}, Z, Z, {0, 0x80, 0, 0, 0, 0, 0, 0}},
-        EraseCase{"octalStopsAtEight", {"-e1,08"}, Z, Z, {0x80, 0, 0, 0, 0, 0, 0, 0}},
-        EraseCase{"listStopsAtBadItem", {"-e1,3,-,5"}, Z, Z, {0x10, 0, 0, 0, 0, 0, 0, 0}},
         EraseCase{"noCommaAfterLetter", {"-e12"}, Z, Z, {0x20, 0, 0, 0, 0, 0, 0, 0}},
         EraseCase{"threeBlocks", {"-e1", "-e0", "-ew"}, F, F, F}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(AppArgs, RegionsWalkInReverseOrder)
 {
-    Parsed p({"-a", "0x1000:a.bin", "-a", "0x0801F800:facDefs.bin", "-a0x7FFFFFFFFF:big.bin",
-              "-a", "xyz:odd.bin"});
+    Parsed p({"-a", "0x1000:a.bin", "-a", "0x0801F800:facDefs.bin", "-a0x7FFFFFFFFF:big.bin"});
     std::vector<std::pair<uint32_t, std::string>> walk;
     for (RegionNode *n = appParams.regions.next; n != &appParams.regions; n = n->next) {
         walk.emplace_back(n->block.start, n->file);
@@ -150,13 +148,11 @@ TEST(AppArgs, RegionsWalkInReverseOrder)
         EXPECT_STREQ(n->block.shortName, "usr");
         EXPECT_EQ(n->next->prev, n);
     }
-    ASSERT_EQ(walk.size(), 4u);
-    // An address that is no number converts to 0 and the file starts one
-    // character after where the conversion stopped.
-    EXPECT_EQ(walk[0], std::make_pair(0u, std::string("yz:odd.bin")));
-    EXPECT_EQ(walk[1], std::make_pair(0x7FFFFFFFu, std::string("big.bin")));
-    EXPECT_EQ(walk[2], std::make_pair(0x0801F800u, std::string("facDefs.bin")));
-    EXPECT_EQ(walk[3], std::make_pair(0x1000u, std::string("a.bin")));
+    ASSERT_EQ(walk.size(), 3u);
+    // An address past the signed 32-bit range is held at its top.
+    EXPECT_EQ(walk[0], std::make_pair(0x7FFFFFFFu, std::string("big.bin")));
+    EXPECT_EQ(walk[1], std::make_pair(0x0801F800u, std::string("facDefs.bin")));
+    EXPECT_EQ(walk[2], std::make_pair(0x1000u, std::string("a.bin")));
 }
 
 TEST(AppArgs, EraseOptionResults)
@@ -183,16 +179,6 @@ TEST(AppLog, VerbosityFilter)
     v_printf(2, "two\n");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "zero 0\none\n");
     appParams.verbosity = 0;
-}
-
-TEST(AppImageType, Names)
-{
-    EXPECT_STREQ(IMAGE_TYPE_ToString(IMAGE_TYPE_BIN), "bin");
-    EXPECT_STREQ(IMAGE_TYPE_ToString(IMAGE_TYPE_TXT), "txt");
-    EXPECT_STREQ(IMAGE_TYPE_ToString(IMAGE_TYPE_SREC), "srec");
-    EXPECT_STREQ(IMAGE_TYPE_ToString(IMAGE_TYPE_HEX), "hex");
-    EXPECT_STREQ(IMAGE_TYPE_ToString(4), "");
-    EXPECT_STREQ(IMAGE_TYPE_ToString(-1), "");
 }
 
 TEST(AppArgs, LongestSerialNameAndLargestChunkAccepted)

@@ -57,6 +57,8 @@ struct ExitCase {
     std::string line;   // otherwise: the whole failure line
 };
 
+void PrintTo(const ExitCase &c, std::ostream *os) { *os << c.name; }
+
 class AppExitTable : public ::testing::TestWithParam<ExitCase> {};
 
 TEST_P(AppExitTable, EndsWithStatusOne)

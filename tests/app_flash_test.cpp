@@ -97,47 +97,58 @@ protected:
     ScriptedLink link;
 };
 
-TEST_F(FlashEraseTest, MassEraseAf1WritesThreeRegistersAndNeverPolls)
+// The register accesses of one erase: a block, its mask, and after how many
+// reads the status bit shows.
+struct EraseCase {
+    const char *name;
+    int type; // 1 WF, 2 AF0, 3 AF1
+    uint8_t mask[8];
+    int statusReadsUntilDone;
+    std::vector<Access> accesses;
+};
+
+void PrintTo(const EraseCase &c, std::ostream *os) { *os << c.name; }
+
+const EraseCase kEraseCases[] = {
+    {"MassEraseAf1WritesThreeRegistersAndNeverPolls", 3, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 1,
+     {{'W', 0x07000418, FLASHCTL_UNLOCK_WORD}, {'W', 0x07000400, 0x80000000}, {'W', 0x07000418, 0}}},
+    // Bit 1 shows at the third read.
+    {"FirstAndLastPageOfWlanFlash", 1, {0x80, 0, 0, 0, 0, 0, 0, 0x01}, 3,
+     {{'W', 0x05000D18, FLASHCTL_UNLOCK_WORD},
+      {'W', 0x05000D00, 0x10000000},
+      {'R', 0x05000D08, 0},
+      {'R', 0x05000D08, 0},
+      {'R', 0x05000D08, 0},
+      {'W', 0x05000D00, 0x1001F800},
+      {'R', 0x05000D08, 0},
+      {'W', 0x05000D18, 0}}},
+    // Pages 4, 56-59 and 63: the command carries the page's offset (2048
+    // bytes a page) over 0x10000000.
+    {"PageListOnAppFlash0OneReadPerPageWhenReady", 2, {0x08, 0, 0, 0, 0, 0, 0, 0xF1}, 1,
+     {{'W', 0x07000318, FLASHCTL_UNLOCK_WORD},
+      {'W', 0x07000300, 0x10002000}, {'R', 0x07000308, 0},
+      {'W', 0x07000300, 0x1001C000}, {'R', 0x07000308, 0},
+      {'W', 0x07000300, 0x1001C800}, {'R', 0x07000308, 0},
+      {'W', 0x07000300, 0x1001D000}, {'R', 0x07000308, 0},
+      {'W', 0x07000300, 0x1001D800}, {'R', 0x07000308, 0},
+      {'W', 0x07000300, 0x1001F800}, {'R', 0x07000308, 0},
+      {'W', 0x07000318, 0}}},
+};
+
+class FlashEraseAccesses : public FlashEraseTest, public ::testing::WithParamInterface<EraseCase> {};
+
+TEST_P(FlashEraseAccesses, RegistersInOrder)
 {
-    std::memset(appParams.af1EraseMask, 0xFF, 8);
-    EXPECT_EQ(flash_erase(link.handle(), 3, &appParams), 1);
-    std::vector<Access> want = {{'W', 0x07000418, FLASHCTL_UNLOCK_WORD},
-                                {'W', 0x07000400, 0x80000000},
-                                {'W', 0x07000418, 0}};
-    EXPECT_EQ(accesses(link), want);
+    const EraseCase &c = GetParam();
+    uint8_t *masks[] = {nullptr, appParams.wfEraseMask, appParams.af0EraseMask, appParams.af1EraseMask};
+    std::memcpy(masks[c.type], c.mask, 8);
+    Module::statusReadsUntilDone = c.statusReadsUntilDone;
+    EXPECT_EQ(flash_erase(link.handle(), c.type, &appParams), 1);
+    EXPECT_EQ(accesses(link), c.accesses);
 }
 
-TEST_F(FlashEraseTest, FirstAndLastPageOfWlanFlash)
-{
-    const uint8_t m[8] = {0x80, 0, 0, 0, 0, 0, 0, 0x01};
-    std::memcpy(appParams.wfEraseMask, m, 8);
-    Module::statusReadsUntilDone = 3; // bit 1 shows at the third read
-    EXPECT_EQ(flash_erase(link.handle(), 1, &appParams), 1);
-    std::vector<Access> want = {{'W', 0x05000D18, FLASHCTL_UNLOCK_WORD},
-                                {'W', 0x05000D00, 0x10000000},
-                                {'R', 0x05000D08, 0},
-                                {'R', 0x05000D08, 0},
-                                {'R', 0x05000D08, 0},
-                                {'W', 0x05000D00, 0x1001F800},
-                                {'R', 0x05000D08, 0},
-                                {'W', 0x05000D18, 0}};
-    EXPECT_EQ(accesses(link), want);
-}
-
-TEST_F(FlashEraseTest, PageListOnAppFlash0OneReadPerPageWhenReady)
-{
-    const uint8_t m[8] = {0x08, 0, 0, 0, 0, 0, 0, 0xF1};
-    std::memcpy(appParams.af0EraseMask, m, 8);
-    EXPECT_EQ(flash_erase(link.handle(), 2, &appParams), 1);
-    std::vector<Access> want = {{'W', 0x07000318, FLASHCTL_UNLOCK_WORD}};
-    for (uint32_t page : {4u, 56u, 57u, 58u, 59u, 63u}) {
-        want.push_back({'W', 0x07000300, 0x10000000 + page * 2048});
-        want.push_back({'R', 0x07000308, 0});
-    }
-    want.push_back({'W', 0x07000318, 0});
-    EXPECT_EQ(accesses(link), want);
-    EXPECT_EQ(want[1].value, 0x10002000u);
-}
+INSTANTIATE_TEST_SUITE_P(FlashErase, FlashEraseAccesses, ::testing::ValuesIn(kEraseCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(FlashEraseTest, UnknownTypeDoesNothing)
 {
@@ -175,6 +186,8 @@ struct WriteFailureCase {
     int failingWrite; // 0 unlock, 1 erase command, 2 lock
     int result;       // what the receive gives for that write
 };
+
+void PrintTo(const WriteFailureCase &c, std::ostream *os) { *os << c.name; }
 
 class FlashEraseWriteFailure : public FlashEraseTest,
                                public ::testing::WithParamInterface<WriteFailureCase> {};
@@ -244,12 +257,44 @@ struct Download {
     uint32_t total;
     uint16_t chunk;
     uint32_t address;
+    bool operator==(const Download &o) const
+    {
+        return seq == o.seq && total == o.total && chunk == o.chunk && address == o.address;
+    }
 };
+
+std::ostream &operator<<(std::ostream &os, const Download &d)
+{
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "dl seq %u total %u chunk %u addr 0x%08X", d.seq, d.total, d.chunk, d.address);
+    return os << buf;
+}
 
 struct Copy {
     uint8_t sub, seq;
     uint32_t dst, len, src, sum, last;
+    bool operator==(const Copy &o) const
+    {
+        return sub == o.sub && seq == o.seq && dst == o.dst && len == o.len && src == o.src && sum == o.sum &&
+               last == o.last;
+    }
 };
+
+std::ostream &operator<<(std::ostream &os, const Copy &c)
+{
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "copy sub 0x%02X seq %u dst 0x%08X len %u src 0x%08X sum 0x%08X last 0x%08X",
+                  c.sub, c.seq, c.dst, c.len, c.src, c.sum, c.last);
+    return os << buf;
+}
+
+uint32_t checksumOf(const Bytes &b)
+{
+    uint32_t s = 0;
+    for (auto x : b)
+        s += x;
+    return ~s;
+}
 
 class FlashProgramTest : public ::testing::Test {
 protected:
@@ -270,9 +315,15 @@ protected:
     }
     Copy copy() const
     {
+        if (link.sent.empty()) {
+            ADD_FAILURE() << "nothing was sent";
+            return {};
+        }
         const auto &f = link.sent.back();
-        EXPECT_EQ(f[0], KHI_SVC_DL);
-        EXPECT_EQ(f.size(), 6u + 22u) << kvtest::describeFrame(f);
+        if (f.size() != 6u + 22u || f[0] != KHI_SVC_DL) {
+            ADD_FAILURE() << "the last frame is no copy: " << kvtest::describeFrame(f);
+            return {};
+        }
         return {f[6], f[7], le32(f, 8), le32(f, 12), le32(f, 16), le32(f, 20), le32(f, 24)};
     }
     // The bytes staged in shared RAM, in download order.
@@ -289,94 +340,75 @@ protected:
     ScriptedLink link;
 };
 
-uint32_t checksumOf(const Bytes &b)
+// One image: its bytes, the chunk size, the first sequence number and the
+// images still to come, and what goes to the module: the downloads (the
+// staged bytes are the image's in order), the copy, the result and, when
+// given, the messages at that verbosity.
+struct ProgramCase {
+    const char *name;
+    const MemBlock *block;
+    Bytes image;
+    uint32_t chunk;
+    int seq;
+    int toCome;
+    int result;
+    std::vector<Download> downloads;
+    Copy copy;
+    int verbosity;
+    const char *err; // nullptr: not looked at
+};
+
+void PrintTo(const ProgramCase &c, std::ostream *os) { *os << c.name; }
+
+const MemBlock kUserRegion = {0x0801F800, 0, "User Block", "usr"};
+
+std::vector<ProgramCase> programCases()
 {
-    uint32_t s = 0;
-    for (auto x : b)
-        s += x;
-    return ~s;
+    const Bytes a = kvtest::patternBytes(3000, 1), b = kvtest::patternBytes(1496, 2),
+                w = kvtest::patternBytes(20, 3), u = kvtest::patternBytes(100, 4);
+    return {
+        {"ThreeThousandBytesInThreeChunks", &memBlocks[3], a, 1496, 0, 0, 4,
+         {{0, 3000, 1496, 0x04000000}, {1, 3000, 1496, 0x040005D8}, {2, 3000, 8, 0x04000BB0}},
+         {0x02, 3, 0x08000000, 3000, 0x04000000, checksumOf(a), 0x08000000}, 0, nullptr},
+        {"ExactlyOneChunk", &memBlocks[2], b, 1496, 7, 0, 9, {{7, 1496, 1496, 0x04000000}},
+         {0x02, 8, 0x06000000, 1496, 0x04000000, checksumOf(b), 0x08000000}, 0, nullptr},
+        {"EmptyFileCopiesNothingWithAllOnesChecksum", &memBlocks[1], {}, 1496, 5, 0, 6, {},
+         {0x02, 5, 0x03000000, 0, 0x04000000, 0xFFFFFFFF, 0x08000000}, 2,
+         "fileLength: 0\nchecksum: FFFFFFFF\nDone!\n"},
+        {"ChecksumOfThreeBytes", &memBlocks[3], {1, 2, 3}, 1496, 0, 0, 2, {{0, 3, 3, 0x04000000}},
+         {0x02, 1, 0x08000000, 3, 0x04000000, 0xFFFFFFF9, 0x08000000}, 2,
+         "fileLength: 3\nchecksum: FFFFFFF9\n.Done!\n"},
+        {"SequenceNumbersWrapOnTheWire", &memBlocks[3], w, 10, 254, 0, 257,
+         {{254, 20, 10, 0x04000000}, {255, 20, 10, 0x0400000A}},
+         {0x02, 0, 0x08000000, 20, 0x04000000, checksumOf(w), 0x08000000}, 0, nullptr},
+        // The copy says that more images follow; the image still succeeds.
+        {"MoreImagesToComeMarksTheCopyAndStillSucceeds", &kUserRegion, u, 1496, 0, 2, 2,
+         {{0, 100, 100, 0x04000000}}, {0x82, 1, 0x0801F800, 100, 0x04000000, checksumOf(u), 0x08000000}, 0,
+         nullptr},
+    };
 }
 
-TEST_F(FlashProgramTest, ThreeThousandBytesInThreeChunks)
+class FlashProgramImage : public FlashProgramTest, public ::testing::WithParamInterface<ProgramCase> {};
+
+TEST_P(FlashProgramImage, DownloadsThenCopies)
 {
-    Bytes image = kvtest::patternBytes(3000, 1);
-    auto path = dir.write("a.bin", image);
-    EXPECT_EQ(flash_program(link.handle(), &memBlocks[3], path.c_str(), 1496, 0, 0), 4);
-    auto d = downloads();
-    ASSERT_EQ(d.size(), 3u);
-    const uint16_t sizes[] = {1496, 1496, 8};
-    const uint32_t addrs[] = {0x04000000, 0x040005D8, 0x04000BB0};
-    for (size_t i = 0; i < 3; i++) {
-        EXPECT_EQ(d[i].seq, i);
-        EXPECT_EQ(d[i].total, 3000u);
-        EXPECT_EQ(d[i].chunk, sizes[i]);
-        EXPECT_EQ(d[i].address, addrs[i]);
+    const ProgramCase &c = GetParam();
+    auto path = dir.write("image.bin", c.image);
+    appParams.verbosity = c.verbosity;
+    testing::internal::CaptureStderr();
+    const int r = flash_program(link.handle(), c.block, path.c_str(), c.chunk, c.seq, c.toCome);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, c.result);
+    if (c.err != nullptr) {
+        EXPECT_EQ(err, c.err);
     }
-    EXPECT_EQ(staged(), image);
-    Copy c = copy();
-    EXPECT_EQ(c.sub, 0x02);
-    EXPECT_EQ(c.seq, 3);
-    EXPECT_EQ(c.dst, 0x08000000u);
-    EXPECT_EQ(c.len, 3000u);
-    EXPECT_EQ(c.src, 0x04000000u);
-    EXPECT_EQ(c.sum, checksumOf(image));
-    EXPECT_EQ(c.last, 0x08000000u);
+    EXPECT_EQ(downloads(), c.downloads);
+    EXPECT_EQ(staged(), c.image);
+    EXPECT_EQ(copy(), c.copy);
 }
 
-TEST_F(FlashProgramTest, ExactlyOneChunk)
-{
-    auto path = dir.write("a.bin", kvtest::patternBytes(1496, 2));
-    EXPECT_EQ(flash_program(link.handle(), &memBlocks[2], path.c_str(), 1496, 7, 0), 9);
-    EXPECT_EQ(downloads().size(), 1u);
-    EXPECT_EQ(copy().dst, 0x06000000u);
-}
-
-TEST_F(FlashProgramTest, EmptyFileCopiesNothingWithAllOnesChecksum)
-{
-    auto path = dir.write("empty.bin", {});
-    appParams.verbosity = 2;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(flash_program(link.handle(), &memBlocks[1], path.c_str(), 1496, 5, 0), 6);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "fileLength: 0\nchecksum: FFFFFFFF\nDone!\n");
-    EXPECT_TRUE(downloads().empty());
-    Copy c = copy();
-    EXPECT_EQ(c.seq, 5);
-    EXPECT_EQ(c.len, 0u);
-    EXPECT_EQ(c.sum, 0xFFFFFFFFu);
-}
-
-TEST_F(FlashProgramTest, ChecksumOfThreeBytes)
-{
-    auto path = dir.write("s.bin", {1, 2, 3});
-    appParams.verbosity = 2;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(flash_program(link.handle(), &memBlocks[3], path.c_str(), 1496, 0, 0), 2);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "fileLength: 3\nchecksum: FFFFFFF9\n.Done!\n");
-    EXPECT_EQ(copy().sum, 0xFFFFFFF9u);
-}
-
-TEST_F(FlashProgramTest, SequenceNumbersWrapOnTheWire)
-{
-    auto path = dir.write("w.bin", kvtest::patternBytes(20, 3));
-    EXPECT_EQ(flash_program(link.handle(), &memBlocks[3], path.c_str(), 10, 254, 0), 257);
-    auto d = downloads();
-    ASSERT_EQ(d.size(), 2u);
-    EXPECT_EQ(d[0].seq, 254);
-    EXPECT_EQ(d[1].seq, 255);
-    EXPECT_EQ(copy().seq, 0);
-}
-
-TEST_F(FlashProgramTest, MoreImagesToComeMarksTheCopyAndStillSucceeds)
-{
-    auto path = dir.write("u.bin", kvtest::patternBytes(100, 4));
-    MemBlock region = {0x0801F800, 0, "User Block", "usr"};
-    EXPECT_EQ(flash_program(link.handle(), &region, path.c_str(), 1496, 0, 2), 2);
-    Copy c = copy();
-    EXPECT_EQ(c.sub, 0x82);
-    EXPECT_EQ(c.dst, 0x0801F800u);
-}
+INSTANTIATE_TEST_SUITE_P(FlashProgram, FlashProgramImage, ::testing::ValuesIn(programCases()),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(FlashProgramTest, MissingFileSendsNothing)
 {
@@ -423,8 +455,10 @@ TEST_F(FlashProgramTest, ChunkSizeOutsideAFrameIsRefused)
 TEST_F(FlashProgramTest, DirectoryIsAReadErrorNotAnEmptyImage)
 {
     std::string path = dir.path;
-    EXPECT_EXIT(flash_program(link.handle(), &memBlocks[3], path.c_str(), 1496, 0, 0),
-                ::testing::ExitedWithCode(1), "fread: Is a directory");
+    errno = 0;
+    EXPECT_EQ(flash_program(link.handle(), &memBlocks[3], path.c_str(), 1496, 0, 0), -1);
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_TRUE(link.sent.empty());
 }
 
 } // namespace

@@ -1,29 +1,28 @@
 // The run sequence of the built program against a scripted peer: a debug
 // server on loopback, or a module on a pseudo-terminal. These check the
-// order of the steps, the messages and the failure contexts; the
-// end-to-end tests against the emulator check the flash contents.
+// order of the steps, the messages, the pauses and the failure contexts;
+// the end-to-end tests against the emulator check the flash contents.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <fcntl.h>
-#include <mutex>
-#include <netinet/in.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <string>
-#include <sys/socket.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "ModsimUart.h"
 #include "testutil.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using kvtest::DebugServer;
 
 // What the scripted module answers to a request frame (6-byte header and
 // payload); false: no answer.
@@ -42,116 +41,57 @@ bool moduleReply(const Bytes &req, Bytes &out)
     return true;
 }
 
-bool readAll(int fd, uint8_t *p, size_t n)
+uint32_t le32(const Bytes &b, size_t off)
 {
-    while (n > 0) {
-        ssize_t r = read(fd, p, n);
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
+    return static_cast<uint32_t>(b[off]) | (static_cast<uint32_t>(b[off + 1]) << 8) |
+           (static_cast<uint32_t>(b[off + 2]) << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
 }
 
-// A debug server that serves connections one after another and records
-// every message it receives (type and payload).
-struct ScriptedServer {
-    int listener = -1;
-    uint16_t port = 0;
-    std::thread thread;
-    std::mutex lock;
-    std::vector<std::pair<uint8_t, Bytes>> received;
+// A debug server that serves the tool's connections one after another,
+// answers identify (2.5.1), register (registerAnswer) and every tunnelled
+// frame as the module would, and records every message it receives.
+struct Server {
     Bytes registerAnswer = {0, 0};
-    std::atomic<bool> stop{false};
-    std::atomic<int> served{0}; // connections that have ended
+    bool refuseDownloads = false; // answer download requests with 04 seq 12
+    DebugServer server{{DebugServer::serve()}, 0,
+                       [this](const DebugServer::Message &m, uint8_t &type, Bytes &payload) {
+                           type = m.type;
+                           if (m.type == 1)
+                               payload = {2, 5, 1};
+                           else if (m.type == 17)
+                               payload = registerAnswer;
+                           else if (refuseDownloads && isFrame(m, 2, 0x01))
+                               payload = kvtest::makeFrame(2, {0x04, m.payload[7], 0x12});
+                           else
+                               return m.type == 161 && moduleReply(m.payload, payload);
+                           return true;
+                       }};
 
-    ScriptedServer()
+    std::string port() const { return server.portText(); }
+    std::vector<DebugServer::Message> messages() const { return server.messages(); }
+    std::vector<uint8_t> types() const
     {
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
-        port = ntohs(a.sin_port);
-        listen(listener, 4);
-        thread = std::thread([this] { run(); });
-    }
-    ~ScriptedServer()
-    {
-        stop = true;
-        shutdown(listener, SHUT_RDWR);
-        thread.join();
-        close(listener);
-    }
-    void run()
-    {
-        while (!stop) {
-            pollfd p = {listener, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            int c = accept(listener, nullptr, nullptr);
-            if (c < 0)
-                continue;
-            serve(c);
-            close(c);
-            served++;
-        }
-    }
-    void send(int c, uint8_t type, const Bytes &payload)
-    {
-        Bytes m = {0xB4, type, static_cast<uint8_t>(payload.size()), static_cast<uint8_t>(payload.size() >> 8)};
-        m.insert(m.end(), payload.begin(), payload.end());
-        (void)!write(c, m.data(), m.size());
-    }
-    void serve(int c)
-    {
-        for (;;) {
-            uint8_t h[4];
-            if (!readAll(c, h, 4))
-                return;
-            Bytes payload(static_cast<size_t>(h[2] | (h[3] << 8)));
-            if (!readAll(c, payload.data(), payload.size()))
-                return;
-            {
-                std::lock_guard<std::mutex> g(lock);
-                received.emplace_back(h[1], payload);
-            }
-            Bytes reply;
-            if (h[1] == 1)
-                send(c, 1, {2, 5, 1});
-            else if (h[1] == 17)
-                send(c, 17, registerAnswer);
-            else if (h[1] == 161 && moduleReply(payload, reply))
-                send(c, 161, reply);
-        }
-    }
-    // Waits (bounded) until n connections have ended, so that everything
-    // the tool sent before it exited has been read.
-    void settle(int n)
-    {
-        for (int i = 0; i < 500 && served < n; i++)
-            usleep(10000);
-    }
-    std::vector<uint8_t> types()
-    {
-        std::lock_guard<std::mutex> g(lock);
         std::vector<uint8_t> t;
-        for (auto &m : received)
-            t.push_back(m.first);
+        for (const auto &m : server.messages())
+            t.push_back(m.type);
         return t;
     }
-    // Frames of one service and sub-command, in arrival order.
-    std::vector<Bytes> frames(uint8_t service, uint8_t sub)
+    // Tunnelled frames of one service and sub-command, in arrival order.
+    std::vector<Bytes> frames(uint8_t service, uint8_t sub) const
     {
-        std::lock_guard<std::mutex> g(lock);
         std::vector<Bytes> v;
-        for (auto &m : received)
-            if (m.first == 161 && m.second.size() > 6 && m.second[0] == service && m.second[6] == sub)
-                v.push_back(m.second);
+        for (const auto &m : server.messages())
+            if (isFrame(m, service, sub))
+                v.push_back(m.payload);
         return v;
+    }
+    static bool isFrame(const DebugServer::Message &m, uint8_t service, uint8_t sub)
+    {
+        return m.type == 161 && m.payload.size() > 6 && m.payload[0] == service && m.payload[6] == sub;
+    }
+    static bool isCopy(const DebugServer::Message &m)
+    {
+        return isFrame(m, 2, 0x82) || isFrame(m, 2, 0x02);
     }
 };
 
@@ -161,35 +101,49 @@ kvtest::RunResult runTool(std::vector<std::string> args)
     return kvtest::runProgram(args, 60000);
 }
 
+// Everything the tool sent before it exited has been read once its two
+// connections (identify, then the registered one) have ended.
+testing::AssertionResult bothConnectionsEnded(Server &s)
+{
+    if (s.server.waitServed(2))
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the tool's two connections did not end";
+}
+
+long msBetween(DebugServer::Clock::time_point from, DebugServer::Clock::time_point to)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
 TEST(AppRunServer, NoOptionsIdentifiesRegistersOpensAndCloses)
 {
-    ScriptedServer server;
-    auto r = runTool({"-s", "127.0.0.1", "-p", std::to_string(server.port), "-vv"});
+    Server server;
+    auto r = runTool({"-s", "127.0.0.1", "-p", server.port(), "-vv"});
     ASSERT_FALSE(r.timedOut);
-    server.settle(2);
+    ASSERT_TRUE(bothConnectionsEnded(server));
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "kv_flashprogram Ver 0.5\nserver: 127.0.0.1\nport: " +
-                         std::to_string(server.port) +
+    EXPECT_EQ(r.err, "kv_flashprogram Ver 0.5\nserver: 127.0.0.1\nport: " + server.port() +
                          "\nIdentified ZuvoServer Version: 2.5.1\n");
     EXPECT_EQ(server.types(), (std::vector<uint8_t>{1, 17, 18}));
-    Bytes reg(server.received[1].second);
+    Bytes reg(server.messages()[1].payload);
+    ASSERT_EQ(reg.size(), 19u);
     EXPECT_EQ(std::string(reg.begin(), reg.begin() + 15), "kv_flashprogram");
     EXPECT_EQ(Bytes(reg.begin() + 15, reg.end()), (Bytes{0xBE, 0, 0, 0}));
 }
 
 TEST(AppRunServer, ImagesInOrderWithRunningSequenceNumbers)
 {
-    ScriptedServer server;
+    Server server;
     server.registerAnswer = {0xFF, 0}; // a refused registration does not stop the run
     kvtest::TempDir dir;
     auto a = dir.write("a.bin", kvtest::patternBytes(3000, 1));
     auto b = dir.write("b.bin", kvtest::patternBytes(10, 2));
     auto c = dir.write("c.bin", kvtest::patternBytes(1496, 3));
     auto d = dir.write("d.bin", kvtest::patternBytes(5, 4));
-    auto r = runTool({"-s", "127.0.0.1", "-p", std::to_string(server.port), "-1", a, "-0", b, "-w",
-                      c, "-a", "0x0801F800:" + d, "-e0,4", "-v"});
+    auto r = runTool({"-s", "127.0.0.1", "-p", server.port(), "-1", a, "-0", b, "-w", c, "-a",
+                      "0x0801F800:" + d, "-e0,4", "-v"});
     ASSERT_FALSE(r.timedOut);
-    server.settle(2);
+    ASSERT_TRUE(bothConnectionsEnded(server));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "Erasing AF0 with mask 0800000000000000\n"
                      "Programming APP Flash 1 (AF1) with file " + a + "\n...Done!\n"
@@ -206,52 +160,98 @@ TEST(AppRunServer, ImagesInOrderWithRunningSequenceNumbers)
     const uint32_t dest[] = {0x08000000, 0x06000000, 0x03000000, 0x0801F800};
     for (size_t i = 0; i < 4; i++) {
         EXPECT_EQ(copies[i][7], copySeq[i]) << kvtest::describeFrame(copies[i]);
-        uint32_t dst = copies[i][8] | (copies[i][9] << 8) | (copies[i][10] << 16) |
-                       (static_cast<uint32_t>(copies[i][11]) << 24);
-        EXPECT_EQ(dst, dest[i]);
+        EXPECT_EQ(le32(copies[i], 8), dest[i]) << kvtest::describeFrame(copies[i]);
     }
     auto dl = server.frames(2, 0x01);
     ASSERT_EQ(dl.size(), 6u);
     const uint8_t dlSeq[] = {0, 1, 2, 4, 6, 8};
     for (size_t i = 0; i < dl.size(); i++)
         EXPECT_EQ(dl[i][7], dlSeq[i]);
-    // Erasing comes first, before any download.
+
+    // Identify and register first, unregister last; in between, the erase
+    // (page 4 of AF0: unlock, command, status read, lock) comes before any
+    // download.
     auto types = server.types();
+    ASSERT_GE(types.size(), 3u);
+    EXPECT_EQ(types[0], 1);
+    EXPECT_EQ(types[1], 17);
     EXPECT_EQ(types.back(), 18);
+    auto messages = server.messages();
+    std::vector<uint8_t> services;
+    for (const auto &m : messages)
+        if (m.type == 161 && !m.payload.empty())
+            services.push_back(m.payload[0]);
+    const auto firstDownload = std::find(services.begin(), services.end(), 2);
+    EXPECT_EQ(std::count(services.begin(), firstDownload, 7), 4) << "the whole erase before the first download";
+    EXPECT_EQ(std::count(firstDownload, services.end(), 7), 0) << "no memory access after the first download";
+}
+
+// The tool pauses after an image that has more after it (the module is
+// still writing its flash), and not after the last one. The user regions
+// are programmed last-given first.
+TEST(AppRunServer, PausesBetweenImagesOnlyAndTakesRegionsLastGivenFirst)
+{
+    Server server;
+    kvtest::TempDir dir;
+    auto d = dir.write("d.bin", kvtest::patternBytes(100, 5));
+    auto e = dir.write("e.bin", kvtest::patternBytes(200, 6));
+    auto r = runTool({"-s", "127.0.0.1", "-p", server.port(), "-a", "0x0801F800:" + d, "-a",
+                      "0x0601F800:" + e, "-v"});
+    ASSERT_FALSE(r.timedOut);
+    ASSERT_TRUE(bothConnectionsEnded(server));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Programming " + e + " to address 100792320\n.Done!\n"
+                     "Programming " + d + " to address 134346752\n.Done!\n");
+
+    // One chunk and one copy each, then the unregister.
+    auto m = server.messages();
+    std::vector<DebugServer::Message> run;
+    for (const auto &x : m)
+        if (x.connection == 1 && x.type != 17)
+            run.push_back(x);
+    ASSERT_EQ(run.size(), 5u);
+    ASSERT_TRUE(Server::isFrame(run[0], 2, 0x01) && Server::isFrame(run[1], 2, 0x82) &&
+                Server::isFrame(run[2], 2, 0x01) && Server::isFrame(run[3], 2, 0x02) && run[4].type == 18)
+        << "download, copy (more to come), download, copy (last), unregister";
+    EXPECT_EQ(le32(run[1].payload, 8), 0x0601F800u) << "the region given last goes first";
+    EXPECT_EQ(le32(run[3].payload, 8), 0x0801F800u);
+
+    // Measured at the server from the copy's answer on: the tool can only
+    // send the next download after it has read that answer and paused, so
+    // this bound cannot be undercut by a slow host.
+    EXPECT_GE(msBetween(run[1].answered, run[2].received), 1000)
+        << "no pause between the images";
+    // A pause after the last image would put the unregister at least a
+    // second after the last copy's answer; the whole second is the margin.
+    EXPECT_LT(msBetween(run[3].answered, run[4].received), 1000) << "a pause after the last image";
 }
 
 TEST(AppRunServer, FailureAfterRegistrationUnregisters)
 {
-    ScriptedServer server;
+    Server server;
+    server.refuseDownloads = true;
     kvtest::TempDir dir;
-    auto b = dir.write("b.bin", {1, 2, 3});
-    auto r = runTool({"-s", "127.0.0.1", "-p", std::to_string(server.port), "-1",
-                      dir.file("missing.bin"), "-0", b, "-e1"});
+    auto a = dir.write("a.bin", {1, 2, 3});
+    auto b = dir.write("b.bin", {4, 5, 6});
+    auto r = runTool({"-s", "127.0.0.1", "-p", server.port(), "-1", a, "-0", b, "-e1"});
     ASSERT_FALSE(r.timedOut);
-    server.settle(2);
+    ASSERT_TRUE(bothConnectionsEnded(server));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Programming APP Flash 1 (AF1) with file " + dir.file("missing.bin") +
-                         "\nERROR reading " + dir.file("missing.bin") +
-                         ": Program AF1: No such file or directory\n");
+    EXPECT_EQ(r.err.rfind("Programming APP Flash 1 (AF1) with file " + a + "\n\nError Uploading Image (error: -1)\n"
+                          "Program AF1: ", 0),
+              0u)
+        << r.err;
     // The erase was done and stays done; AF0 was never programmed; the
     // failure exit ended the registration.
     EXPECT_EQ(server.frames(7, 0x02).size(), 3u);
-    EXPECT_TRUE(server.frames(2, 0x01).empty());
+    EXPECT_EQ(server.frames(2, 0x01).size(), 1u) << "only AF1's refused chunk";
+    EXPECT_TRUE(server.frames(2, 0x02).empty() && server.frames(2, 0x82).empty()) << "no copy";
     EXPECT_EQ(server.types().back(), 18);
 }
 
 TEST(AppRunServer, NobodyListening)
 {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    std::string port = std::to_string(ntohs(a.sin_port));
-    close(s); // the port is now free and nobody listens
-    auto r = runTool({"-s", "127.0.0.1", "-p", port});
+    auto r = runTool({"-s", "127.0.0.1", "-p", std::to_string(kvtest::unusedLoopbackPort())});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ZSIF_Identify: Connection refused\n");
 }
@@ -264,109 +264,105 @@ TEST(AppRunServer, UnresolvableHost)
     EXPECT_EQ(r.err.find("Success"), std::string::npos) << r.err;
 }
 
-// A module on the far side of a pseudo-terminal: hunts for the sync byte,
-// checks the header, answers with framed replies.
+// A module on the far side of a pseudo-terminal, framed by the emulator's
+// own UART code (ModsimUartRx, ModsimUart_encode): it answers every frame
+// and notes the bytes on the line in front of each frame, which belong to no
+// frame (the wake-up preamble).
 struct PtyModule {
-    int master = -1;
-    std::string slave;
+    kvtest::Pty pty;
+    int keeper = -1; // the slave, held open so that the master never reads a hang-up
+    int stop[2] = {-1, -1};
     std::thread thread;
-    std::atomic<bool> stop{false};
     std::vector<Bytes> frames;
-    size_t preambleBytes = 0;
+    std::vector<Bytes> before; // the bytes in front of each frame
 
     PtyModule()
     {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        grantpt(master);
-        unlockpt(master);
-        slave = ptsname(master);
-        // Raw on both sides, so that no byte is translated.
-        int s = open(slave.c_str(), O_RDWR | O_NOCTTY);
-        termios t;
-        tcgetattr(s, &t);
-        cfmakeraw(&t);
-        tcsetattr(s, TCSANOW, &t);
-        close(s);
-        thread = std::thread([this] { run(); });
+        keeper = open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        // Raw, so that no byte is translated on the way.
+        termios t{};
+        if (keeper >= 0 && tcgetattr(keeper, &t) == 0) {
+            cfmakeraw(&t);
+            tcsetattr(keeper, TCSANOW, &t);
+        }
+        if (pipe2(stop, O_CLOEXEC) == 0)
+            thread = std::thread([this] { run(); });
     }
     ~PtyModule()
     {
         finish();
-        close(master);
+        for (int fd : {keeper, stop[0], stop[1]})
+            if (fd >= 0)
+                close(fd);
     }
+    bool ready() const { return keeper >= 0 && thread.joinable(); }
     // Stops the module so that what it recorded can be read.
     void finish()
     {
-        stop = true;
-        if (thread.joinable())
+        if (thread.joinable()) {
+            (void)!write(stop[1], "x", 1);
             thread.join();
-    }
-    bool next(uint8_t &b)
-    {
-        while (!stop) {
-            pollfd p = {master, POLLIN, 0};
-            int n = poll(&p, 1, 50);
-            if (n <= 0 || !(p.revents & POLLIN)) {
-                if (n > 0)
-                    usleep(10000); // no one has the slave open yet
-                continue;
-            }
-            if (read(master, &b, 1) == 1)
-                return true;
         }
-        return false;
     }
     void run()
     {
-        uint8_t b;
-        while (next(b)) {
-            if (b == 0xAA)
-                preambleBytes++;
-            if (b != 0xA5)
-                continue;
-            Bytes h(7);
-            for (auto &x : h)
-                if (!next(x))
-                    return;
-            unsigned sum = 0;
-            for (auto x : h)
-                sum += x;
-            if ((sum & 0xFF) != 0xFF)
-                continue;
-            Bytes f(h.begin(), h.begin() + 6);
-            size_t len = static_cast<size_t>(h[4] | (h[5] << 8));
-            for (size_t i = 0; i < len; i++) {
-                if (!next(b))
-                    return;
-                f.push_back(b);
+        ModsimUartRx rx;
+        Bytes pending; // the bytes since the end of the last frame
+        uint8_t buf[4096];
+        for (;;) {
+            pollfd p[2] = {{pty.master, POLLIN, 0}, {stop[0], POLLIN, 0}};
+            if (poll(p, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return;
             }
-            frames.push_back(f);
-            Bytes reply;
-            if (!moduleReply(f, reply))
+            if (p[1].revents & POLLIN)
+                return;
+            ssize_t n = read(pty.master, buf, sizeof buf);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
-            Bytes w = {0xA5};
-            unsigned s2 = 0;
-            for (size_t i = 0; i < 6; i++) {
-                w.push_back(reply[i]);
-                s2 += reply[i];
+            if (n <= 0)
+                return;
+            for (size_t off = 0; off < static_cast<size_t>(n);) {
+                bool complete = false;
+                size_t used = rx.feed(buf + off, static_cast<size_t>(n) - off, &complete);
+                pending.insert(pending.end(), buf + off, buf + off + used);
+                off += used;
+                if (complete)
+                    frameArrived(rx.frame(), pending);
             }
-            w.push_back(static_cast<uint8_t>(~s2));
-            w.insert(w.end(), reply.begin() + 6, reply.end());
-            (void)!write(master, w.data(), w.size());
         }
+    }
+    void frameArrived(const KHI_Frame &f, Bytes &pending)
+    {
+        Bytes frame = kvtest::frameBytes(f);
+        // On the line: A5, the 6 header bytes, the checksum, the payload.
+        const size_t onLine = frame.size() + 2;
+        before.emplace_back(pending.begin(), pending.end() - static_cast<long>(onLine));
+        pending.clear();
+        frames.push_back(frame);
+        Bytes reply;
+        if (!moduleReply(frame, reply))
+            return;
+        KHI_Frame r{};
+        std::memcpy(KHI_Frame_bytes(&r), reply.data(), reply.size());
+        Bytes line;
+        ModsimUart_encode(r, line);
+        (void)!write(pty.master, line.data(), line.size());
     }
 };
 
 TEST(AppRunSerial, ProgramsOverThePseudoTerminalWithPreamble)
 {
     PtyModule module;
+    ASSERT_TRUE(module.ready());
     kvtest::TempDir dir;
     auto wf = dir.write("wf.bin", kvtest::patternBytes(2000, 9));
-    auto r = runTool({"-S", module.slave, "-w", wf, "-vv"});
+    auto r = runTool({"-S", module.pty.slave, "-w", wf, "-vv"});
     ASSERT_FALSE(r.timedOut);
     module.finish();
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "kv_flashprogram Ver 0.5\nSerial Port: \\\\.\\COM" + module.slave +
+    EXPECT_EQ(r.err, "kv_flashprogram Ver 0.5\nSerial Port: \\\\.\\COM" + module.pty.slave +
                          "\nBaud Rate: 115200\nProgramming WLAN Flash (WF) with file " + wf +
                          "\nfileLength: 2000\nchecksum: " +
                          [&] {
@@ -379,7 +375,10 @@ TEST(AppRunSerial, ProgramsOverThePseudoTerminalWithPreamble)
                          }() + "\n..Done!\n");
     ASSERT_EQ(module.frames.size(), 3u);
     EXPECT_EQ(module.frames[2][6], 0x02) << "the only image is the last";
-    EXPECT_EQ(module.preambleBytes, 3u * 576u);
+    // Each frame has its own wake-up preamble of 576 bytes of AA at 115200
+    // baud, and nothing else goes on the line.
+    for (size_t i = 0; i < module.before.size(); i++)
+        EXPECT_EQ(module.before[i], Bytes(576, 0xAA)) << "in front of frame " << i;
 }
 
 TEST(AppRunSerial, MissingDeviceFailsToOpen)

@@ -8,10 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <map>
 #include <poll.h>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,50 +26,15 @@ constexpr size_t BLOCK = 0x20800;
 
 using kvtest::Emulator;
 
-// One decoded trace line: its tag and key=value fields.
-struct TraceLine {
-    std::string tag;
-    std::string event; // first word after the tag for FLASH/LINK/FAULT lines
-    std::map<std::string, std::string> f;
-    std::string operator[](const std::string &key) const
-    {
-        auto it = f.find(key);
-        return it == f.end() ? std::string() : it->second;
-    }
-};
-
-// Decodes the trace; with a tag, only the lines of that tag (a stuck erase
-// poll writes hundreds of thousands of RX/TX lines).
-std::vector<TraceLine> readTrace(const std::string &path, const std::string &onlyTag = "")
-{
-    std::vector<TraceLine> out;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!onlyTag.empty() && line.find(" " + onlyTag + " ") == std::string::npos)
-            continue;
-        std::istringstream words(line);
-        std::string stamp, word;
-        TraceLine t;
-        words >> stamp >> t.tag;
-        while (words >> word) {
-            auto eq = word.find('=');
-            if (eq == std::string::npos)
-                t.event = t.event.empty() ? word : t.event;
-            else
-                t.f[word.substr(0, eq)] = word.substr(eq + 1);
-        }
-        out.push_back(t);
-    }
-    return out;
-}
+using kvtest::readTrace;
+using kvtest::TraceLine;
 
 // The requests of service 2, in arrival order.
 std::vector<TraceLine> downloadRequests(const std::vector<TraceLine> &trace)
 {
     std::vector<TraceLine> out;
     for (const auto &t : trace)
-        if (t.tag == "RX" && t.f.count("svc") && t["svc"] == "2")
+        if (t.tag == "RX" && t["svc"] == "2")
             out.push_back(t);
     return out;
 }
@@ -173,7 +135,7 @@ TEST(E2EModsimUart, PageEraseAndUserRegionOverThePseudoTerminal)
 {
     TempDir dir;
     // AF0 starts fully programmed (all zero): only the erased pages can take an image.
-    ASSERT_EQ(system(("mkdir -p " + dir.file("flash")).c_str()), 0);
+    dir.subdir("flash");
     dir.write("flash/af0.bin", Bytes(BLOCK, 0x00));
     Bytes small = kvtest::patternBytes(2000, 7);
     std::string smallPath = dir.write("small.bin", small);
@@ -208,48 +170,68 @@ TEST(E2EModsimUart, PageEraseAndUserRegionOverThePseudoTerminal)
     EXPECT_EQ(pages, (std::vector<std::string>{"4", "56", "57", "58", "59", "63"}));
 }
 
-TEST(E2EModsimUart, RepliesBehindGarbageAndBadHeadersStillArrive)
+// Runs that succeed although the emulator misbehaves: the image lands in
+// flash, standard output holds exactly the resend notices, standard error
+// what the case names.
+struct FaultedRunCase {
+    const char *name;
+    bool uart;                      // a pseudo-terminal, else TCP
+    std::vector<std::string> emu;   // the emulator's options besides transport and flash
+    std::vector<std::string> tool;  // the tool's options before the image's (-d0 ...)
+    const char *imageOption;        // -1 or -0
+    const char *block;              // the flash file the image goes to
+    size_t imageSize;
+    uint32_t seed;
+    std::string out;                // all of standard output
+    std::string errHas;             // in standard error ("": not looked at)
+};
+
+void PrintTo(const FaultedRunCase &c, std::ostream *os)
 {
-    TempDir dir;
-    Bytes img = kvtest::patternBytes(5000, 9);
-    std::string path = dir.write("img.bin", img);
-    Emulator emu;
-    ASSERT_TRUE(emu.start({"--uart", "--link", dir.file("tty"), "--flash-dir", dir.file("flash"), "--fault",
-                           "garbage", "--fault", "bad-header"}));
-    RunResult r = tool({"-S", dir.file("tty"), "-d0", "-e1", "-1", path});
-    EXPECT_EQ(emu.stop(), 0);
-    ASSERT_EQ(r.status, 0) << describe(r);
-    EXPECT_EQ(slice(kvtest::readFile(dir.file("flash/af1.bin")), 0, img.size()), img);
+    *os << c.name;
 }
 
-TEST(E2EModsimTcp, ResendRequestsRepeatTheChunk)
+const FaultedRunCase faultedRuns[] = {
+    {"RepliesBehindGarbageAndBadHeadersStillArrive", true, {"--fault", "garbage", "--fault", "bad-header"},
+     {"-d0", "-e1"}, "-1", "af1.bin", 5000, 9, "", ""},
+    {"ResendRequestsRepeatTheChunk", false, {"--fault", "resend-dl=2x2"}, {}, "-1", "af1.bin", 5000, 5,
+     "resending seqNbr: 1\nresending seqNbr: 1\n", ""},
+    {"RefusedRegistrationStillRuns", false, {"--refuse-register", "--server-version", "2.5.1"}, {"-vv"}, "-0",
+     "af0.bin", 3000, 6, "", "Identified ZuvoServer Version: 2.5.1\n"},
+};
+
+class E2EModsimFaultedRun : public ::testing::TestWithParam<FaultedRunCase> {};
+
+TEST_P(E2EModsimFaultedRun, SucceedsWithTheImageInFlash)
 {
+    const FaultedRunCase &c = GetParam();
     TempDir dir;
-    Bytes img = kvtest::patternBytes(5000, 5);
+    Bytes img = kvtest::patternBytes(c.imageSize, c.seed);
     std::string path = dir.write("img.bin", img);
+    std::vector<std::string> emuArgs = {"--flash-dir", dir.file("flash")};
+    if (c.uart)
+        emuArgs.insert(emuArgs.end(), {"--uart", "--link", dir.file("tty")});
+    else
+        emuArgs.insert(emuArgs.end(), {"--port", "0"});
+    emuArgs.insert(emuArgs.end(), c.emu.begin(), c.emu.end());
     Emulator emu;
-    ASSERT_TRUE(emu.start({"--port", "0", "--flash-dir", dir.file("flash"), "--fault", "resend-dl=2x2"}));
-    RunResult r = tool({"-s", "127.0.0.1", "-p", emu.port, "-1", path});
+    ASSERT_TRUE(emu.start(emuArgs)) << emu.ready;
+    std::vector<std::string> args = c.uart ? std::vector<std::string>{"-S", dir.file("tty")}
+                                           : std::vector<std::string>{"-s", "127.0.0.1", "-p", emu.port};
+    args.insert(args.end(), c.tool.begin(), c.tool.end());
+    args.insert(args.end(), {c.imageOption, path});
+    RunResult r = tool(args);
     EXPECT_EQ(emu.stop(), 0);
     ASSERT_EQ(r.status, 0) << describe(r);
-    EXPECT_EQ(r.out, "resending seqNbr: 1\nresending seqNbr: 1\n");
-    EXPECT_EQ(slice(kvtest::readFile(dir.file("flash/af1.bin")), 0, img.size()), img);
+    EXPECT_EQ(r.out, c.out);
+    if (!c.errHas.empty()) {
+        EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(slice(kvtest::readFile(dir.file(std::string("flash/") + c.block)), 0, img.size()), img);
 }
 
-TEST(E2EModsimTcp, RefusedRegistrationStillRuns)
-{
-    TempDir dir;
-    Bytes img = kvtest::patternBytes(3000, 6);
-    std::string path = dir.write("img.bin", img);
-    Emulator emu;
-    ASSERT_TRUE(emu.start({"--port", "0", "--flash-dir", dir.file("flash"), "--refuse-register",
-                           "--server-version", "2.5.1"}));
-    RunResult r = tool({"-s", "127.0.0.1", "-p", emu.port, "-0", path, "-vv"});
-    EXPECT_EQ(emu.stop(), 0);
-    ASSERT_EQ(r.status, 0) << describe(r);
-    EXPECT_NE(r.err.find("Identified ZuvoServer Version: 2.5.1\n"), std::string::npos) << r.err;
-    EXPECT_EQ(slice(kvtest::readFile(dir.file("flash/af0.bin")), 0, img.size()), img);
-}
+INSTANTIATE_TEST_SUITE_P(Cases, E2EModsimFaultedRun, ::testing::ValuesIn(faultedRuns),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Failures end the run with status 1 and the context of the failing step;
 // what was done before stays done.

@@ -33,6 +33,8 @@ struct RegexCase {
     std::vector<Span> spans; // whole match first, then each sub-expression
 };
 
+void PrintTo(const RegexCase &c, std::ostream *os) { *os << c.name; }
+
 class KvRegexTable : public ::testing::TestWithParam<RegexCase> {};
 
 TEST_P(KvRegexTable, SubMatchOffsets)

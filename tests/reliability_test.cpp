@@ -6,15 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <memory>
 #include <poll.h>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -77,21 +76,11 @@ size_t countOf(const std::string &text, const std::string &what)
     return n;
 }
 
-// Trace lines whose tag (second word) is `tag` and, if given, whose first
-// word after it is `event`.
-std::vector<std::string> traceLines(const std::string &path, const std::string &tag, const std::string &event = "")
+// The trace lines of a tag and, if given, an event (tests/testutil.h).
+std::vector<kvtest::TraceLine> traceLines(const std::string &path, const std::string &tag,
+                                          const std::string &event = "")
 {
-    std::vector<std::string> out;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string stamp, t, first;
-        words >> stamp >> t >> first;
-        if (t == tag && (event.empty() || first == event))
-            out.push_back(line);
-    }
-    return out;
+    return kvtest::readTrace(path, tag, event);
 }
 
 Bytes slice(const Bytes &b, size_t off, size_t n)
@@ -149,7 +138,7 @@ struct MatrixFixture {
 
     MatrixFixture()
     {
-        mkdir(dir.file("flash").c_str(), 0700);
+        dir.subdir("flash");
         for (const char *f : {"flash/wf.bin", "flash/af0.bin", "flash/af1.bin"})
             dir.write(f, before);
     }
@@ -171,11 +160,11 @@ TEST(ReliabilityTcp, CleanRunHasTheFramesOfTheMatrix)
     auto rx = traceLines(fx.dir.file("trace"), "RX");
     ASSERT_EQ(rx.size(), runFrames().size());
     for (size_t i = 0; i < rx.size(); i++) {
-        bool write = rx[i].find("svc=7 sub=0x02") != std::string::npos;
-        bool copy = rx[i].find("sub=0x82") != std::string::npos || rx[i].find("svc=2 sub=0x02") != std::string::npos;
+        bool write = rx[i]["svc"] == "7" && rx[i]["sub"] == "0x02";
+        bool copy = rx[i]["svc"] == "2" && (rx[i]["sub"] == "0x82" || rx[i]["sub"] == "0x02");
         bool erase = std::string(runFrames()[i].context).rfind("Erase", 0) == 0;
-        EXPECT_EQ(write, erase) << "frame " << i + 1 << ": " << rx[i];
-        EXPECT_EQ(copy, runFrames()[i].copies != 0) << "frame " << i + 1 << ": " << rx[i];
+        EXPECT_EQ(write, erase) << "frame " << i + 1 << ": " << rx[i].text;
+        EXPECT_EQ(copy, runFrames()[i].copies != 0) << "frame " << i + 1 << ": " << rx[i].text;
     }
     EXPECT_EQ(countOf(t.r.err, "Done!\n"), 4u);
 }
@@ -246,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(K, ReliabilityDisconnect, ::testing::Range(1, 20),
 TEST(ReliabilityTcp, EraseOnlyRunNoticesADroppedConnection)
 {
     TempDir dir;
-    mkdir(dir.file("flash").c_str(), 0700);
+    dir.subdir("flash");
     Bytes before(BLOCK, 0x5A);
     dir.write("flash/af1.bin", before);
     SimProcess sim;
@@ -356,7 +345,7 @@ TEST_P(ReliabilitySerial, RunEndsAsExpected)
     TempDir dir;
     Bytes img = kvtest::patternBytes(2000, 41);
     std::string path = dir.write("img.bin", img);
-    mkdir(dir.file("flash").c_str(), 0700);
+    dir.subdir("flash");
     Bytes before(BLOCK, 0x5A);
     dir.write("flash/af1.bin", before);
     SimProcess sim;
@@ -388,8 +377,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReliabilitySerial, ::testing::ValuesIn(serialCas
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
-// Bad input. A bad command line ends before anything reaches the module
-// (no connection at all); a bad image path ends when that image's turn comes.
+// Bad input. A bad command line, and an image that cannot be read, end the
+// run before anything reaches the module (no connection at all).
 
 struct BadInputCase {
     const char *name;
@@ -416,16 +405,17 @@ const BadInputCase badInputs[] = {
     {"ChunkSizeTooLarge", {"-e1", "-z", "1505"}, 1, "Bad -z Option: Invalid argument", 0, 0, false},
     {"SerialNameTooLong", {"-e1", "-S", std::string(300, 'x')}, 1, "Bad -S Option: Invalid argument", 0, 0, false},
     {"MissingFile", {"-1", "%D/missing.bin"}, 1, "ERROR reading %D/missing.bin: Program AF1: No such file or directory",
-     2, 0, false},
+     0, 0, false},
+    // The image is checked before the erase: the erase never happens.
     {"MissingFileAfterErase", {"-e1", "-1", "%D/missing.bin"}, 1,
-     "ERROR reading %D/missing.bin: Program AF1: No such file or directory", 2, 3, false},
-    {"Directory", {"-0", "%D"}, 1, "fread: Is a directory", 2, 0, false},
-    {"UnreadableFile", {"-w", "%D/secret.bin"}, 1, "ERROR reading %D/secret.bin: Program WF: Permission denied", 2, 0,
+     "ERROR reading %D/missing.bin: Program AF1: No such file or directory", 0, 0, false},
+    {"Directory", {"-0", "%D"}, 1, "ERROR reading %D: Program AF0: Is a directory", 0, 0, false},
+    {"UnreadableFile", {"-w", "%D/secret.bin"}, 1, "ERROR reading %D/secret.bin: Program WF: Permission denied", 0, 0,
      true},
     {"MissingUserRegionFile", {"-a", "0x0801F800:%D/missing.bin"}, 1,
-     "ERROR reading %D/missing.bin: Program User Region: No such file or directory", 2, 0, false},
-    // An empty image is a correct run: a copy of length 0 and no download.
-    {"EmptyFile", {"-w", "%D/empty.bin"}, 0, "Programming WLAN Flash (WF) with file %D/empty.bin", 2, 1, false},
+     "ERROR reading %D/missing.bin: Program User Region: No such file or directory", 0, 0, false},
+    // An empty image would program nothing while the run reports success.
+    {"EmptyFile", {"-e1", "-w", "%D/empty.bin"}, 1, "Program WF: No data available", 0, 0, false},
 };
 
 std::string substituteDir(std::string s, const std::string &dir)
@@ -461,10 +451,6 @@ TEST_P(ReliabilityBadInput, OutcomeAndNothingSentEarly)
     EXPECT_EQ(traceLines(dir.file("trace"), "LINK", "connect").size(), static_cast<size_t>(c.connections));
     auto rx = traceLines(dir.file("trace"), "RX");
     EXPECT_EQ(rx.size(), static_cast<size_t>(c.frames));
-    if (std::string(c.name) == "EmptyFile") {
-        ASSERT_EQ(rx.size(), 1u);
-        EXPECT_NE(rx[0].find("sub=0x02 seq=0 dest=0x03000000 len=0 "), std::string::npos) << rx[0];
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReliabilityBadInput, ::testing::ValuesIn(badInputs),
@@ -528,29 +514,40 @@ TEST(ReliabilityLoad, SixteenRunsAtOnce)
 }
 
 // Two tools on one serial device at once: the first runs to the end, the
-// second is refused at the open and exits cleanly.
+// second is refused at the open and exits cleanly. The second starts once
+// the first has a frame at the module and must end while the first is
+// still running, so that the two really overlapped.
 TEST(ReliabilityLoad, SecondRunOnABusySerialDeviceFails)
 {
     TempDir dir;
     Bytes img = kvtest::patternBytes(20000, 71);
     std::string path = dir.write("img.bin", img);
     SimProcess sim;
-    // 115200 baud: 20 KB take close to two seconds, long enough to overlap.
+    // 115200 baud: 20 KB take close to two seconds.
     ASSERT_TRUE(sim.start({"--uart", "--link", dir.file("tty"), "--baud", "115200", "--flash-dir", dir.file("flash"),
                            "--trace", dir.file("trace")}));
     Timed first;
-    std::thread th([&] { first = runTool({"-S", dir.file("tty"), "-1", path}, 60000); });
-    // Start the second once the first has sent its first frame.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (traceLines(dir.file("trace"), "RX").empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    Timed second = runTool({"-S", dir.file("tty"), "-0", path});
+    std::atomic<bool> firstEnded{false};
+    std::thread th([&] {
+        first = runTool({"-S", dir.file("tty"), "-1", path}, 60000);
+        firstEnded = true;
+    });
+    const bool firstInFlight =
+        kvtest::waitUntil([&] { return firstEnded || !traceLines(dir.file("trace"), "RX").empty(); }, 20000) &&
+        !firstEnded;
+    Timed second;
+    bool firstStillInFlight = false;
+    if (firstInFlight) {
+        second = runTool({"-S", dir.file("tty"), "-0", path});
+        firstStillInFlight = !firstEnded;
+    }
     th.join();
     EXPECT_EQ(sim.stop(), 0);
+    ASSERT_TRUE(firstInFlight) << "the first run never reached the module\n" << describe(first.r);
+    ASSERT_TRUE(firstStillInFlight) << "the first run had ended before the second did: no overlap";
     EXPECT_EQ(second.r.status, 1) << describe(second.r);
     EXPECT_EQ(lastLine(second.r.err), "KHI_Open: Device or resource busy") << describe(second.r);
     ASSERT_EQ(first.r.status, 0) << describe(first.r);
-    EXPECT_GT(first.ms, second.ms) << "the runs overlapped";
     std::printf("[busy] first_ms=%ld second_ms=%ld\n", first.ms, second.ms);
     EXPECT_TRUE(slice(kvtest::readFile(dir.file("flash/af1.bin")), 0, img.size()) == img);
     EXPECT_TRUE(kvtest::readFile(dir.file("flash/af0.bin")).empty() ||

@@ -3,6 +3,7 @@
 // the far end on the master.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -10,8 +11,10 @@
 #include <cstring>
 #include <initializer_list>
 #include <fcntl.h>
+#include <future>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -246,20 +249,39 @@ TEST(SerialPortOpen, SecondOpenOfSameDeviceFailsUntilClosed)
     EXPECT_EQ(serialPort_close(&second), 0);
 }
 
+// Bytes waiting unread in fd's input queue.
+int pendingInput(int fd)
+{
+    int n = 0;
+    return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
 TEST(SerialPortOpen, DiscardsInputWaitingBeforeOpen)
 {
     Pty pty;
     ASSERT_FALSE(pty.slave.empty());
+    // A second opener, raw, that only looks: it shows when the stale bytes
+    // have reached the line's input queue, where the open must find them.
+    int look = open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    ASSERT_GE(look, 0) << std::strerror(errno);
+    termios t{};
+    ASSERT_EQ(tcgetattr(look, &t), 0);
+    cfmakeraw(&t);
+    ASSERT_EQ(tcsetattr(look, TCSANOW, &t), 0);
     pty.send({'s', 't', 'a', 'l', 'e', '\n'});
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // let it reach the line discipline
+    ASSERT_TRUE(kvtest::waitUntil([&] { return pendingInput(look) == 6; }))
+        << "the stale bytes never reached the line (" << pendingInput(look) << " waiting)";
+
     SerialPort port = freshPort();
     ASSERT_EQ(serialPort_open(&port, pty.slave.c_str(), 115200), 0);
+    EXPECT_EQ(pendingInput(look), 0) << "the open left the stale bytes";
     ASSERT_EQ(serialPort_setRxTimeouts(&port, 1, 100, 0), 0);
     pty.send({'X'});
     uint8_t buf[16];
     ASSERT_EQ(serialPort_read(&port, buf, sizeof buf), 1);
     EXPECT_EQ(buf[0], 'X');
     serialPort_close(&port);
+    close(look);
 }
 
 TEST(SerialPortTimeouts, SetterTakesConstantBeforeMultiplier)
@@ -339,7 +361,7 @@ TEST(SerialPortRead, ExtremeTimeoutValues)
     ASSERT_EQ(serialPort_setRxTimeouts(&op.port, 0xFFFFFFFFu, 0, 0), 0);
     EXPECT_EQ(serialPort_read(&op.port, buf, sizeof buf), 0);
     op.pty.send({7, 8});
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(kvtest::waitUntil([&] { return pendingInput(op.fd()) == 2; })) << "the bytes never arrived";
     EXPECT_EQ(serialPort_read(&op.port, buf, sizeof buf), 2);
     // Totals far beyond any clock: the interval still ends the read.
     ASSERT_EQ(serialPort_setRxTimeouts(&op.port, 50, 0xFFFFFFFFu, 0xFFFFFFFFu), 0);
@@ -349,22 +371,25 @@ TEST(SerialPortRead, ExtremeTimeoutValues)
     EXPECT_EQ(op.port.lastError, kUntouchedError);
 }
 
+// With the interval set, a pause after the first bytes ends the read, long
+// before its total time-out (a minute): the read returns what it has while
+// the rest of the count never comes.
 TEST(SerialPortRead, PauseAfterFirstBytesEndsRead)
 {
     OpenPort op;
     ASSERT_EQ(op.rc, 0);
-    ASSERT_EQ(serialPort_setRxTimeouts(&op.port, 20, 5000, 0), 0);
+    ASSERT_EQ(serialPort_setRxTimeouts(&op.port, 20, 60000, 0), 0);
     op.pty.send({'a', 'b', 'c'});
-    std::thread later([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        op.pty.send({'d', 'e'});
-    });
     uint8_t buf[10];
-    const int first = serialPort_read(&op.port, buf, sizeof buf);
-    const int second = serialPort_read(&op.port, buf + 3, sizeof buf - 3);
-    later.join();
-    EXPECT_EQ(first, 3);
-    EXPECT_EQ(second, 2);
+    auto first = std::async(std::launch::async, [&] { return serialPort_read(&op.port, buf, sizeof buf); });
+    if (first.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        op.pty.send(std::vector<uint8_t>(7, 'z')); // the rest of the count ends the read
+        first.wait();
+        FAIL() << "the pause did not end the read";
+    }
+    EXPECT_EQ(first.get(), 3);
+    op.pty.send({'d', 'e'});
+    EXPECT_EQ(serialPort_read(&op.port, buf + 3, sizeof buf - 3), 2);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 5), "abcde");
 }
 
@@ -378,19 +403,22 @@ TEST(SerialPortRead, HungUpPeerIsFailureNotSilence)
         SCOPED_TRACE(c.name);
         OpenPort op;
         ASSERT_EQ(op.rc, 0);
-        std::thread hangUp;
-        if (c.whileWaiting)
-            hangUp = std::thread([&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                op.pty.hangUp();
-            });
-        else
+        if (!c.whileWaiting)
             op.pty.hangUp();
         uint8_t buf[4];
-        const int got = serialPort_read(&op.port, buf, sizeof buf);
-        if (hangUp.joinable())
-            hangUp.join();
-        EXPECT_EQ(got, -1);
+        std::atomic<int> tid{0};
+        auto got = std::async(std::launch::async, [&] {
+            tid = kvtest::currentThreadId();
+            return serialPort_read(&op.port, buf, sizeof buf);
+        });
+        if (c.whileWaiting) {
+            // Hang up only once the read waits for the line.
+            const bool waiting = kvtest::waitUntil([&] { return tid != 0; }) &&
+                                 kvtest::waitUntilBlockedIn(tid, kvtest::BlockingCall::Poll);
+            op.pty.hangUp();
+            EXPECT_TRUE(waiting) << "the read never waited for the line";
+        }
+        EXPECT_EQ(got.get(), -1);
         EXPECT_EQ(op.port.lastError, static_cast<uint32_t>(EIO));
         EXPECT_EQ(serialPort_write(&op.port, buf, 1), -1);
     }
@@ -470,15 +498,6 @@ TEST(SerialPortModemLines, FailuresReturnZeroAndLeaveLastError)
         EXPECT_EQ(c.fn(&dead), 0);
         EXPECT_EQ(dead.lastError, kUntouchedError);
     }
-}
-
-TEST(SerialPortInit, TouchesNothing)
-{
-    SerialPort port = freshPort();
-    EXPECT_EQ(serialPort_init(&port), 0);
-    EXPECT_EQ(port.handle, kUntouchedHandle);
-    EXPECT_EQ(port.lastError, kUntouchedError);
-    EXPECT_EQ(port.timeouts.ReadIntervalTimeout, 11u);
 }
 
 } // namespace

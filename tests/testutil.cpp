@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 namespace kvtest {
 
@@ -61,6 +63,64 @@ std::string TempDir::write(const std::string &name, const std::vector<uint8_t> &
         std::fclose(f);
     }
     return p;
+}
+
+std::string TempDir::subdir(const std::string &name) const
+{
+    std::string p = file(name);
+    std::error_code ec;
+    std::filesystem::create_directories(p, ec);
+    return p;
+}
+
+bool waitUntil(const std::function<bool()> &cond, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+std::string TraceLine::operator[](const std::string &key) const
+{
+    auto it = fields.find(key);
+    return it == fields.end() ? std::string() : it->second;
+}
+
+std::vector<TraceLine> readTrace(const std::string &path, const std::string &tag, const std::string &event)
+{
+    std::vector<TraceLine> out;
+    std::ifstream in(path);
+    std::string line;
+    const std::string tagWord = " " + tag + " ";
+    while (std::getline(in, line)) {
+        if (!tag.empty() && line.find(tagWord) == std::string::npos)
+            continue;
+        std::istringstream words(line);
+        std::string stamp, word;
+        TraceLine t;
+        words >> stamp >> t.tag;
+        if (!tag.empty() && t.tag != tag)
+            continue;
+        t.seconds = std::strtod(stamp.c_str(), nullptr);
+        while (words >> word) {
+            auto eq = word.find('=');
+            if (eq == std::string::npos) {
+                if (t.event.empty())
+                    t.event = word;
+            } else {
+                t.fields[word.substr(0, eq)] = word.substr(eq + 1);
+            }
+        }
+        if (!event.empty() && t.event != event)
+            continue;
+        t.text = line;
+        out.push_back(std::move(t));
+    }
+    return out;
 }
 
 std::vector<uint8_t> readFile(const std::string &path)
@@ -157,6 +217,17 @@ std::vector<uint8_t> makeFrame(uint8_t service, const std::vector<uint8_t> &payl
     f[5] = static_cast<uint8_t>(payload.size() >> 8);
     std::copy(payload.begin(), payload.end(), f.begin() + KHI_HEADER_SIZE);
     return f;
+}
+
+std::vector<uint8_t> serverMessage(uint8_t type, const std::vector<uint8_t> &payload)
+{
+    std::vector<uint8_t> m(4 + payload.size());
+    m[0] = 0xB4;
+    m[1] = type;
+    m[2] = static_cast<uint8_t>(payload.size() & 0xFF);
+    m[3] = static_cast<uint8_t>(payload.size() >> 8);
+    std::copy(payload.begin(), payload.end(), m.begin() + 4);
+    return m;
 }
 
 static int scriptedOpen(KHI_Handle *h)

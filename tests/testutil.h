@@ -1,11 +1,19 @@
-// Shared test fixtures: running a built program, temporary files, and a
-// scripted in-memory transport that records the frames it is given and
-// plays prepared replies.
+// Shared test fixtures: running a built program, temporary folders, the
+// emulator's trace, waiting for a condition, a scripted in-memory transport
+// that records the frames it is given and plays prepared replies, and (POSIX
+// only) a pseudo-terminal pair, the emulator as a child process and a
+// scripted debug server on loopback.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KHI.h"
@@ -64,7 +72,8 @@ private:
     int out_ = -1;
 };
 
-// A fresh temporary directory, removed with everything in it on destruction.
+// A fresh temporary directory, removed with everything in it on destruction
+// (std::filesystem::remove_all, no shell).
 struct TempDir {
     TempDir();
     ~TempDir();
@@ -74,7 +83,32 @@ struct TempDir {
     bool owned = true; // path was made here and is removed with the object
     std::string file(const std::string &name) const { return path + "/" + name; }
     std::string write(const std::string &name, const std::vector<uint8_t> &bytes) const;
+    // Makes the folder `name` (and its parents) inside; its path.
+    std::string subdir(const std::string &name) const;
 };
+
+// Checks cond about every millisecond until it holds (true) or timeoutMs have
+// passed (false). The bound only stops a hang: callers fail loudly on false.
+bool waitUntil(const std::function<bool()> &cond, int timeoutMs = 10000);
+
+// One line of the emulator's trace ("0.012345 RX svc=2 sub=0x01 seq=0 ..."):
+// its time stamp, tag, event (the first word after the tag that is no
+// key=value pair: "erase-mass", "connect", ...) and key=value fields.
+struct TraceLine {
+    double seconds = 0;
+    std::string tag;
+    std::string event;
+    std::map<std::string, std::string> fields;
+    std::string text; // the whole line, for failure messages
+    // The field's value, or "" when the line has no such field.
+    std::string operator[](const std::string &key) const;
+};
+
+// The trace file's lines; with a tag, only the lines of that tag, and with an
+// event as well, only those of that event (a stuck erase poll writes hundreds
+// of thousands of RX/TX lines, so the filter comes before the decoding).
+std::vector<TraceLine> readTrace(const std::string &path, const std::string &tag = "",
+                                 const std::string &event = "");
 
 std::vector<uint8_t> readFile(const std::string &path);
 std::vector<uint8_t> patternBytes(size_t n, uint32_t seed);
@@ -112,5 +146,98 @@ struct ScriptedLink {
 };
 
 std::vector<uint8_t> makeFrame(uint8_t service, const std::vector<uint8_t> &payload);
+// A debug-server message on the wire: B4, type, le16 length, payload.
+std::vector<uint8_t> serverMessage(uint8_t type, const std::vector<uint8_t> &payload);
+
+// ---- POSIX only (testutil_posix.cpp) ----
+
+// The calling thread's kernel id.
+int currentThreadId();
+// Waits (bounded) until thread tid of this process is blocked in poll() or
+// in recv(); false when it never was within timeoutMs. Shows that a blocking
+// call really is waiting before a test interrupts it.
+enum class BlockingCall { Poll, Recv };
+bool waitUntilBlockedIn(int tid, BlockingCall call, int timeoutMs = 10000);
+
+// A TCP port on 127.0.0.1 on which nobody listens: bound once, then released.
+uint16_t unusedLoopbackPort();
+
+// A debug server on 127.0.0.1 at a port that the system picks, run by a
+// thread: it accepts connections one after another and plays the same
+// script on each. Waits inside a step are bounded so that a test cannot hang;
+// the destructor stops the thread wherever it is.
+class DebugServer {
+public:
+    using Bytes = std::vector<uint8_t>;
+    struct Step {
+        enum Kind { Expect, Reply, HangUp, Drain, Serve } kind;
+        size_t count = 0; // Expect: bytes to read
+        Bytes bytes;      // Reply: bytes to write
+    };
+    static Step expect(size_t n) { return {Step::Expect, n, {}}; }
+    static Step reply(const Bytes &b) { return {Step::Reply, 0, b}; }
+    // Closes the connection at once.
+    static Step hangUp() { return {Step::HangUp, 0, {}}; }
+    // Reads until the client closes.
+    static Step drain() { return {Step::Drain, 0, {}}; }
+    // Reads whole messages until the client closes, records each and
+    // answers it through the responder.
+    static Step serve() { return {Step::Serve, 0, {}}; }
+
+    using Clock = std::chrono::steady_clock;
+    struct Message {
+        int connection = 0; // from 0, in accept order
+        uint8_t type = 0;
+        Bytes payload;
+        Clock::time_point received; // its last byte was read
+        Clock::time_point answered; // the answer was written (received when none)
+    };
+    // Serve's answer to a message: true with the type and payload to send
+    // back, false for no answer.
+    using Responder = std::function<bool(const Message &m, uint8_t &type, Bytes &payload)>;
+
+    // Plays script on `connections` connections (0: as many as come until the
+    // object goes). Throws std::runtime_error when it cannot listen.
+    explicit DebugServer(std::vector<Step> script, int connections = 1, Responder responder = {});
+    ~DebugServer();
+    DebugServer(const DebugServer &) = delete;
+    DebugServer &operator=(const DebugServer &) = delete;
+
+    uint16_t port() const { return port_; }
+    std::string portText() const { return std::to_string(port_); }
+    // Waits until the script has run on every connection it was given (a
+    // first connection that does not come within 10 s ends it too); then
+    // what the accessors give is final. Only for a bounded count.
+    void finish();
+    // Waits (bounded) until n connections have ended, so that everything the
+    // client sent before it closed has been read. False on time-out.
+    bool waitServed(int n, int timeoutMs = 10000);
+
+    Bytes received() const;                // every byte read, in order
+    std::vector<Message> messages() const; // what Serve read, in order
+    bool sawEof() const;                   // a read step saw the client close
+
+private:
+    void run();
+    void play(int fd, int connection);
+    bool readable(int fd, int timeoutMs) const;
+    size_t readSome(int fd, uint8_t *p, size_t n, int timeoutMs);
+    bool readExactly(int fd, uint8_t *p, size_t n);
+    void writeAll(int fd, const Bytes &b);
+
+    std::vector<Step> script_;
+    int connections_;
+    Responder responder_;
+    int listener_ = -1;
+    int stopPipe_[2] = {-1, -1};
+    uint16_t port_ = 0;
+    std::thread thread_;
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    Bytes received_;
+    std::vector<Message> messages_;
+    bool sawEof_ = false;
+    int served_ = 0;
+};
 
 } // namespace kvtest

@@ -1,19 +1,27 @@
 // The POSIX fixtures: runProgram (a built program in a child process with
-// its output on pipes), Pty (a pseudo-terminal pair) and Emulator
-// (kv_modsim as a child process). The rest of the fixtures are portable
-// (testutil.cpp).
+// its output on pipes), Pty (a pseudo-terminal pair), Emulator (kv_modsim
+// as a child process), DebugServer (a scripted debug server on loopback) and
+// the look at a thread's blocking call. The rest of the fixtures are
+// portable (testutil.cpp).
 #include "testutil.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -210,6 +218,264 @@ int Emulator::stop()
     }
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int currentThreadId()
+{
+    return static_cast<int>(syscall(SYS_gettid));
+}
+
+// /proc/self/task/TID/syscall holds "running" while the thread runs, else
+// the number of the call it waits in (-1: not in a call) and its arguments.
+static long blockedSyscall(int tid)
+{
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string first;
+    if (!(f >> first) || first == "running")
+        return -1;
+    char *end = nullptr;
+    long n = std::strtol(first.c_str(), &end, 10);
+    return end && *end == '\0' ? n : -1;
+}
+
+bool waitUntilBlockedIn(int tid, BlockingCall call, int timeoutMs)
+{
+    // The C library may wait in either form of each call.
+    std::vector<long> calls;
+    if (call == BlockingCall::Poll) {
+#ifdef SYS_poll
+        calls.push_back(SYS_poll);
+#endif
+        calls.push_back(SYS_ppoll);
+    } else {
+#ifdef SYS_recv
+        calls.push_back(SYS_recv);
+#endif
+        calls.push_back(SYS_recvfrom);
+    }
+    return waitUntil(
+        [&] {
+            long n = blockedSyscall(tid);
+            return std::find(calls.begin(), calls.end(), n) != calls.end();
+        },
+        timeoutMs);
+}
+
+// A TCP socket bound to 127.0.0.1 at a port that the system picks; -1 with
+// errno set when there is none.
+static int boundLoopbackSocket(uint16_t *port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
+        int saved = errno;
+        if (fd >= 0)
+            close(fd);
+        errno = saved;
+        return -1;
+    }
+    *port = ntohs(sa.sin_port);
+    return fd;
+}
+
+uint16_t unusedLoopbackPort()
+{
+    uint16_t port = 0;
+    int fd = boundLoopbackSocket(&port);
+    if (fd < 0)
+        throw std::runtime_error(std::string("no free loopback port: ") + std::strerror(errno));
+    close(fd); // the port is free again and nobody listens on it
+    return port;
+}
+
+// ---- DebugServer ----
+
+// How long a step waits for the client's next bytes, and the first
+// connection for its accept, before it gives up: only a hang guard.
+constexpr int kStepWaitMs = 10000;
+
+DebugServer::DebugServer(std::vector<Step> script, int connections, Responder responder)
+    : script_(std::move(script)), connections_(connections), responder_(std::move(responder))
+{
+    listener_ = boundLoopbackSocket(&port_);
+    if (listener_ < 0 || listen(listener_, 8) != 0 || pipe2(stopPipe_, O_CLOEXEC) != 0) {
+        int saved = errno;
+        if (listener_ >= 0)
+            close(listener_);
+        throw std::runtime_error(std::string("debug server: ") + std::strerror(saved));
+    }
+    thread_ = std::thread([this] { run(); });
+}
+
+DebugServer::~DebugServer()
+{
+    (void)!write(stopPipe_[1], "x", 1);
+    if (thread_.joinable())
+        thread_.join();
+    close(listener_);
+    close(stopPipe_[0]);
+    close(stopPipe_[1]);
+}
+
+void DebugServer::finish()
+{
+    if (thread_.joinable())
+        thread_.join();
+}
+
+bool DebugServer::waitServed(int n, int timeoutMs)
+{
+    std::unique_lock<std::mutex> g(lock_);
+    return changed_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return served_ >= n; });
+}
+
+DebugServer::Bytes DebugServer::received() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return received_;
+}
+
+std::vector<DebugServer::Message> DebugServer::messages() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return messages_;
+}
+
+bool DebugServer::sawEof() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return sawEof_;
+}
+
+// fd has bytes (or its end) within timeoutMs (-1: no bound); false on
+// time-out or when the server is being stopped.
+bool DebugServer::readable(int fd, int timeoutMs) const
+{
+    pollfd p[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    for (;;) {
+        int r = poll(p, 2, timeoutMs);
+        if (r < 0 && errno == EINTR)
+            continue;
+        return r > 0 && !(p[1].revents & POLLIN) && p[0].revents != 0;
+    }
+}
+
+// Up to n bytes, waiting at most timeoutMs (-1: no bound) for them; 0 on
+// time-out, stop or the client's end (which sawEof notes). What arrives is
+// recorded.
+size_t DebugServer::readSome(int fd, uint8_t *p, size_t n, int timeoutMs)
+{
+    for (;;) {
+        if (!readable(fd, timeoutMs))
+            return 0;
+        ssize_t r = recv(fd, p, n, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        std::lock_guard<std::mutex> g(lock_);
+        if (r <= 0) {
+            sawEof_ = r == 0;
+            return 0;
+        }
+        received_.insert(received_.end(), p, p + r);
+        return static_cast<size_t>(r);
+    }
+}
+
+bool DebugServer::readExactly(int fd, uint8_t *p, size_t n)
+{
+    while (n > 0) {
+        // A connection being served has no bound of its own: the client's
+        // own run is bounded, and its end closes the connection.
+        size_t got = readSome(fd, p, n, -1);
+        if (got == 0)
+            return false;
+        p += got;
+        n -= got;
+    }
+    return true;
+}
+
+void DebugServer::writeAll(int fd, const Bytes &b)
+{
+    size_t done = 0;
+    while (done < b.size()) {
+        ssize_t w = send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return; // the client has gone: what it does next shows that
+        done += static_cast<size_t>(w);
+    }
+}
+
+void DebugServer::run()
+{
+    for (int c = 0; connections_ == 0 || c < connections_; c++) {
+        // A bounded count waits for its first connection only so long.
+        if (!readable(listener_, connections_ == 0 || c > 0 ? -1 : kStepWaitMs))
+            return;
+        int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        play(fd, c);
+        close(fd);
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            served_++;
+        }
+        changed_.notify_all();
+    }
+}
+
+void DebugServer::play(int fd, int connection)
+{
+    for (const Step &s : script_) {
+        switch (s.kind) {
+        case Step::Reply:
+            writeAll(fd, s.bytes);
+            break;
+        case Step::HangUp:
+            return;
+        case Step::Expect:
+        case Step::Drain: {
+            size_t want = s.kind == Step::Expect ? s.count : SIZE_MAX;
+            uint8_t buf[2048];
+            while (want > 0) {
+                size_t got = readSome(fd, buf, std::min(want, sizeof buf), kStepWaitMs);
+                if (got == 0)
+                    break;
+                want -= got;
+            }
+            break;
+        }
+        case Step::Serve:
+            for (;;) {
+                uint8_t h[4];
+                if (!readExactly(fd, h, sizeof h))
+                    break;
+                Message m;
+                m.connection = connection;
+                m.type = h[1];
+                m.payload.resize(static_cast<size_t>(h[2] | (h[3] << 8)));
+                if (!readExactly(fd, m.payload.data(), m.payload.size()))
+                    break;
+                m.received = m.answered = Clock::now();
+                uint8_t type = 0;
+                Bytes payload;
+                if (responder_ && responder_(m, type, payload)) {
+                    writeAll(fd, serverMessage(type, payload));
+                    m.answered = Clock::now();
+                }
+                std::lock_guard<std::mutex> g(lock_);
+                messages_.push_back(std::move(m));
+            }
+            break;
+        }
+    }
 }
 
 } // namespace kvtest

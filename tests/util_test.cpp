@@ -17,6 +17,8 @@ struct NumberCase {
     int32_t value; // expected out (or the untouched sentinel on failure)
 };
 
+void PrintTo(const NumberCase &c, std::ostream *os) { *os << c.name; }
+
 class ParseNumberTable : public ::testing::TestWithParam<NumberCase> {};
 
 TEST_P(ParseNumberTable, ConvertsWholeTextOnly)
@@ -71,6 +73,8 @@ struct IpCase {
     uint32_t value;
 };
 
+void PrintTo(const IpCase &c, std::ostream *os) { *os << c.name; }
+
 class ParseIpTable : public ::testing::TestWithParam<IpCase> {};
 
 TEST_P(ParseIpTable, Converts)
@@ -117,6 +121,8 @@ struct HexCase {
     int result;
     std::vector<uint8_t> bytes; // expected first bytes of out (rest stay 0xEE)
 };
+
+void PrintTo(const HexCase &c, std::ostream *os) { *os << c.name; }
 
 class ParseHexTable : public ::testing::TestWithParam<HexCase> {};
 
