@@ -2,6 +2,9 @@
 # commands that set everything up on a fresh Debian machine.
 BUILD ?= build
 CMAKE_FLAGS ?=
+# No "Entering directory" lines, neither from this make's own recursion nor
+# from the make that `cmake --build` runs (it inherits MAKEFLAGS).
+MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: all build deps configure test demo clean asan fuzz fuzz-replay bench install uninstall package windows windows-test
@@ -9,8 +12,15 @@ FUZZ_SECONDS ?= 60
 
 all: build
 
+# Packages that only the tests need (scripts/gang.sh's test runs GNU
+# parallel); a target-specific value, so that `make test` and `make asan`
+# install them with the build dependencies in one go and `make` does not.
+TEST_PKGS = parallel
+DEPS_PKGS =
+test: DEPS_PKGS = $(TEST_PKGS)
+
 deps:
-	@scripts/deps.sh
+	@KV_EXTRA_PKGS="$(DEPS_PKGS)" scripts/deps.sh
 
 configure: deps
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
@@ -18,8 +28,29 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# ctest's summary only names the skipped tests; the lines after it say why,
+# from the test log: the message of GTEST_SKIP(), or else the last line the
+# test printed. The status stays ctest's own.
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && { ctest --output-on-failure -j $(JOBS) -O Testing/Temporary/make-test.log; status=$$?; \
+	  awk '$(SKIP_REASONS_AWK)' Testing/Temporary/make-test.log Testing/Temporary/LastTest.log 2>/dev/null || true; \
+	  exit $$status; }
+
+# First file: ctest's output ("  12 - Name (Skipped)"); second: the test log,
+# one block per test from "N/M Test: Name" to "<end of output>".
+SKIP_REASONS_AWK = \
+  FNR == NR { if (sub(/^[ \t]*[0-9]+ - /, "") && sub(/ \(Skipped\)$$/, "")) skipped[$$0] = 1; next }; \
+  /^[0-9]+\/[0-9]+ Test: / { sub(/^[0-9]+\/[0-9]+ Test: /, ""); name = $$0; why = ""; last = ""; gtest = grab = out = 0; next }; \
+  /^Output:$$/ { out = 1; getline; next }; \
+  out && /^<end of output>$$/ { \
+    out = 0; if (!(name in skipped)) next; \
+    if (!shown++) print "Why they did not run:"; \
+    if (!gtest && why == "") why = last; \
+    printf "\t%s: %s\n", name, (why == "" ? "no reason given" : why); next }; \
+  out && grab && /^\[  SKIPPED \]/ { grab = 0; next }; \
+  out && grab { if ($$0 != "") why = why (why == "" ? "" : " ") $$0; next }; \
+  out && /:[0-9]+: Skipped$$/ { gtest = grab = 1; next }; \
+  out && $$0 != "" { last = $$0 }
 
 demo: build
 	@scripts/demo.sh $(BUILD)
@@ -50,17 +81,24 @@ bench:
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-# kv_flashprogram, kv_modsim and their manual pages under $(PREFIX)/bin and
+# The programs and their manual pages under $(PREFIX)/bin and
 # $(PREFIX)/share/man/man1, through CMake's install rules; DESTDIR stages.
+# The programs are stripped, as in the Debian package.
 install: build
-	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
 
 # Removes what the last `make install` put down, as listed in its manifest
 # (give the same DESTDIR as to that install). CMake writes the manifest
-# without DESTDIR and without a newline after its last line.
+# without DESTDIR and without a newline after its last line. Files that are
+# no longer there are named as such; a file that cannot be removed fails it.
 uninstall:
 	@test -f $(BUILD)/install_manifest.txt || { echo "uninstall: $(BUILD)/install_manifest.txt not found: nothing was installed from $(BUILD)" >&2; exit 1; }
-	@while IFS= read -r f || [ -n "$$f" ]; do rm -f -- "$(DESTDIR)$$f" && echo "-- Removed: $(DESTDIR)$$f"; done < $(BUILD)/install_manifest.txt
+	@status=0; while IFS= read -r f || [ -n "$$f" ]; do \
+	  [ -n "$$f" ] || continue; p="$(DESTDIR)$$f"; \
+	  if [ ! -e "$$p" ] && [ ! -L "$$p" ]; then echo "-- Already gone: $$p"; \
+	  elif rm -f -- "$$p"; then echo "-- Removed: $$p"; \
+	  else status=1; fi; \
+	done < $(BUILD)/install_manifest.txt; exit $$status
 
 # The Debian package, $(BUILD)/kv-flashprogram_0.5.0_<arch>.deb.
 package: build

@@ -3,13 +3,17 @@
 # writes bench/RESULTS.md:
 #   - serial: a full AF1 image through kv_modsim paced at 115200 baud, with
 #     and without the wake-up preamble, as the tool's wall time over the
-#     line time of every byte that crossed the line;
+#     line time of every byte that crossed the line; the same for reading
+#     the whole block back with kv_flashread;
+#   - serial through a USB adapter's latency timer (kv_modsim
+#     --adapter-latency 16 and 1): programming and reading a full block;
 #   - TCP: one download exchange through kv_modsim on loopback over a bare
-#     ping-pong of the same message sizes;
+#     ping-pong of the same message sizes; reading a whole block;
 #   - memory: peak resident size for three image sizes;
 #   - CPU: instructions per image byte under callgrind;
 #   - the Google Benchmark micro-benchmarks.
-# Every run is checked: the emulator's flash must hold the image afterwards.
+# Every run is checked: the emulator's flash must hold the image afterwards,
+# and a block read back must equal the emulator's flash.
 #
 #   bench/run.sh [BUILD_DIR] [OUTPUT]     (defaults: build, bench/RESULTS.md)
 # Environment: BENCH_REPS (serial and memory runs per case, default 3),
@@ -33,6 +37,7 @@ find_exe() {
     echo "$f"
 }
 tool=$(find_exe kv_flashprogram)
+reader=$(find_exe kv_flashread)
 modsim=$(find_exe kv_modsim)
 launch=$(find_exe kv_bench_launch)
 tcpbench=$(find_exe kv_bench_tcp)
@@ -131,6 +136,18 @@ protocol_bytes() {
         req = 3 * 18 + full * 1516 + (rest > 0 ? 20 + rest : 0) + 30 + n * p
         printf "%d %d %d\n", n, req, n * 10 }'
 }
+# Bytes on the line for reading a whole block with kv_flashread: one dump
+# request (8 + 10 bytes) per 378 words, each answered by 8 + 2 bytes and
+# the words it asked for; with the preamble every request is preceded by
+# (baud + 99) / 200 bytes.
+read_protocol_bytes() {
+    local size=$1 pre=$2
+    awk -v s="$size" -v p="$pre" 'BEGIN {
+        words = s / 4; full = int(words / 378); rest = words - full * 378
+        n = full + (rest > 0 ? 1 : 0)
+        rep = full * (10 + 4 * 378) + (rest > 0 ? 10 + 4 * rest : 0)
+        printf "%d %d %d\n", n, n * (18 + p), rep }'
+}
 
 # From an emulator trace: frames, request bytes, reply bytes (UART framing
 # added to each frame's payload length; preamble bytes, which the emulator
@@ -176,46 +193,82 @@ full=$work/img_133120.bin
 # ---------------------------------------------------------------------------
 # Serial: full AF1 image at 115200 baud, preamble on and off
 
+# One paced serial run, kept under the key KIND/MODE/LATENCY:
+#   serial_case prog|read d1|d0 LATENCY_MS REP
+# prog: kv_flashprogram -e1 -1 over a block of zero bytes, which must then
+# hold the image; read: kv_flashread -1 of a block that holds the image,
+# and the file read must equal the emulator's block. LATENCY_MS > 0 puts a
+# USB adapter's latency timer on the bytes back to the tool.
 declare -A ser_ratio ser_wall ser_line ser_bytes ser_check ser_diag ser_frames ser_rss
-serial_run() {
-    local mode=$1 rep=$2 pre=0
+serial_case() {
+    local kind=$1 mode=$2 lat=$3 rep=$4 pre=0
+    local key=$kind/$mode/$lat tag=${kind}_${mode}_${lat}_$rep
     [ "$mode" = d1 ] && pre=$(( (baud + 99) / 200 ))
-    local dir trace=$flashroot/trace_${mode}_$rep stats_file=$work/launch_${mode}_$rep errf=$work/stderr_${mode}_$rep
-    dir=$(fresh_flash "ser_${mode}_$rep")
-    start_modsim --uart --link "$work/tty" --baud "$baud" --flash-dir "$dir" --trace "$trace"
-    "$launch" -o "$stats_file" -- "$tool" -S "$work/tty" "-$mode" -e1 -1 "$full" 2>"$errf" ||
-        die "serial run $mode/$rep failed: $(cat "$errf")"
+    local dir trace=$flashroot/trace_$tag stats_file=$work/launch_$tag errf=$work/stderr_$tag outf=$work/stdout_$tag
+    local readback=$flashroot/read_$tag.bin cmd=() adapter=() filebytes=0 pn preq prep
+    dir=$(fresh_flash "ser_$tag")
+    if [ "$kind" = prog ]; then
+        cmd=("$tool" -S "$work/tty" "-$mode" -e1 -1 "$full")
+        read -r pn preq prep < <(protocol_bytes 133120 "$pre")
+    else
+        cp "$full" "$dir/af1.bin"
+        # On tmpfs, like the flash files: the file's sync is not line time.
+        cmd=("$reader" -S "$work/tty" "-$mode" -1 "$readback")
+        read -r pn preq prep < <(read_protocol_bytes 133120 "$pre")
+        filebytes=133120
+    fi
+    [ "$lat" != 0 ] && adapter=(--adapter-latency "$lat")
+    start_modsim --uart --link "$work/tty" --baud "$baud" "${adapter[@]}" --flash-dir "$dir" --trace "$trace"
+    "$launch" -o "$stats_file" -- "${cmd[@]}" >"$outf" 2>"$errf" ||
+        die "serial run $key/$rep failed: $(cat "$errf")"
     stop_modsim
-    verify_af1 "$dir" "$full"
+    if [ "$kind" = prog ]; then
+        verify_af1 "$dir" "$full"
+    else
+        cmp -s "$readback" "$dir/af1.bin" && cmp -s "$readback" "$full" ||
+            die "the block read back differs from the emulator's flash ($key/$rep)"
+        rm -f "$readback"
+    fi
 
-    local wall wchar stderr_bytes tn treq trep pn preq prep
+    local wall wchar out_bytes tn treq trep
     wall=$(field wall_ns "$stats_file")
     wchar=$(field wchar "$stats_file")
-    stderr_bytes=$(stat -c %s "$errf")
+    out_bytes=$(( $(stat -c %s "$errf") + $(stat -c %s "$outf") ))
     read -r tn treq trep < <(trace_bytes "$trace" "$pre")
-    read -r pn preq prep < <(protocol_bytes 133120 "$pre")
     # Three counts of the request bytes must agree: the emulator's trace,
     # the protocol, and what the kernel saw the tool write (its write
-    # calls less its standard error). The replies: trace and protocol.
-    local tooltx=$(( wchar - stderr_bytes ))
+    # calls less its standard output and error and the file it read into).
+    # The replies: trace and protocol.
+    local tooltx=$(( ${wchar:-0} - out_bytes - filebytes ))
     [ "$tn" = "$pn" ] && [ "$treq" = "$preq" ] && [ "$trep" = "$prep" ] && { [ -z "$wchar" ] || [ "$tooltx" = "$preq" ]; } ||
-        die "byte counts disagree ($mode/$rep): trace $tn/$treq/$trep, protocol $pn/$preq/$prep, tool wrote $tooltx"
+        die "byte counts disagree ($key/$rep): trace $tn/$treq/$trep, protocol $pn/$preq/$prep, tool wrote $tooltx"
     local total=$(( treq + trep ))
     local line_ns
     line_ns=$(calc "%.0f" "$total * 10 / $baud * 1e9")
-    ser_wall[$mode]+="$wall "
-    ser_line[$mode]=$line_ns
-    ser_bytes[$mode]="$treq $trep $total"
-    ser_frames[$mode]=$tn
-    ser_check[$mode]="trace $treq+$trep, protocol $preq+$prep, tool's writes $tooltx"
-    ser_ratio[$mode]+="$(calc "%.5f" "$wall / $line_ns") "
-    ser_diag[$mode]+="$(trace_overhead "$trace" "$pre" | tr ' ' ',') "
-    ser_rss[$mode]+="$(field maxrss_kb "$stats_file") "
-    log "serial -$mode run $rep: $(calc "%.3f" "$wall / 1e9") s, line $(calc "%.3f" "$line_ns / 1e9") s, ratio $(calc "%.4f" "$wall / $line_ns")"
+    ser_wall[$key]+="$wall "
+    ser_line[$key]=$line_ns
+    ser_bytes[$key]="$treq $trep $total"
+    ser_frames[$key]=$tn
+    ser_check[$key]="trace $treq+$trep, protocol $preq+$prep, tool's writes $tooltx"
+    ser_ratio[$key]+="$(calc "%.5f" "$wall / $line_ns") "
+    ser_diag[$key]+="$(trace_overhead "$trace" "$pre" | tr ' ' ',') "
+    ser_rss[$key]+="$(field maxrss_kb "$stats_file") "
+    rm -f "$trace"
+    log "serial $key run $rep: $(calc "%.3f" "$wall / 1e9") s, line $(calc "%.3f" "$line_ns / 1e9") s, ratio $(calc "%.4f" "$wall / $line_ns")"
 }
+# The adapter's timer is measured with the preamble on, as the tools run
+# when -d is not given; the cases of one round follow each other, so that
+# a busy spell of the machine touches them all alike.
+adapter_lats="16 1"
 for rep in $(seq 1 "$reps"); do
-    serial_run d1 "$rep"
-    serial_run d0 "$rep"
+    for kind in prog read; do
+        serial_case "$kind" d1 0 "$rep"
+        serial_case "$kind" d0 0 "$rep"
+    done
+    for lat in $adapter_lats; do
+        serial_case prog d1 "$lat" "$rep"
+        serial_case read d1 "$lat" "$rep"
+    done
 done
 
 # The same link without pacing: what one exchange costs in software alone
@@ -283,6 +336,19 @@ for rep in $(seq 1 "$tcp_reps"); do
     done
 done
 
+# Reading the whole block back, against the block the last run programmed.
+tcp_read_walls=""
+for rep in $(seq 1 "$tcp_reps"); do
+    f=$work/tcp_read_$rep
+    "$launch" -o "$f" -- "$reader" -s 127.0.0.1 -p "$port" -1 "$flashroot/tcp_read.bin" >/dev/null 2>"$work/tcp_err" ||
+        die "TCP read failed: $(cat "$work/tcp_err")"
+    cmp -s "$flashroot/tcp_read.bin" "$dir/af1.bin" && cmp -s "$flashroot/tcp_read.bin" "$full" ||
+        die "the block read back over TCP differs from the emulator's flash"
+    rm -f "$flashroot/tcp_read.bin"
+    tcp_read_walls+="$(field wall_ns "$f") "
+    tcp_rss[read]+="$(field maxrss_kb "$f") "
+done
+
 # System calls of the tool per frame over TCP.
 tcp_strace_table=""
 if command -v strace >/dev/null 2>&1; then
@@ -292,9 +358,15 @@ if command -v strace >/dev/null 2>&1; then
     tcp_strace_table=$(awk '
         $NF ~ /^(read|write|poll|sendto|recvfrom|connect|socket|close)$/ && $4 ~ /^[0-9]+$/ {
             printf "| %s | %d | %.2f |\n", $NF, $4, $4 / 93 }' "$work/strace_tcp")
+    strace -f -c -o "$work/strace_tcp_read" "$reader" -s 127.0.0.1 -p "$port" -1 "$flashroot/tcp_read.bin" >/dev/null 2>&1 ||
+        die "TCP read under strace failed"
+    cmp -s "$flashroot/tcp_read.bin" "$dir/af1.bin" || die "the block read back under strace differs from the emulator's flash"
+    rm -f "$flashroot/tcp_read.bin"
+    tcp_recv_prog=$(awk '$NF == "recvfrom" { print $4 }' "$work/strace_tcp")
+    tcp_recv_read=$(awk '$NF == "recvfrom" { print $4 }' "$work/strace_tcp_read")
 fi
 
-# Two images: the specified 1000 ms pause after the first.
+# Two images: the pause between images (1000 ms) comes once.
 "$launch" -o "$work/two" -- "$tool" -s 127.0.0.1 -p "$port" -1 "$work/img_1024.bin" -0 "$work/img_1024.bin" 2>/dev/null ||
     die "two-image run failed"
 two_wall=$(field wall_ns "$work/two")
@@ -350,6 +422,44 @@ fi
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 date_now=$(date -u '+%Y-%m-%d %H:%M UTC')
 
+# Tables of the serial cases, by key KIND/MODE/LATENCY.
+med_of() { echo "${ser_wall[$1]}" | tr ' ' '\n' | grep . | stats | cut -d' ' -f1; }
+# Frames, bytes, line time, wall time and ratio for -d1 and -d0, with the
+# target of 1.02.
+serial_ratio_table() {
+    local kind=$1 mode key rq rp tot wm wmin wmax rm rmin rmax verdict label
+    echo "| Preamble | Frames | Request bytes | Reply bytes | Line time | Wall time (median, min-max) | Ratio (median, min-max) | Target |"
+    echo "|---|---|---|---|---|---|---|---|"
+    for mode in d1 d0; do
+        key=$kind/$mode/0
+        read -r rq rp tot <<<"${ser_bytes[$key]}"
+        read -r wm wmin wmax < <(echo "${ser_wall[$key]}" | tr ' ' '\n' | grep . | stats)
+        read -r rm rmin rmax < <(echo "${ser_ratio[$key]}" | tr ' ' '\n' | grep . | stats)
+        verdict=$(pass "$rm" 1.02); note_target "$verdict"
+        label=$([ "$mode" = d1 ] && echo "on (-d1, $(( (baud + 99) / 200 )) bytes)" || echo "off (-d0)")
+        echo "| $label | ${ser_frames[$key]} | $rq | $rp | $(calc "%.3f s" "${ser_line[$key]} / 1e9") | $(calc "%.3f s (%.3f-%.3f)" "$wm / 1e9, $wmin / 1e9, $wmax / 1e9") | $(calc "%.4f (%.4f-%.4f)" "$rm, $rmin, $rmax") | $verdict |"
+    done
+    echo
+    echo "Byte counts, cross-checked on every run (they must agree or the bench stops):"
+    for mode in d1 d0; do echo "- -$mode: ${ser_check[$kind/$mode/0]}."; done
+}
+# One row per run: where the time beyond the line went.
+serial_diag_table() {
+    local kind=$1 mode key i d med sum stall svc walls
+    echo "| Preamble | Run | Overhead per exchange (median) | Sum of overheads | of which stalls > 2 ms | Emulator service time (request in -> reply made) | Wall - line (whole run) |"
+    echo "|---|---|---|---|---|---|---|"
+    for mode in d1 d0; do
+        key=$kind/$mode/0
+        i=0
+        read -ra walls <<<"${ser_wall[$key]}"
+        for d in ${ser_diag[$key]}; do
+            IFS=, read -r med sum stall svc <<<"$d"
+            echo "| -$mode | $((i + 1)) | ${med} us | ${sum} ms | ${stall} ms | ${svc} ms | $(calc "%.1f ms" "(${walls[$i]} - ${ser_line[$key]}) / 1e6") |"
+            i=$((i + 1))
+        done
+    done
+}
+
 {
 echo "# Benchmark results"
 echo
@@ -367,6 +477,7 @@ echo
 echo "Every run below is checked: the emulator's AF1 block starts filled with"
 echo "zero bytes, the run mass-erases it (\`-e1\`) and programs the image (\`-1\`),"
 echo "and afterwards the block must hold the image followed by erased bytes."
+echo "Every block read back with \`kv_flashread\` must equal the emulator's block."
 echo
 
 echo "## Serial line, 133,120-byte image into AF1 at $baud baud"
@@ -375,35 +486,13 @@ echo "\`kv_flashprogram -S LINK -d1|-d0 -e1 -1 image\` against \`kv_modsim --uar
 echo "$reps runs each. Line time = every byte that crossed the line in either"
 echo "direction times 10 bit times. Target: wall time / line time <= 1.02."
 echo
-echo "| Preamble | Frames | Request bytes | Reply bytes | Line time | Wall time (median, min-max) | Ratio (median, min-max) | Target |"
-echo "|---|---|---|---|---|---|---|---|"
-for mode in d1 d0; do
-    read -r rq rp tot <<<"${ser_bytes[$mode]}"
-    read -r wm wmin wmax < <(echo "${ser_wall[$mode]}" | tr ' ' '\n' | grep . | stats)
-    read -r rm rmin rmax < <(echo "${ser_ratio[$mode]}" | tr ' ' '\n' | grep . | stats)
-    verdict=$(pass "$rm" 1.02); note_target "$verdict"
-    label=$([ "$mode" = d1 ] && echo "on (-d1, 576 bytes)" || echo "off (-d0)")
-    echo "| $label | ${ser_frames[$mode]} | $rq | $rp | $(calc "%.3f s" "${ser_line[$mode]} / 1e9") | $(calc "%.3f s (%.3f-%.3f)" "$wm / 1e9, $wmin / 1e9, $wmax / 1e9") | $(calc "%.4f (%.4f-%.4f)" "$rm, $rmin, $rmax") | $verdict |"
-done
-echo
-echo "Byte counts, cross-checked on every run (they must agree or the bench stops):"
-for mode in d1 d0; do echo "- -$mode: ${ser_check[$mode]}."; done
+serial_ratio_table prog
 echo
 echo "Where the time beyond the line went, from the emulator's trace of each run"
 echo "(between two consecutive requests the line must carry the reply to the"
 echo "first and the whole second request; the rest is overhead):"
 echo
-echo "| Preamble | Run | Overhead per exchange (median) | Sum of overheads | of which stalls > 2 ms | Emulator service time (request in -> reply made) | Wall - line (whole run) |"
-echo "|---|---|---|---|---|---|---|"
-for mode in d1 d0; do
-    i=0
-    read -ra walls <<<"${ser_wall[$mode]}"
-    for d in ${ser_diag[$mode]}; do
-        IFS=, read -r med sum stall svc <<<"$d"
-        echo "| -$mode | $((i + 1)) | ${med} us | ${sum} ms | ${stall} ms | ${svc} ms | $(calc "%.1f ms" "(${walls[$i]} - ${ser_line[$mode]}) / 1e6") |"
-        i=$((i + 1))
-    done
-done
+serial_diag_table prog
 echo
 echo "The remainder of wall - line that the sum of overheads does not cover is"
 echo "the tool's start (exec, loading, opening the port) before its first frame"
@@ -430,18 +519,80 @@ if [ -n "$strace_table" ]; then
 fi
 echo
 
+echo "## Serial line, reading AF1 whole at $baud baud"
+echo
+echo "\`kv_flashread -S LINK -d1|-d0 -1 file\` against \`kv_modsim --uart --baud $baud\`"
+echo "whose AF1 holds a random image, $reps runs each: one dump request per 378"
+echo "words, each answered with the words it asked for (8 + 2 + 1512 bytes on the"
+echo "line for a whole one). The file read must equal the emulator's block or the"
+echo "bench stops; it is written to tmpfs, like the flash files. Line time and"
+echo "target as for programming."
+echo
+serial_ratio_table read
+echo
+echo "Where the time beyond the line went:"
+echo
+serial_diag_table read
+echo
+
+echo "## Serial line through a USB adapter's latency timer"
+echo
+echo "A USB serial adapter passes what the module sends to the host in packets of"
+echo "62 bytes; a partial packet waits until the adapter's latency timer, started"
+echo "by its first byte, runs out. \`kv_modsim --adapter-latency MS\` holds the"
+echo "bytes back to the tool the same way. A full block programmed (\`-e1 -1\`)"
+echo "and read back (\`kv_flashread -1\`) at $baud baud with the preamble on (-d1,"
+echo "what the tools do when -d is not given), $reps runs each; the 0 ms rows are"
+echo "the runs above."
+echo
+echo "| Case | Latency timer | Line time | Wall time (median, min-max) | Ratio to line time (median, min-max) | Longer than at 0 ms | Per exchange |"
+echo "|---|---|---|---|---|---|---|"
+declare -A lat_pct lat_per_ex
+for kind in prog read; do
+    base=$(med_of "$kind/d1/0")
+    for lat in 0 $adapter_lats; do
+        key=$kind/d1/$lat
+        read -r wm wmin wmax < <(echo "${ser_wall[$key]}" | tr ' ' '\n' | grep . | stats)
+        read -r rm rmin rmax < <(echo "${ser_ratio[$key]}" | tr ' ' '\n' | grep . | stats)
+        lat_pct[$key]=$(calc "%.1f" "($wm - $base) / $base * 100")
+        lat_per_ex[$key]=$(calc "%.2f" "($wm - $base) / ${ser_frames[$key]} / 1e6")
+        label=$([ "$kind" = prog ] && echo "program" || echo "read back")
+        if [ "$lat" = 0 ]; then
+            more="(base)" per="-"
+        else
+            more="${lat_pct[$key]} %" per="${lat_per_ex[$key]} ms"
+        fi
+        echo "| $label | $lat ms | $(calc "%.3f s" "${ser_line[$key]} / 1e9") | $(calc "%.3f s (%.3f-%.3f)" "$wm / 1e9, $wmin / 1e9, $wmax / 1e9") | $(calc "%.4f (%.4f-%.4f)" "$rm, $rmin, $rmax") | $more | $per |"
+    done
+done
+echo
+echo "Programming waits for the whole timer on every exchange: each reply is 10"
+echo "bytes, less than a packet. Reading loses less: the full packets of a reply"
+echo "pass at once and only its tail (1522 = 24 x 62 + 34 bytes on the line) waits."
+# The same delay per exchange against the shorter line time without the
+# preamble: an estimate, not a run.
+d0_pct=$(calc "%.0f" "${lat_per_ex[prog/d1/16]} * 1e6 * ${ser_frames[prog/d0/0]} / $(med_of prog/d0/0) * 100")
+echo
+echo "**For a user:** on a USB serial adapter that keeps its latency timer at 16 ms"
+echo "(an FTDI adapter whose driver ignores the low-latency request), expect"
+echo "programming a full block to take ${lat_pct[prog/d1/16]} % longer and reading it back"
+echo "${lat_pct[read/d1/16]} % longer (about $d0_pct % for programming with -d0, whose line time is shorter);"
+echo "set the adapter's latency timer to 1 ms (Linux: \`/sys/bus/usb-serial/devices/ttyUSBn/latency_timer\`;"
+echo "Windows: the port's advanced settings), which leaves ${lat_pct[prog/d1/1]} % and ${lat_pct[read/d1/1]} %."
+echo
+
 echo "## TCP, one download exchange through kv_modsim on loopback"
 echo
 read -r tool_ns pp_ns ratio rmin rmax btool bpp bratio <<<"$(echo "$tcp_summary" | awk '{for (i=2;i<=NF;i++) {split($i,a,"="); v[a[1]]=a[2]} print v["tool_ns"], v["pingpong_ns"], v["ratio"], v["ratio_min"], v["ratio_max"], v["best_tool_ns"], v["best_pingpong_ns"], v["best_ratio"]}')"
-verdict=$(pass "$ratio" 1.25); note_target "$verdict"
+tcp_verdict=$(pass "$ratio" 1.1); note_target "$tcp_verdict"
 echo "\`kv_bench_tcp\`: KHI_DL_DL through the library's server transport against"
 echo "\`kv_modsim --tcp\` (request message 4 + 6 + 12 + 1496 bytes, reply 4 + 6 + 2),"
 echo "against a bare ping-pong of the same sizes between two sockets (a forked"
 echo "peer), measured in turns (slices of 200): 15 rounds of 2000 exchanges each."
 echo
-echo "| Download exchange (median) | Bare ping-pong (median) | Ratio (median, min-max of rounds) | Target <= 1.25 |"
+echo "| Download exchange (median) | Bare ping-pong (median) | Ratio (median, min-max of rounds) | Target <= 1.1 |"
 echo "|---|---|---|---|"
-echo "| $(calc "%.1f us" "$tool_ns / 1000") | $(calc "%.1f us" "$pp_ns / 1000") | $(calc "%.3f (%.3f-%.3f)" "$ratio, $rmin, $rmax") | $verdict |"
+echo "| $(calc "%.1f us" "$tool_ns / 1000") | $(calc "%.1f us" "$pp_ns / 1000") | $(calc "%.3f (%.3f-%.3f)" "$ratio, $rmin, $rmax") | $tcp_verdict |"
 echo
 echo "Best round of each side (noise only adds time): download exchange"
 echo "$(calc "%.1f us" "$btool / 1000"), ping-pong $(calc "%.1f us" "$bpp / 1000"), ratio $(calc "%.3f" "$bratio"). When the median and the best"
@@ -476,17 +627,30 @@ if [ -n "$tcp_strace_table" ]; then
     echo "|---|---|---|"
     echo "$tcp_strace_table"
     echo
+    echo "The tool takes a message with one receive call when its bytes are already"
+    echo "there: ${tcp_recv_prog:-?} recvfrom calls for the 93 frames above, and ${tcp_recv_read:-?} for reading"
+    echo "AF1 whole (89 dump frames); both counts include identify and register."
+    echo "A download exchange thus makes one send and one receive call, as the bare"
+    echo "ping-pong does; the ratio above ($(calc "%.3f" "$ratio"), $tcp_verdict) is the library's work on a"
+    echo "message and the emulator's side, not extra system calls of the tool."
+    echo
 fi
+read -r trw trwmin trwmax < <(echo "$tcp_read_walls" | tr ' ' '\n' | grep . | stats)
+echo "Reading AF1 whole (\`kv_flashread -s 127.0.0.1 -p PORT -1 file\`, 89 dump exchanges"
+echo "of up to 1512 bytes, $tcp_reps runs, checked against the emulator's block): median"
+echo "$(calc "%.2f ms" "$trw / 1e6") ($(calc "%.2f-%.2f" "$trwmin / 1e6, $trwmax / 1e6")) for the whole run, start-up included. No target: on"
+echo "loopback the time is that of the processes, not of a line."
+echo
 echo "Two 1 KiB images (\`-1 a -0 b\`): $(calc "%.1f ms" "$two_wall / 1e6"), of which 1000 ms is the"
-echo "specified pause after the first image; it is not part of any ratio above."
+echo "pause between images; it is not part of any ratio above."
 echo
 
 echo "## Memory"
 echo
-echo "Peak resident size of the tool (getrusage of the child, ru_maxrss), TCP runs."
+echo "Peak resident size of the tools (getrusage of the child, ru_maxrss)."
 echo "Target: at most 4 MiB and flat across image sizes."
 echo
-echo "| Image | Peak RSS (median, min-max) |"
+echo "| Run | Peak RSS (median, min-max) |"
 echo "|---|---|"
 allmax=0
 for s in 1024 65536 133120; do
@@ -495,9 +659,15 @@ for s in 1024 65536 133120; do
     echo "| $s bytes | $m KiB ($mn-$mx) |"
 done
 for mode in d1 d0; do
-    read -r m mn mx < <(echo "${ser_rss[$mode]}" | tr ' ' '\n' | grep . | stats)
+    read -r m mn mx < <(echo "${ser_rss[prog/$mode/0]}" | tr ' ' '\n' | grep . | stats)
     [ "${mx%.*}" -gt "$allmax" ] && allmax=${mx%.*}
     echo "| 133120 bytes, serial -$mode | $m KiB ($mn-$mx) |"
+done
+# kv_flashread holds the whole block it reads.
+for src in "TCP:${tcp_rss[read]}" "serial -d1:${ser_rss[read/d1/0]}" "serial -d0:${ser_rss[read/d0/0]}"; do
+    read -r m mn mx < <(echo "${src#*:}" | tr ' ' '\n' | grep . | stats)
+    [ "${mx%.*}" -gt "$allmax" ] && allmax=${mx%.*}
+    echo "| kv_flashread, AF1 whole, ${src%%:*} | $m KiB ($mn-$mx) |"
 done
 verdict=$(pass "$allmax" 4096); note_target "$verdict"
 echo

@@ -12,7 +12,7 @@ else()
   set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}")
 endif()
 set(CPACK_PACKAGE_VENDOR "kv_flashprogram developers")
-set(CPACK_PACKAGE_CONTACT "kv_flashprogram developers <kv-flashprogram@localhost>")
+set(CPACK_PACKAGE_CONTACT "kv_flashprogram developers <maintainers@kv-flashprogram.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "flash programmer for Korvalan Wi-Fi modules, with a module emulator")
 set(CPACK_PACKAGE_DESCRIPTION
@@ -38,5 +38,26 @@ if(KV_DPKG_SHLIBDEPS)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
 endif()
+
+# The Debian changelog, /usr/share/doc/kv-flashprogram/changelog.Debian.gz,
+# from packaging/changelog, gzipped as Debian keeps it. It belongs to the
+# package only: its own component, left out of a plain `cmake --install`
+# (make install), and the package made of all components in one.
+set(KV_CHANGELOG ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog)
+file(STRINGS ${KV_CHANGELOG} KV_CHANGELOG_TOP LIMIT_COUNT 1)
+if(NOT KV_CHANGELOG_TOP MATCHES "^${CPACK_DEBIAN_PACKAGE_NAME} \\(${CPACK_PACKAGE_VERSION}\\) ")
+  message(WARNING "packaging/changelog does not start with version ${CPACK_PACKAGE_VERSION}: "
+                  "add an entry for it")
+endif()
+if(KV_GZIP)
+  set(KV_CHANGELOG_GZ ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.Debian.gz)
+  kv_gzip(${KV_CHANGELOG} ${KV_CHANGELOG_GZ})
+  add_custom_target(kv_changelog ALL DEPENDS ${KV_CHANGELOG_GZ})
+  install(FILES ${KV_CHANGELOG_GZ}
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_PACKAGE_NAME}
+          COMPONENT debian EXCLUDE_FROM_ALL)
+endif()
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 
 include(CPack)

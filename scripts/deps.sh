@@ -13,8 +13,9 @@ have_cmd make || missing+=(make)
 for pkg in libgtest-dev libgmock-dev; do
   have_pkg "$pkg" || missing+=("$pkg")
 done
-# Extra packages that some targets need (benchmarks, fuzzing) are named by
-# their callers through KV_EXTRA_PKGS.
+# Extra packages that some targets need (the tests' GNU parallel,
+# benchmarks, fuzzing, the Windows build) are named by their callers through
+# KV_EXTRA_PKGS.
 for pkg in ${KV_EXTRA_PKGS:-}; do
   have_pkg "$pkg" || missing+=("$pkg")
 done

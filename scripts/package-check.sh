@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package, unpacks it into a scratch root (dpkg -x, no
-# root needed), checks its name, version and contents, runs both programs
-# from there (their help, and one real programming run of the packaged tool
-# against the packaged emulator), and removes everything again.
+# root needed), checks its name, version, maintainer, changelog and
+# contents, runs both programs from there (their help, and one real
+# programming run of the packaged tool against the packaged emulator), and
+# removes everything again.
 #
 #   scripts/package-check.sh [--system] [BUILD_DIR]     (default: build-package)
 #
@@ -21,7 +22,9 @@ build=${1:-build-package}
 name=kv-flashprogram
 version=0.5.0
 
-scripts/deps.sh
+# dpkg-dev: dpkg-parsechangelog reads the packaged changelog (and
+# dpkg-shlibdeps gives the package its dependencies).
+KV_EXTRA_PKGS="dpkg-dev" scripts/deps.sh
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/kv_pkg.XXXXXX")
 sim_pid=
@@ -63,14 +66,24 @@ echo "  $deb"
 echo "== Control fields and contents"
 [[ $(dpkg-deb -f "$deb" Package) == "$name" ]] || fail "wrong package name"
 [[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "wrong version"
-[[ -n $(dpkg-deb -f "$deb" Maintainer) ]] || fail "no maintainer"
+maintainer=$(dpkg-deb -f "$deb" Maintainer)
+# A name and an address that is not a local mailbox.
+[[ $maintainer =~ ^[^\<]+\ \<[^@\>]+@[^@\>]+\>$ ]] || fail "maintainer '$maintainer' is not 'Name <address>'"
+[[ $maintainer != *@localhost\> ]] || fail "maintainer '$maintainer' is a local address"
+echo "  Maintainer: $maintainer"
 [[ -n $(dpkg-deb -f "$deb" Depends) ]] || fail "no dependencies"
 echo "  Depends: $(dpkg-deb -f "$deb" Depends)"
 contents=$(dpkg-deb -c "$deb")
-for f in ./usr/bin/kv_flashprogram ./usr/bin/kv_modsim \
-         ./usr/share/man/man1/kv_flashprogram.1 ./usr/share/man/man1/kv_modsim.1; do
+expected=(./usr/bin/kv_flashprogram ./usr/bin/kv_modsim
+          ./usr/share/man/man1/kv_flashprogram.1 ./usr/share/man/man1/kv_modsim.1)
+# kv_flashread is part of the package in the builds that have it.
+if [[ -x $build/kv_flashread ]]; then
+    expected+=(./usr/bin/kv_flashread ./usr/share/man/man1/kv_flashread.1)
+fi
+for f in "${expected[@]}"; do
     grep -Eq " $f(\\.gz)?\$" <<<"$contents" || fail "$f is not in the package"
 done
+echo "  Programs: $(grep -o '/usr/bin/[^ /]\+$' <<<"$contents" | sed 's|.*/||' | paste -sd ' ')"
 
 root=$tmp/root
 dpkg -x "$deb" "$root"
@@ -79,6 +92,18 @@ for page in "$root"/usr/share/man/man1/*.1*; do
         *.gz) gzip -t "$page" || fail "$page is not a valid gzip file" ;;
     esac
 done
+
+# The Debian changelog: gzipped, readable by dpkg-parsechangelog, its top
+# entry this package's name and version, signed by its maintainer.
+changelog=$root/usr/share/doc/$name/changelog.Debian.gz
+[[ -f $changelog ]] || fail "/usr/share/doc/$name/changelog.Debian.gz is not in the package"
+gzip -dc "$changelog" >"$tmp/changelog" || fail "changelog.Debian.gz is not a valid gzip file"
+parsed=$(dpkg-parsechangelog -l "$tmp/changelog") || fail "dpkg-parsechangelog cannot read the changelog"
+field() { sed -n "s/^$1: //p" <<<"$parsed"; }
+[[ $(field Source) == "$name" ]] || fail "changelog: source '$(field Source)', expected $name"
+[[ $(field Version) == "$version" ]] || fail "changelog: version '$(field Version)', expected $version"
+[[ $(field Maintainer) == "$maintainer" ]] || fail "changelog: signed by '$(field Maintainer)', not the maintainer"
+echo "  changelog.Debian.gz: $(field Version), $(field Date)"
 
 # check_programs DIR: both programs in DIR answer their help as documented,
 # and the tool programs an image through the emulator.
