@@ -84,6 +84,8 @@ int serialPort_RTSSet(SerialPort *) { return 1; }
 int serialPort_RTSClr(SerialPort *) { return 1; }
 int serialPort_DTRSet(SerialPort *) { return 1; }
 int serialPort_DTRClr(SerialPort *) { return 1; }
+// The in-memory line has no driver to ask for short reply latency.
+int serialPort_lowLatency(const SerialPort *) { return 0; }
 
 int serialPort_deviceFor(const char *deviceName, char *out, uint32_t outCap)
 {
