@@ -150,11 +150,13 @@ static void printBanner(int level, const char *programName)
     v_printf(level, "%s Ver %d.%d\n", programName, APP_VERSION_MAJOR, APP_VERSION_MINOR);
 }
 
-static void writeUsage(FILE *out, const char *invocationName)
+void writeUsageHead(FILE *out, const char *program, const char *invocationName,
+                    const char *purpose)
 {
-    std::fprintf(out, "%s Ver %d.%d\n", APP_NAME, APP_VERSION_MAJOR, APP_VERSION_MINOR);
+    std::fprintf(out, "%s Ver %d.%d\n", program, APP_VERSION_MAJOR, APP_VERSION_MINOR);
     std::fprintf(out, "Primary Usage: %s: [OPTION]...\n", invocationName);
-    std::fputs("Program Korvalan Module flash memories.\n"
+    std::fputs(purpose, out);
+    std::fputs("\n"
                "\n"
                " Zuvo Server Options:\n"
                "  -s\t\tZuvoServer Host Name [localhost]\n"
@@ -162,8 +164,14 @@ static void writeUsage(FILE *out, const char *invocationName)
                " Serial Port Options:\n"
                "  -S\t\tSerial (COM) port number (e.g., for COM1 enter '1')\n"
                "  -d{0,1}\t\tDeep Sleep Wakeup preamble. Use when Korvalan Module has deep sleep "
-               "enabled. Default is on.\n"
-               " Input File Options:\n"
+               "enabled. Default is on.\n",
+               out);
+}
+
+static void writeUsage(FILE *out, const char *invocationName)
+{
+    writeUsageHead(out, APP_NAME, invocationName, "Program Korvalan Module flash memories.");
+    std::fputs(" Input File Options:\n"
                "  -w filename\tWF  file name\n"
                "  -0 filename\tAF0 file name\n"
                "  -1 filename\tAF1 file name\n"

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "KHI.h"
 #include "module_map.h"
@@ -80,6 +81,11 @@ void parseArgs(AppParams *params, int argc, char **argv);
 int parseEraseOption(AppParams *params, const char *arg);
 int parseAddressOption(RegionNode *sentinel, const char *text);
 [[noreturn]] void printUsage(const char *invocationName);
+// The head of a usage text that both programs share: the banner of
+// `program`, the usage line, the one-line purpose and the connection
+// options.
+void writeUsageHead(FILE *out, const char *program, const char *invocationName,
+                    const char *purpose);
 // --help: the usage text and the long options on standard output, exit 0.
 [[noreturn]] void printHelp(const char *invocationName);
 // --version: the name and version on standard output, exit 0.

@@ -66,18 +66,8 @@ void flashread_defaults(FlashreadParams *params)
 
 void flashread_usage(FILE *out, const char *invocationName, int status)
 {
-    std::fprintf(out, "%s Ver %d.%d\n", FLASHREAD_NAME, APP_VERSION_MAJOR, APP_VERSION_MINOR);
-    std::fprintf(out, "Primary Usage: %s: [OPTION]...\n", invocationName);
-    std::fputs("Read Korvalan Module flash memories back.\n"
-               "\n"
-               " Zuvo Server Options:\n"
-               "  -s\t\tZuvoServer Host Name [localhost]\n"
-               "  -p\t\tZuvoServer TCP port number [7413]\n"
-               " Serial Port Options:\n"
-               "  -S\t\tSerial (COM) port number (e.g., for COM1 enter '1')\n"
-               "  -d{0,1}\t\tDeep Sleep Wakeup preamble. Use when Korvalan Module has deep sleep "
-               "enabled. Default is on.\n"
-               " Output File Options:\n"
+    writeUsageHead(out, FLASHREAD_NAME, invocationName, "Read Korvalan Module flash memories back.");
+    std::fputs(" Output File Options:\n"
                "  -w filename\tWF  file name\n"
                "  -0 filename\tAF0 file name\n"
                "  -1 filename\tAF1 file name\n"

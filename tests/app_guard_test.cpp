@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <fstream>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -24,16 +23,6 @@ using kvtest::Emulator;
 using kvtest::TempDir;
 
 constexpr uint32_t BLOCK = 0x20800;
-
-size_t countLines(const std::string &path, const std::string &needle)
-{
-    std::ifstream in(path);
-    std::string line;
-    size_t n = 0;
-    while (std::getline(in, line))
-        n += line.find(needle) != std::string::npos;
-    return n;
-}
 
 kvtest::RunResult runTool(std::vector<std::string> args)
 {
@@ -62,7 +51,7 @@ struct TracedEmulator {
         auto probe = runTool(server());
         if (probe.status != 0)
             return false;
-        return countLines(trace, " connect client=") == 2;
+        return kvtest::readTrace(trace, "LINK", "connect").size() == 2;
     }
 };
 
@@ -320,7 +309,7 @@ TEST(GuardTimeout, SilentModuleEndsTheEraseWithItsContext)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Erase AF1: Connection timed out\n");
     // The failure exit ended the registration.
-    EXPECT_EQ(countLines(t.trace, " unregister client="), 1u);
+    EXPECT_EQ(kvtest::readTrace(t.trace, "LINK", "unregister").size(), 1u);
 }
 
 } // namespace

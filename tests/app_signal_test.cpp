@@ -7,7 +7,6 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -16,8 +15,6 @@
 #include <vector>
 
 #include "testutil.h"
-
-extern char **environ;
 
 namespace {
 
@@ -52,17 +49,8 @@ struct BackgroundRun {
     {
         errPath = errFile;
         args.insert(args.begin(), KV_FLASHPROGRAM_BIN);
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        return rc == 0;
+        pid = kvtest::spawnWithStderr(args, errPath);
+        return pid > 0;
     }
     // The exit status, or -1 when it did not exit normally.
     int wait()

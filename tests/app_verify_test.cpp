@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,16 +15,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using kvtest::Emulator;
 using kvtest::TempDir;
-
-size_t countLines(const std::string &path, const std::string &needle)
-{
-    std::ifstream in(path);
-    std::string line;
-    size_t n = 0;
-    while (std::getline(in, line))
-        n += line.find(needle) != std::string::npos;
-    return n;
-}
 
 std::string hexLine(uint32_t address, uint8_t flash, uint8_t image)
 {
@@ -96,10 +85,14 @@ TEST_P(Verify, NormalRunPassesAndReadsEverythingBack)
     // Reading back took as few dump requests of at most 378 words as the
     // ranges allow: 64 pages of AF1 (32768 words: 87 requests), one page
     // of AF0 (512 words: 2), the image (1250 words: 4), the region (25: 1).
-    EXPECT_EQ(countLines(b.dir.file("trace"), " sub=0x04 "), 87u + 2u + 4u + 1u);
-    EXPECT_EQ(countLines(b.dir.file("trace"), " sub=0x04 ") -
-                  countLines(b.dir.file("trace"), " count=378 "),
-              4u);
+    size_t dumps = 0, full = 0;
+    for (const auto &t : kvtest::readTrace(b.dir.file("trace"), "RX"))
+        if (t["svc"] == "7" && t["sub"] == "0x04") {
+            dumps++;
+            full += t["count"] == "378";
+        }
+    EXPECT_EQ(dumps, 87u + 2u + 4u + 1u);
+    EXPECT_EQ(dumps - full, 4u);
 }
 
 TEST_P(Verify, ImageOverUnerasedFlashFails)

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +15,6 @@
 
 #include "progress.h"
 #include "testutil.h"
-
-extern char **environ;
 
 namespace {
 
@@ -58,18 +55,9 @@ TerminalRun runOnTerminal(std::vector<std::string> args)
     if (pty.master < 0 || pty.slave.empty())
         return t;
     args.insert(args.begin(), KV_FLASHPROGRAM_BIN);
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, pty.slave.c_str(), O_RDWR | O_NOCTTY, 0);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
+    // O_TRUNC does nothing to a terminal: the slave is opened as it is.
+    pid_t pid = kvtest::spawnWithStderr(args, pty.slave);
+    if (pid < 0)
         return t;
     // Read until the program has ended and the terminal is drained; the
     // bound only stops a hang.

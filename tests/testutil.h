@@ -159,6 +159,12 @@ int currentThreadId();
 enum class BlockingCall { Poll, Recv };
 bool waitUntilBlockedIn(int tid, BlockingCall call, int timeoutMs = 10000);
 
+// Starts args[0] with args, its standard input from /dev/null and its
+// standard error opened from errPath (a file, created or emptied, or a
+// terminal). posix_spawn, so that it is safe from a test with threads. The
+// child's pid, or -1.
+int spawnWithStderr(const std::vector<std::string> &args, const std::string &errPath);
+
 // A TCP port on 127.0.0.1 on which nobody listens: bound once, then released.
 uint16_t unusedLoopbackPort();
 
