@@ -627,12 +627,14 @@ if [ -n "$tcp_strace_table" ]; then
     echo "|---|---|---|"
     echo "$tcp_strace_table"
     echo
-    echo "The tool takes a message with one receive call when its bytes are already"
-    echo "there: ${tcp_recv_prog:-?} recvfrom calls for the 93 frames above, and ${tcp_recv_read:-?} for reading"
-    echo "AF1 whole (89 dump frames); both counts include identify and register."
-    echo "A download exchange thus makes one send and one receive call, as the bare"
-    echo "ping-pong does; the ratio above ($(calc "%.3f" "$ratio"), $tcp_verdict) is the library's work on a"
-    echo "message and the emulator's side, not extra system calls of the tool."
+    echo "The tool reads nothing ahead: a message is its header, then exactly the payload"
+    echo "the header announces, so that the next message stays on the connection for"
+    echo "the next receive: ${tcp_recv_prog:-?} recvfrom calls for the 93 frames above, and ${tcp_recv_read:-?} for"
+    echo "reading AF1 whole (89 dump frames); both counts include identify and register."
+    echo "A download exchange thus makes one send and two receive calls where the bare"
+    echo "ping-pong makes one of each; that second call is most of the gap to the"
+    echo "ping-pong above ($(calc "%.3f" "$ratio"), $tcp_verdict), the rest is the library's work on a"
+    echo "message and the emulator's side."
     echo
 fi
 read -r trw trwmin trwmax < <(echo "$tcp_read_walls" | tr ' ' '\n' | grep . | stats)
