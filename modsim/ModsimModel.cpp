@@ -16,8 +16,17 @@
 namespace {
 
 constexpr int REGION_BOOT_ROM = 0;
-constexpr int REGION_FLASH_FIRST = 1; // memBlocks 1..3: WF, AF0, AF1
-constexpr int REGION_FLASH_LAST = 3;
+// The memBlocks entry of flash block b (its index in flashBlocks).
+size_t flashRegion(int b)
+{
+    return flashBlocks[b].memBlock;
+}
+
+// Whether memBlocks entry i is one of the flash blocks.
+bool isFlashRegion(size_t i)
+{
+    return flashBlockAt(memBlocks[i].start) != nullptr;
+}
 constexpr int REGION_SHARED_RAM = 6;
 
 constexpr uint8_t DL_SUB_DOWNLOAD = 0x01;
@@ -121,16 +130,15 @@ int ModsimFaults_parse(ModsimFaults *faults, const char *text, std::string *erro
     } else if (name == "bad-header" && !hasArg) {
         faults->badHeader = true;
     } else if (name == "stuck-status") {
-        if (!hasArg)
-            faults->stuckStatus = 7;
-        else if (arg == "wf")
-            faults->stuckStatus |= 1;
-        else if (arg == "af0")
-            faults->stuckStatus |= 2;
-        else if (arg == "af1")
-            faults->stuckStatus |= 4;
-        else
+        // One bit per flash block, by its index in flashBlocks; the block
+        // is named as in memBlocks (wf, af0, af1).
+        unsigned bits = 0;
+        for (size_t b = 0; b < FLASH_BLOCK_COUNT; b++)
+            if (!hasArg || arg == memBlocks[flashBlocks[b].memBlock].shortName)
+                bits |= 1u << b;
+        if (bits == 0)
             return bad("the block is wf, af0 or af1");
+        faults->stuckStatus = static_cast<uint8_t>(faults->stuckStatus | bits);
     } else {
         return bad("unknown fault (see --help)");
     }
@@ -143,13 +151,12 @@ ModsimModel::ModsimModel(const Options &options, ModsimTrace *trace)
     : options_(options), trace_(trace ? trace : &nullTrace_), nowMs_(monotonicMs)
 {
     for (size_t i = 0; i < regions_.size(); i++) {
-        bool flash = i >= REGION_FLASH_FIRST && i <= REGION_FLASH_LAST;
+        bool flash = isFlashRegion(i);
         regions_[i].assign(memBlocks[i].size, flash ? 0xFF : 0x00);
     }
     staged_.assign(memBlocks[REGION_SHARED_RAM].size, 0);
-    controllers_[0] = Controller{flashBlocks[0].controllerBase, 0};
-    controllers_[1] = Controller{flashBlocks[1].controllerBase, 1};
-    controllers_[2] = Controller{flashBlocks[2].controllerBase, 2};
+    for (size_t b = 0; b < FLASH_BLOCK_COUNT; b++)
+        controllers_[b] = Controller{flashBlocks[b].controllerBase, static_cast<int>(b)};
     // The identity word is kept in memory too, so that a dump shows it.
     int region = -1;
     if (uint8_t *p = bytePtr(KHI_WHOAREYOU_ADDR, &region); p != nullptr)
@@ -164,13 +171,12 @@ ModsimModel::~ModsimModel()
 
 const char *ModsimModel::blockName(int block)
 {
-    static const char *const names[] = {"WF", "AF0", "AF1"};
-    return block >= 0 && block < 3 ? names[block] : "?";
+    return block >= 0 && block < static_cast<int>(FLASH_BLOCK_COUNT) ? flashBlocks[block].name : "?";
 }
 
 std::string ModsimModel::blockFile(int block)
 {
-    return std::string(memBlocks[block + 1].shortName) + ".bin";
+    return std::string(memBlocks[flashRegion(block)].shortName) + ".bin";
 }
 
 static int makeFlashDir(const std::string &dir, std::string *error)
@@ -223,7 +229,7 @@ int ModsimModel::load(std::string *error)
     const std::string &dir = options_.flashDir;
     if (makeFlashDir(dir, error) != 0)
         return -1;
-    for (int b = 0; b < 3; b++) {
+    for (int b = 0; b < static_cast<int>(FLASH_BLOCK_COUNT); b++) {
         std::string path = dir + "/" + blockFile(b);
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
@@ -232,7 +238,7 @@ int ModsimModel::load(std::string *error)
             *error = "cannot read " + path + ": " + std::strerror(errno);
             return -1;
         }
-        auto &mem = regions_[static_cast<size_t>(b) + 1];
+        auto &mem = regions_[flashRegion(b)];
         size_t got = 0;
         while (got < mem.size()) {
             ssize_t n = ::read(fd, mem.data() + got, mem.size() - got);
@@ -260,7 +266,7 @@ int ModsimModel::save(int block)
 {
     if (options_.flashDir.empty())
         return 0;
-    const auto &mem = regions_[static_cast<size_t>(block) + 1];
+    const auto &mem = regions_[flashRegion(block)];
     std::string path = options_.flashDir + "/" + blockFile(block);
     std::string tmp = options_.flashDir + "/." + blockFile(block) + ".XXXXXX";
     auto failed = [&](int err) {
@@ -384,7 +390,7 @@ int ModsimModel::write(uint32_t address, uint8_t width, uint32_t value)
         uint8_t *p = bytePtr(a, &region);
         if (p == nullptr)
             continue;
-        if (region == REGION_BOOT_ROM || (region >= REGION_FLASH_FIRST && region <= REGION_FLASH_LAST)) {
+        if (region == REGION_BOOT_ROM || isFlashRegion(static_cast<size_t>(region))) {
             trace_->line("FLASH", "write-ignored addr=0x%08x region=%s", address,
                          memBlocks[region].shortName);
             return 0;
@@ -401,7 +407,7 @@ int ModsimModel::controllerCommand(Controller &c, uint32_t value)
         trace_->line("FLASH", "erase-refused block=%s cmd=0x%08x reason=locked", name, value);
         return 0;
     }
-    auto &mem = regions_[static_cast<size_t>(c.block) + 1];
+    auto &mem = regions_[flashRegion(c.block)];
     uint32_t durationMs;
     if (value == FLASHCTL_CMD_MASS_ERASE) {
         std::memset(mem.data(), 0xFF, mem.size());
@@ -413,7 +419,7 @@ int ModsimModel::controllerCommand(Controller &c, uint32_t value)
         std::memset(mem.data() + page * FLASH_PAGE_SIZE, 0xFF, FLASH_PAGE_SIZE);
         durationMs = options_.erasePageMs;
         trace_->line("FLASH", "erase-page block=%s page=%u addr=0x%08x", name, page,
-                     memBlocks[c.block + 1].start + page * FLASH_PAGE_SIZE);
+                     memBlocks[flashRegion(c.block)].start + page * FLASH_PAGE_SIZE);
     } else {
         trace_->line("FLASH", "erase-refused block=%s cmd=0x%08x reason=bad-command", name, value);
         return 0;
@@ -640,8 +646,8 @@ ModsimModel::Action ModsimModel::copy(const KHI_Frame &rq, KHI_Frame *reply)
     if (source < sram || static_cast<uint64_t>(source) + length > sram + memBlocks[REGION_SHARED_RAM].size)
         return refuse("source");
     int block = -1;
-    for (int b = 0; b < 3; b++) {
-        const MemBlock &m = memBlocks[b + 1];
+    for (int b = 0; b < static_cast<int>(FLASH_BLOCK_COUNT); b++) {
+        const MemBlock &m = memBlocks[flashRegion(b)];
         if (dest >= m.start && static_cast<uint64_t>(dest) + length <= static_cast<uint64_t>(m.start) + m.size)
             block = b;
     }
@@ -663,8 +669,8 @@ ModsimModel::Action ModsimModel::copy(const KHI_Frame &rq, KHI_Frame *reply)
         return Action::Reply;
     }
 
-    auto &mem = regions_[static_cast<size_t>(block) + 1];
-    uint8_t *dst = mem.data() + (dest - memBlocks[block + 1].start);
+    auto &mem = regions_[flashRegion(block)];
+    uint8_t *dst = mem.data() + (dest - memBlocks[flashRegion(block)].start);
     uint32_t conflicts = 0, firstConflict = 0;
     for (uint32_t i = 0; i < length; i++) {
         uint8_t old = dst[i], d = staged[i];
@@ -700,7 +706,7 @@ void ModsimModel::flipAfterCopy(int block, uint32_t dest, uint32_t length, uint3
         return;
     }
     const uint32_t offset = length / 2;
-    uint8_t &b = regions_[static_cast<size_t>(block) + 1][dest - memBlocks[block + 1].start + offset];
+    uint8_t &b = regions_[flashRegion(block)][dest - memBlocks[flashRegion(block)].start + offset];
     const uint8_t old = b;
     b = static_cast<uint8_t>(old ^ FLIP_MASK);
     trace_->line("FAULT", "flip-after-copy copy=%u block=%s addr=0x%08x old=0x%02x new=0x%02x", copy,

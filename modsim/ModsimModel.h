@@ -73,7 +73,7 @@ struct ModsimFaults {
     bool garbage = false;         // UART: junk and a bad header before every reply
     bool badHeader = false;       // UART: a bad header before every reply
     uint32_t oversizeHeader = 0;  // UART: an over-long header before this reply
-    uint8_t stuckStatus = 0;      // bit per controller (1 WF, 2 AF0, 4 AF1)
+    uint8_t stuckStatus = 0;      // bit b for flashBlocks[b]
 };
 
 // Parses one --fault argument into faults. 0, or -1 with a message in *error.
@@ -146,7 +146,7 @@ public:
 private:
     struct Controller {
         uint32_t base;
-        int block; // 0 WF, 1 AF0, 2 AF1
+        int block; // index in flashBlocks
         uint32_t unlock = 0;
         uint64_t doneAtMs = 0; // status bit 1 reads set from this time on
         bool busy = false;     // an erase whose time has not passed (or never will)
