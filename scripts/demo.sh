@@ -8,8 +8,9 @@ set -euo pipefail
 
 build=${1:-build}
 tool=$build/kv_flashprogram
+reader=$build/kv_flashread
 sim=$build/modsim/kv_modsim
-for bin in "$tool" "$sim"; do
+for bin in "$tool" "$reader" "$sim"; do
     if [[ ! -x $bin ]]; then
         echo "demo: $bin not found; build first (cmake --build $build)" >&2
         exit 1
@@ -44,6 +45,8 @@ start_sim --port 0 --flash-dir "$tmp/flash-tcp"
 port=${ready##*:}
 "$tool" -s 127.0.0.1 -p "$port" -e1 -e0 -ew -1 "$tmp/af1.bin" -0 "$tmp/af0.bin" \
     -w "$tmp/wf.bin" -a "0x0801F800:$tmp/fac.bin" -v
+echo "== Reading back: kv_flashread compares AF0 and the user region, then maps the pages"
+"$reader" -s 127.0.0.1 -p "$port" -c -0 "$tmp/af0.bin" -a "0x0801F800:$tmp/fac.bin" -v -m
 stop_sim
 check AF1 "$tmp/af1.bin" "$tmp/flash-tcp/af1.bin" 0
 check_erased AF1 "$tmp/flash-tcp/af1.bin" 40000 $((0x1F800 - 40000))
@@ -52,9 +55,9 @@ check AF0 "$tmp/af0.bin" "$tmp/flash-tcp/af0.bin" 0
 check_erased AF0 "$tmp/flash-tcp/af0.bin" 70000 $((133120 - 70000))
 check WF "$tmp/wf.bin" "$tmp/flash-tcp/wf.bin" 0
 
-echo "== Serial line (pseudo-terminal): program one image"
+echo "== Serial line (pseudo-terminal): program one image and read it back (--verify)"
 start_sim --uart --link "$tmp/ttyKV" --flash-dir "$tmp/flash-uart"
-"$tool" -S "$tmp/ttyKV" -d0 -1 "$tmp/small.bin" -v
+"$tool" -S "$tmp/ttyKV" -d0 -e1 -1 "$tmp/small.bin" -v --verify
 stop_sim
 check AF1 "$tmp/small.bin" "$tmp/flash-uart/af1.bin" 0
 check_erased AF1 "$tmp/flash-uart/af1.bin" 9000 $((133120 - 9000))
