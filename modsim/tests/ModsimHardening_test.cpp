@@ -18,6 +18,7 @@
 #include "ModsimUart.h"
 #include "helpers.h"
 #include "module_map.h"
+#include "testutil.h"
 
 namespace {
 
@@ -207,6 +208,11 @@ struct RefusedDump {
     uint32_t count;
 };
 
+void PrintTo(const RefusedDump &d, std::ostream *os)
+{
+    *os << d.name;
+}
+
 const RefusedDump refusedDumps[] = {
     {"CountZero", 0x08000000, 0},
     {"CountOverOneReply", 0x08000000, 379},
@@ -233,21 +239,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, ModsimDumpRefused, ::testing::ValuesIn(refusedDu
 
 // ---- Faults ----
 
-struct TempFolder {
-    TempFolder()
-    {
-        char tmpl[] = "/tmp/modsim_hardening_XXXXXX";
-        const char *p = mkdtemp(tmpl);
-        path = p ? p : "";
-    }
-    ~TempFolder()
-    {
-        if (!path.empty())
-            (void)std::system(("rm -rf '" + path + "'").c_str());
-    }
-    std::string path;
-};
-
 std::string readText(const std::string &path)
 {
     std::ifstream in(path);
@@ -258,7 +249,7 @@ std::string readText(const std::string &path)
 
 TEST(ModsimFlipAfterCopy, FlipsOneBitOfTheMiddleByteOfTheChosenCopyOnly)
 {
-    TempFolder dir;
+    kvtest::TempDir dir;
     ASSERT_FALSE(dir.path.empty());
     ModsimTrace trace;
     ASSERT_EQ(trace.open(dir.path + "/trace"), 0);
@@ -300,7 +291,7 @@ TEST(ModsimFlipAfterCopy, NeedsACopyNumber)
 
 TEST(ModsimSaveFailure, EraseIsNotAnsweredAndTheFailureNamesTheFile)
 {
-    TempFolder dir;
+    kvtest::TempDir dir;
     ModsimModel::Options o;
     o.flashDir = dir.path + "/flash";
     Emulated module(o);
@@ -322,7 +313,7 @@ TEST(ModsimSaveFailure, EraseIsNotAnsweredAndTheFailureNamesTheFile)
 
 TEST(ModsimFlashLock, OneModelPerFolder)
 {
-    TempFolder dir;
+    kvtest::TempDir dir;
     ModsimModel::Options o;
     o.flashDir = dir.path + "/flash";
     std::string err;
