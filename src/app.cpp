@@ -853,8 +853,14 @@ static void catchStopSignals(void)
     sa.sa_handler = onStopSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;
-    for (int signo : {SIGINT, SIGTERM, SIGHUP})
+    for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+        // A signal that the run was started to ignore (nohup, a job
+        // started in the background by a shell) stays ignored.
+        struct sigaction old {};
+        if (sigaction(signo, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
         sigaction(signo, &sa, nullptr);
+    }
 #endif
 }
 

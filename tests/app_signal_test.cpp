@@ -107,4 +107,25 @@ TEST(AppSignal, TerminateWhileTheServerIsSilentEndsTheRegistration)
     EXPECT_TRUE(waitForText(dir.file("trace"), "LINK unregister client="));
 }
 
+// A run started with SIGHUP ignored (nohup) keeps it ignored: the hang-up
+// of the terminal does not stop it.
+TEST(AppSignal, IgnoredHangUpStaysIgnored)
+{
+    TempDir dir;
+    Emulator emu;
+    ASSERT_TRUE(emu.start({"--uart", "--link", dir.file("tty"), "--baud", "38400", "--trace",
+                           dir.file("trace")}));
+    auto img = dir.write("img.bin", kvtest::patternBytes(6000, 3));
+    // The test process has a process of its own: ignoring SIGHUP here is
+    // what nohup does before it starts a program.
+    signal(SIGHUP, SIG_IGN);
+    BackgroundRun run;
+    bool started = run.start({"-S", dir.file("tty"), "-d0", "-1", img}, dir.file("err"));
+    signal(SIGHUP, SIG_DFL);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(waitForText(dir.file("trace"), "RX svc=2 sub=0x01"));
+    kill(run.pid, SIGHUP);
+    EXPECT_EQ(run.wait(), 0) << slurp(dir.file("err"));
+}
+
 } // namespace
