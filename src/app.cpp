@@ -103,7 +103,7 @@ int v_printf(int level, const char *format, ...)
 
 // The failure exit for a cause that may have left no error number behind:
 // the line then names `fallback` instead of reading "Success".
-[[noreturn]] static void fail(const char *context, int fallback)
+void fail(const char *context, int fallback)
 {
     if (errno == 0)
         errno = fallback;
@@ -242,19 +242,31 @@ static std::string subText(const char *text, const regmatch_t &m)
     return std::string(text + m.rm_so, static_cast<size_t>(m.rm_eo - m.rm_so));
 }
 
+// A whole unsigned C integer constant (decimal, 0x hexadecimal, leading-0
+// octal) from min to max, with nothing before or after it.
+static bool wholeNumber(const char *text, unsigned long min, unsigned long max,
+                        unsigned long *value)
+{
+    if (text == nullptr || !std::isdigit(static_cast<unsigned char>(text[0])))
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long v = std::strtoul(text, &end, 0);
+    if (errno != 0 || *end != '\0' || v < min || v > max)
+        return false;
+    *value = v;
+    return true;
+}
+
 // A page number of a list item: the whole sub-match must convert in the
 // C constant forms (a leading 0 is octal, so "08" does not convert whole)
 // to a page of the block.
 static bool pageNumber(const char *text, const regmatch_t &m, long *page)
 {
-    std::string digits = subText(text, m);
-    char *end = nullptr;
-    errno = 0;
-    long v = std::strtol(digits.c_str(), &end, 0);
-    if (errno != 0 || end != digits.c_str() + digits.size() || v < 0 ||
-        v >= static_cast<long>(FLASH_PAGES))
+    unsigned long v = 0;
+    if (!wholeNumber(subText(text, m).c_str(), 0, FLASH_PAGES - 1, &v))
         return false;
-    *page = v;
+    *page = static_cast<long>(v);
     return true;
 }
 
@@ -372,22 +384,6 @@ int parseAddressOption(RegionNode *sentinel, const char *text)
 static unsigned long unsignedConstant(const char *text)
 {
     return std::strtoul(text, nullptr, 0);
-}
-
-// A whole unsigned C integer constant (decimal, 0x hexadecimal, leading-0
-// octal) from min to max, with nothing before or after it.
-static bool wholeNumber(const char *text, unsigned long min, unsigned long max,
-                        unsigned long *value)
-{
-    if (text == nullptr || !std::isdigit(static_cast<unsigned char>(text[0])))
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long v = std::strtoul(text, &end, 0);
-    if (errno != 0 || *end != '\0' || v < min || v > max)
-        return false;
-    *value = v;
-    return true;
 }
 
 int parsePortOption(const char *text, uint16_t *port)
@@ -864,6 +860,38 @@ static void catchStopSignals(void)
 #endif
 }
 
+int loadImage(const char *path, uint64_t limit, std::vector<uint8_t> *bytes, bool *readable)
+{
+    *readable = false;
+    bytes->clear();
+    errno = 0;
+    File file(std::fopen(path, "rb"));
+    if (!file)
+        return -1;
+    uint8_t block[8192];
+    size_t n;
+    // One byte past the limit is enough to know that the file is too long:
+    // an endless device or a file past 4 GiB is not read to its end.
+    while (bytes->size() <= limit && (n = std::fread(block, 1, sizeof block, file.get())) > 0)
+        bytes->insert(bytes->end(), block, block + n);
+    if (std::ferror(file.get())) {
+        // A directory opens but cannot be read; not every C library says why.
+        if (errno == 0)
+            errno = EIO;
+        return -1;
+    }
+    *readable = true;
+    if (bytes->size() > limit) {
+        errno = EFBIG;
+        return -1;
+    }
+    if (bytes->empty()) {
+        errno = ENODATA;
+        return -1;
+    }
+    return 0;
+}
+
 // One image of the run, as the checks before the transport and the
 // programming pass both see it.
 struct RunImage {
@@ -903,24 +931,17 @@ static void checkImage(RunImage &image)
     const MemBlock &block = memBlocks[image.block->memBlock];
     const uint64_t room = static_cast<uint64_t>(block.start) + block.size - image.destination->start;
 
-    errno = 0;
-    File file(std::fopen(image.file, "rb"));
-    ImageSum sum;
-    if (!file || sumImage(file.get(), room, &sum) < 0) {
-        int saved = errno;
-        std::fprintf(stderr, "ERROR reading %s: ", image.file);
-        errno = saved;
+    std::vector<uint8_t> bytes;
+    bool readable = false;
+    if (loadImage(image.file, room, &bytes, &readable) < 0) {
+        if (!readable) {
+            int saved = errno;
+            std::fprintf(stderr, "ERROR reading %s: ", image.file);
+            errno = saved;
+        }
         panic(image.context);
     }
-    if (sum.length == 0) {
-        errno = ENODATA;
-        panic(image.context);
-    }
-    if (sum.length > room) {
-        errno = EFBIG;
-        panic(image.context);
-    }
-    image.size = sum.length;
+    image.size = bytes.size();
 }
 
 // ---- Read-back (--verify) ----

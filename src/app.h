@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "KHI.h"
 #include "module_map.h"
@@ -59,6 +60,16 @@ const char *IMAGE_TYPE_ToString(int type);
 
 int v_printf(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 [[noreturn]] void panic(const char *context);
+// panic for a cause that may have left no error number behind: the line
+// then names `fallback` instead of reading "Success".
+[[noreturn]] void fail(const char *context, int fallback);
+
+// Reads an image file whole into bytes, refusing what cannot be an image:
+// 0; or -1 with errno: the system's reason when the file cannot be opened
+// or read (*readable false), EFBIG when it holds more than limit bytes,
+// ENODATA when it is empty (*readable true for both). Reads at most one
+// block past the limit, so an endless device ends too.
+int loadImage(const char *path, uint64_t limit, std::vector<uint8_t> *bytes, bool *readable);
 
 // What the long options ask for; none of them changes what the short
 // options do. Filled by parseArgs.

@@ -19,18 +19,9 @@
 
 namespace {
 
-// The failure exit for a cause that may have left no error number behind:
-// the line then names `fallback` instead of reading "Success".
-[[noreturn]] void fail(const char *context, int fallback)
-{
-    if (errno == 0)
-        errno = fallback;
-    panic(context);
-}
-
 [[noreturn]] void fail(const std::string &context, int fallback)
 {
-    fail(context.c_str(), fallback);
+    ::fail(context.c_str(), fallback);
 }
 
 // A C integer constant (base 0) that starts at text and ends exactly at
@@ -314,36 +305,7 @@ int flashread_writeFile(const char *path, const uint8_t *bytes, size_t count)
 
 int flashread_loadFile(const char *path, uint32_t limit, std::vector<uint8_t> *bytes, bool *opened)
 {
-    *opened = false;
-    std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(path, "rb"), std::fclose);
-    if (!file)
-        return -1;
-    bytes->clear();
-    uint8_t block[8192];
-    size_t n;
-    // One byte past the limit is enough to know that the file is too long.
-    while ((n = std::fread(block, 1, sizeof block, file.get())) > 0) {
-        bytes->insert(bytes->end(), block, block + n);
-        if (bytes->size() > limit)
-            break;
-    }
-    if (std::ferror(file.get())) {
-        // A directory opens but cannot be read; not every C library says
-        // why.
-        if (errno == 0)
-            errno = EIO;
-        return -1;
-    }
-    *opened = true;
-    if (bytes->size() > limit) {
-        errno = EFBIG;
-        return -1;
-    }
-    if (bytes->empty()) {
-        errno = ENODATA;
-        return -1;
-    }
-    return 0;
+    return loadImage(path, limit, bytes, opened);
 }
 
 std::string flashread_mapLine(const char *name, const uint8_t *inUse, uint32_t pages)
