@@ -421,10 +421,15 @@ bool modelArgs(int argc, char **argv, ArgsModel *m)
                 ok = false;
             break;
         case 'z': {
-            unsigned long z = std::strtoul(optarg, nullptr, 0);
-            if (z < 1 || z > 1504)
+            // A whole number from 1 to 1504, digits first.
+            char *end = nullptr;
+            errno = 0;
+            unsigned long z = std::strtoul(optarg, &end, 0);
+            if (!std::isdigit(static_cast<unsigned char>(optarg[0])) || *end != '\0' ||
+                errno != 0 || z < 1 || z > 1504)
                 ok = false;
-            m->chunk = static_cast<uint32_t>(z);
+            else
+                m->chunk = static_cast<uint32_t>(z);
             break;
         }
         case 'v':
@@ -434,6 +439,9 @@ bool modelArgs(int argc, char **argv, ArgsModel *m)
             ok = false;
         }
     }
+    // A word that is no option nor an option's argument ends the tool.
+    if (ok && optind < argc)
+        ok = false;
     opterr = savedOpterr;
     return ok;
 }
@@ -460,7 +468,9 @@ void fuzzArgs(const HeapText &t)
     second.push_back(nullptr);
     int savedOpterr = opterr;
     opterr = 0;
-    parseArgs(&appParams, argc, second.data());
+    RunOptions options;
+    CmdlineEnd end;
+    FUZZ_CHECK(parseArgs(&appParams, &options, argc, second.data(), &end) == 0);
     opterr = savedOpterr;
 
     FUZZ_CHECK(appParams.verbosity == m.verbosity);

@@ -27,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fakeLine.rx = in.here();
     fakeLine.rxSize = in.left();
 
+    static KHIU_Handle khiu;
     KHIU_Init(&khiu, "fake", 115200, 0);
     FUZZ_CHECK(KHI_Open(&khiu.khi) == 0);
     // On the heap, exactly one record: a write past it is caught.

@@ -19,6 +19,9 @@
 
 namespace {
 
+// The transport record the inputs are received through.
+ZSIF_Handle zsif = ZSIF_HANDLE_CLOSED;
+
 // Larger inputs would not fit the socket's buffer in one go; the messages
 // are at most 1644 bytes, so this leaves room for dozens of them.
 constexpr size_t kMaxInput = 64 * 1024;

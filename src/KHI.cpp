@@ -225,7 +225,7 @@ int KHI_DL_DL(KHI_Handle *handle, uint8_t seq, uint32_t totalLength, uint16_t ch
     }
     KHI_Frame request;
     KHI_Frame reply;
-    for (;;) {
+    for (uint32_t resends = 0;; resends++) {
         // Cleared before every receive, so that a reply of fewer than three
         // payload bytes can never read as a resend request from stale bytes.
         std::memset(&reply, 0, sizeof reply);
@@ -243,6 +243,13 @@ int KHI_DL_DL(KHI_Handle *handle, uint8_t seq, uint32_t totalLength, uint16_t ch
             return 1;
         if (!isResend(&reply))
             return -1;
+        // A module that asks for the same chunk again and again would hold
+        // the tool for ever (and fill a log with notices); a noisy line
+        // needs a few resends in a row, never this many.
+        if (resends == KHI_DL_MAX_RESENDS) {
+            errno = EAGAIN;
+            return -1;
+        }
         // The one line that the protocol layer prints itself, whatever the
         // verbosity; flushed so that a later exit cannot lose it.
         std::printf("resending seqNbr: %d\n", static_cast<int>(seq));

@@ -80,6 +80,9 @@ constexpr uint8_t KHI_DL_ACK = 5;
 constexpr uint8_t KHI_DL_NAK = 4;
 constexpr uint8_t KHI_DL_RESEND = 0x11;
 constexpr uint16_t KHI_DL_MAX_CHUNK = 1504; // 1516 payload bytes minus 12 of fields
+// The most times in a row that KHI_DL_DL sends one chunk again when the
+// module asks for it; one more request gives -1 with EAGAIN.
+constexpr uint32_t KHI_DL_MAX_RESENDS = 32;
 
 int KHI_DL_DL(KHI_Handle *handle, uint8_t seq, uint32_t totalLength, uint16_t chunkLength,
               uint32_t address, const uint8_t *chunk);

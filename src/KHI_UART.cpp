@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-KHIU_Handle khiu;
+#include "deadline.h"
 
 namespace {
 
@@ -18,23 +18,40 @@ KHIU_Handle *stateOf(KHI_Handle *handle)
     return reinterpret_cast<KHIU_Handle *>(handle);
 }
 
+// -2 with ETIMEDOUT, so that the run's failure line names the silence.
+int timedOut()
+{
+    errno = ETIMEDOUT;
+    return -2;
+}
+
 // Reads exactly `need` bytes into dst, in as many pieces as the line
 // delivers them. 0 when complete, -1 when a read failed, -2 when a read
-// came back empty because the line stayed silent for its time-out.
-int readAll(SerialPort *port, uint8_t *dst, uint32_t need)
+// came back empty because the line stayed silent for its time-out, or the
+// reply's deadline passed.
+int readAll(SerialPort *port, uint8_t *dst, uint32_t need, const Deadline &deadline)
 {
     uint32_t have = 0;
     while (have < need) {
         int n = serialPort_read(port, dst + have, need - have);
         if (n < 0)
             return -1;
-        if (n == 0) {
-            errno = ETIMEDOUT; // so that the run's failure line names the silence
-            return -2;
-        }
+        if (n == 0)
+            return timedOut();
         have += static_cast<uint32_t>(n);
+        if (have < need && deadline.passed())
+            return timedOut();
     }
     return 0;
+}
+
+// The bound on a whole reply: the silence limit, or the time the longest
+// frame takes on the line (ten bits a byte) if that is longer.
+uint64_t replyBoundMs(const KHIU_Handle *h)
+{
+    const uint64_t bits = (kUartHeaderSize + KHI_MAX_PAYLOAD) * 10ull * 1000ull;
+    const uint64_t frameMs = h->baudRate != 0 ? bits / h->baudRate + 1 : 0;
+    return frameMs > h->silenceMs ? frameMs : h->silenceMs;
 }
 
 } // namespace
@@ -59,6 +76,10 @@ int KHIU_Init(KHIU_Handle *handle, const char *name, uint32_t baud, int deepSlee
     handle->portName = name != nullptr ? name : "\\\\.\\COM1";
     handle->baudRate = baud != 0 ? baud : 115200;
     handle->deepSleep = deepSleep;
+    handle->silenceMs = KHIU_SILENCE_MS;
+    // No device until the open: a close of a record that was never opened
+    // must not reach another file's descriptor (0 is standard input).
+    handle->port.handle = -1;
     serialPort_init(&handle->port);
     (void)KHI_Init(&handle->khi, KHIU_Open, KHIU_Close, KHIU_Send, KHIU_Recv);
     return 0;
@@ -67,7 +88,14 @@ int KHIU_Init(KHIU_Handle *handle, const char *name, uint32_t baud, int deepSlee
 int KHIU_Open(KHI_Handle *handle)
 {
     KHIU_Handle *h = stateOf(handle);
-    return serialPort_open(&h->port, h->portName, h->baudRate);
+    if (serialPort_open(&h->port, h->portName, h->baudRate) < 0)
+        return -1;
+    const SerialPort_Timeouts &t = h->port.timeouts;
+    if (h->silenceMs == t.ReadTotalTimeoutConstant)
+        return 0;
+    // A shorter limit (tests): the same read time-outs with another constant.
+    return serialPort_setRxTimeouts(&h->port, t.ReadIntervalTimeout, h->silenceMs,
+                                    t.ReadTotalTimeoutMultiplier);
 }
 
 int KHIU_Close(KHI_Handle *handle)
@@ -117,6 +145,10 @@ int KHIU_Recv(KHI_Handle *handle, KHI_Frame *frame)
 {
     KHIU_Handle *h = stateOf(handle);
     uint8_t *record = KHI_Frame_bytes(frame);
+    // A line that keeps delivering bytes that never form a frame would
+    // otherwise restart the silence limit with every byte and hold the run
+    // for ever: the whole reply has a deadline of its own.
+    const Deadline deadline = Deadline::in(replyBoundMs(h));
     for (;;) {
         // Hunting: one byte at a time, so that nothing after the sync byte
         // is taken from the line before its turn.
@@ -124,16 +156,14 @@ int KHIU_Recv(KHI_Handle *handle, KHI_Frame *frame)
         int n = serialPort_read(&h->port, &scratch, 1);
         if (n < 0)
             return -1;
-        if (n == 0) {
-            errno = ETIMEDOUT; // so that the run's failure line names the silence
-            return -2;
-        }
+        if (n == 0 || deadline.passed())
+            return timedOut();
         if (scratch != KHIU_SYNC)
             continue;
 
         // Header: the six header bytes and the checksum, which lands on
         // payload byte 0 and is overwritten by the payload.
-        int r = readAll(&h->port, record, KHI_HEADER_SIZE + 1);
+        int r = readAll(&h->port, record, KHI_HEADER_SIZE + 1, deadline);
         if (r < 0)
             return r;
         unsigned sum = 0;
@@ -154,7 +184,7 @@ int KHIU_Recv(KHI_Handle *handle, KHI_Frame *frame)
         if (length == 0)
             return 0;
 
-        r = readAll(&h->port, frame->payload, length);
+        r = readAll(&h->port, frame->payload, length, deadline);
         if (r < 0)
             return r;
         return length;

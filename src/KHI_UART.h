@@ -19,6 +19,8 @@
 constexpr uint8_t KHIU_SYNC = MODULE_UART_SYNC;
 constexpr uint8_t KHIU_WAKE_BYTE = 0xAA;
 constexpr uint32_t KHIU_WAKE_MAX = 4096;
+// The serial line's silence limit.
+constexpr uint32_t KHIU_SILENCE_MS = 10000;
 
 struct KHIU_Handle {
     KHI_Handle khi; // first member: its address is the record's address
@@ -26,13 +28,19 @@ struct KHIU_Handle {
     uint32_t baudRate;
     SerialPort port;
     int deepSleep;
+    // How long a read may see nothing before the receive gives up (the
+    // port's read time-out), and the bound on a whole reply counted from the
+    // start of the receive, however many stray bytes arrive: this, or the
+    // time the longest frame takes at the line's rate if that is longer.
+    // KHIU_Init sets 10000; tests shorten it before the open.
+    uint32_t silenceMs;
 };
 // The operations reach the record from the handle they are given.
 static_assert(offsetof(KHIU_Handle, khi) == 0, "the KHI_Handle begins the record");
 
-extern KHIU_Handle khiu;
 
-// Always 0; the device is not touched until KHIU_Open.
+// Fills the record (the silence bound at KHIU_SILENCE_MS) and plugs in the
+// operations. Always 0; the device is not touched until KHIU_Open.
 int KHIU_Init(KHIU_Handle *handle, const char *name, uint32_t baud, int deepSleep);
 int KHIU_Open(KHI_Handle *handle);
 int KHIU_Close(KHI_Handle *handle);

@@ -7,13 +7,6 @@
 #include "helpers.h"
 #include "netSocket.h"
 
-// Constant initialisation: the record is in its no-socket state before any
-// code runs, so the failure exit can unregister at any point of the run.
-// The operations are plugged in from the start as well; ZSIF_Init plugs
-// them in again after clearing the record.
-constinit ZSIF_Handle zsif = {
-    {ZSIF_KHI_Open, ZSIF_KHI_Close, ZSIF_KHI_Send, ZSIF_KHI_Recv}, -1, {}};
-
 static ZSIF_Handle *fromKhi(KHI_Handle *handle)
 {
     // khi is the first member, so the handle's address is the record's.
@@ -83,7 +76,7 @@ int ZSIF_Identify(ZSIF_Handle *handle, uint8_t version[3])
         return r;
 
     errno = 0;
-    r = ZSMsg_recv(handle->serverSocket, &msg);
+    r = ZSMsg_recvWithin(handle->serverSocket, &msg, handle->idleTimeoutMs);
     if (r < 0)
         return r;
     // ZSMsg_recv sets ECONNRESET when the server closed; an empty answer
@@ -128,7 +121,7 @@ int ZSIF_Register(ZSIF_Handle *handle, const char *clientName, uint32_t word)
     if (r < 0)
         return r;
     errno = 0;
-    r = ZSMsg_recv(handle->serverSocket, &msg);
+    r = ZSMsg_recvWithin(handle->serverSocket, &msg, handle->idleTimeoutMs);
     if (r < 0)
         return r;
 
@@ -194,7 +187,7 @@ int ZSIF_KHI_Recv(KHI_Handle *handle, KHI_Frame *frame)
 {
     ZSIF_Handle *zs = fromKhi(handle);
     ZSMsg msg;
-    int r = ZSMsg_recv(zs->serverSocket, &msg);
+    int r = ZSMsg_recvWithin(zs->serverSocket, &msg, zs->idleTimeoutMs);
     if (r <= 0)
         return r;
 

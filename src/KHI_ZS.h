@@ -30,13 +30,14 @@ struct ZSIF_Handle {
     KHI_Handle khi;       // first member: its address is the record's address
     intptr_t serverSocket; // -1 when no socket is open
     ZSIF_SockAddrIn serverAddress;
+    // Bounds every wait for a server message: a wait that sees no byte for
+    // this many milliseconds fails with ETIMEDOUT. 0 (what ZSIF_Init sets)
+    // waits for ever.
+    uint32_t idleTimeoutMs;
 };
 // The operations reach the record from the handle they are given.
 static_assert(offsetof(ZSIF_Handle, khi) == 0, "the KHI_Handle begins the record");
 
-// The tool's one server transport. Constant-initialised with no socket, so
-// ZSIF_Unregister may be called on it at any time.
-extern ZSIF_Handle zsif;
 
 // Starts the socket layer where the platform needs it. 0 when started.
 int ZSIF_StartSockets(void);
@@ -75,3 +76,8 @@ int ZSIF_KHI_Send(KHI_Handle *handle, const KHI_Frame *frame);
 //   else (another type, a short or oversized frame, a closed connection); -1 on a socket error;
 //   -2 on a refused header.
 int ZSIF_KHI_Recv(KHI_Handle *handle, KHI_Frame *frame);
+
+// A record in the state without a socket, its operations plugged in, so
+// that ZSIF_Unregister may be called on it at any time.
+constexpr ZSIF_Handle ZSIF_HANDLE_CLOSED = {
+    {ZSIF_KHI_Open, ZSIF_KHI_Close, ZSIF_KHI_Send, ZSIF_KHI_Recv}, -1, {}, 0};

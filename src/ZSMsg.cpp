@@ -1,6 +1,5 @@
 #include "ZSMsg.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -54,18 +53,14 @@ int ZSMsg_send(intptr_t sock, ZSMsg *msg)
 
 namespace {
 
-// 0: wait for ever. Atomic because tests set it while another thread may
-// be receiving; the tool sets it once before the first connection.
-std::atomic<uint32_t> g_idleTimeoutMs{0};
-
 // Reads exactly `want` bytes into dst, in as many pieces as they come, and
 // never a byte more: what follows on the connection stays there for the
 // next receive. 1 when all are in, 0 when the peer closed first, the
 // negative read result on a socket error or an idle time-out.
-int readExactly(intptr_t sock, uint8_t *dst, size_t want)
+int readExactly(intptr_t sock, uint8_t *dst, size_t want, uint32_t idleMs)
 {
     while (want > 0) {
-        int r = netSocket_recvWithin(sock, dst, want, g_idleTimeoutMs.load(std::memory_order_relaxed));
+        int r = netSocket_recvWithin(sock, dst, want, idleMs);
         if (r < 0)
             return r;
         if (r == 0) {
@@ -84,9 +79,14 @@ int readExactly(intptr_t sock, uint8_t *dst, size_t want)
 
 int ZSMsg_recv(intptr_t sock, ZSMsg *msg)
 {
+    return ZSMsg_recvWithin(sock, msg, 0);
+}
+
+int ZSMsg_recvWithin(intptr_t sock, ZSMsg *msg, uint32_t idleMs)
+{
     auto *bytes = reinterpret_cast<uint8_t *>(msg);
 
-    int r = readExactly(sock, bytes, ZSMSG_HEADER_SIZE);
+    int r = readExactly(sock, bytes, ZSMSG_HEADER_SIZE, idleMs);
     if (r <= 0)
         return r;
 
@@ -101,16 +101,11 @@ int ZSMsg_recv(intptr_t sock, ZSMsg *msg)
     if (length == 0)
         return 0;
 
-    r = readExactly(sock, msg->payload, length);
+    r = readExactly(sock, msg->payload, length, idleMs);
     if (r <= 0)
         return r;
     PrintBuffer(msg, dumpCount(msg));
     return length;
-}
-
-void ZSMsg_setIdleTimeout(uint32_t ms)
-{
-    g_idleTimeoutMs.store(ms, std::memory_order_relaxed);
 }
 
 void ZSMsg_print(ZSMsg *msg) { PrintBuffer(msg, dumpCount(msg)); }

@@ -55,13 +55,12 @@ int ZSMsg_send(intptr_t sock, ZSMsg *msg);
 // socket error (EINTR once a stop was asked for, netSocket.h). Nothing is
 // read ahead: the header, then exactly the payload it announces, so the
 // next message stays on the connection for the next call. Blocks without a
-// time-out until the message is complete, unless ZSMsg_setIdleTimeout set
-// one.
+// time-out until the message is complete.
 int ZSMsg_recv(intptr_t sock, ZSMsg *msg);
-// Bounds every wait of ZSMsg_recv: a wait that sees no byte for ms
-// milliseconds ends the receive with -1 and errno ETIMEDOUT (the bytes of
-// the message that did arrive are consumed: the run ends on it). 0, the
-// default, waits for ever. For the whole process; set before receiving.
-void ZSMsg_setIdleTimeout(uint32_t ms);
+// ZSMsg_recv with a bound on every wait: a wait that sees no byte for
+// idleMs milliseconds ends the receive with -1 and errno ETIMEDOUT (the
+// bytes of the message that did arrive are consumed: the run ends on it).
+// idleMs 0 waits for ever, as ZSMsg_recv does.
+int ZSMsg_recvWithin(intptr_t sock, ZSMsg *msg, uint32_t idleMs);
 // Passes the record and length + 4 to PrintBuffer.
 void ZSMsg_print(ZSMsg *msg);

@@ -1,132 +1,56 @@
-// app: the tool itself. Run parameters and the command line, the run
-// sequence, the flash erase and the image programming procedures, and the
-// two shared helpers v_printf (the one logging call) and panic (the one
-// failure exit).
-//
-// main has two phases: appFirstPhase fills the masks and appParams and
-// parses the command line (a bad option ends the tool there); appRun brings
-// up one transport, erases, programs and closes, and returns the exit
-// status (every failure ends the tool through panic).
+// app: the kv_flashprogram program on top of the engine. Its command line
+// (parseArgs and the usage texts), the command line's own run parameters
+// (appParams), and its main: the images read and checked, the link brought
+// up, the run (erase, program, verify), and the failure, if any, printed
+// once with the exit status it calls for.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
-#include <vector>
 
 #include "KHI.h"
+#include "cmdline.h"
+#include "console.h"
 #include "module_map.h"
+#include "runContext.h"
+#include "runParams.h"
 
-constexpr const char *APP_NAME = "kv_flashprogram";
-constexpr int APP_VERSION_MAJOR = 0;
-constexpr int APP_VERSION_MINOR = 5;
-constexpr uint32_t APP_REGISTRATION_WORD = 190;
-
-struct RegionNode {
-    RegionNode *next;
-    RegionNode *prev;
-    MemBlock block;
-    const char *file;
-};
-
-struct AppParams {
-    const char *serverHost;
-    uint16_t serverPort;
-    char serialDevice[256];
-    int32_t baudRate;
-    int32_t deepSleep;
-    const char *wfFile;
-    const char *af0File;
-    const char *af1File;
-    RegionNode regions; // sentinel of the circular user-region list
-    uint32_t chunkSize;
-    int32_t verbosity;
-    uint8_t wfEraseMask[8];
-    uint8_t af0EraseMask[8];
-    uint8_t af1EraseMask[8];
-};
-
+// The command line's run parameters.
 extern AppParams appParams;
-extern uint8_t emptyMask[8];
-extern uint8_t fullMask[8];
 
-// The erase mask and the image file (nullptr when none was given) that the
-// run parameters hold for a flash block.
-uint8_t *eraseMaskOf(AppParams *params, const FlashBlock &block);
-const uint8_t *eraseMaskOf(const AppParams *params, const FlashBlock &block);
-const char *imageFileOf(const AppParams *params, const FlashBlock &block);
-
-enum IMAGE_TYPE { IMAGE_TYPE_BIN = 0, IMAGE_TYPE_TXT = 1, IMAGE_TYPE_SREC = 2, IMAGE_TYPE_HEX = 3 };
-const char *IMAGE_TYPE_ToString(int type);
-
+// The one logging call of the command line: the message on standard error
+// when appParams' verbosity is at least `level`.
 int v_printf(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
-[[noreturn]] void panic(const char *context);
-// panic for a cause that may have left no error number behind: the line
-// then names `fallback` instead of reading "Success".
-[[noreturn]] void fail(const char *context, int fallback);
 
-// Reads an image file whole into bytes, refusing what cannot be an image:
-// 0; or -1 with errno: the system's reason when the file cannot be opened
-// or read (*readable false), EFBIG when it holds more than limit bytes,
-// ENODATA when it is empty (*readable true for both). Reads at most one
-// block past the limit, so an endless device ends too.
-int loadImage(const char *path, uint64_t limit, std::vector<uint8_t> *bytes, bool *readable);
+// The failure line: perror with the context (the system's text for the
+// current error number). The exit status that follows a failure, 1.
+int panic(const char *context);
 
-// What the long options ask for; none of them changes what the short
-// options do. Filled by parseArgs.
-struct RunOptions {
-    bool verify = false;          // --verify: read back every image and erase
-    uint32_t timeoutSeconds = 0;  // --timeout: 0 = server waits have no bound
-    bool noProgress = false;      // --no-progress
-};
-extern RunOptions runOptions;
+// Reads the command line into params and options. 0 when the run is to go
+// on; 1 when the program ends here with end->status (the usage text, --help
+// or --version printed; or a bad option, whose line end->failure holds).
+int parseArgs(AppParams *params, RunOptions *options, int argc, char **argv, CmdlineEnd *end);
+// The usage text on standard error. The exit status that follows it, 1
+// (also when it was asked for with -h).
+int printUsage(const char *invocationName);
+// --help: the usage text and the long options on standard output. Its exit
+// status: 0, or 1 when it could not be written.
+int printHelp(const char *invocationName);
 
-// Command line.
-void appDefaults(AppParams *params);
-// -p: a whole number from 1 to 65535 in the C constant forms. 0, or -1 with
-// *port untouched.
-int parsePortOption(const char *text, uint16_t *port);
-// -S: the device name "\\.\COMn" from the argument. 0, or -1 when it does
-// not fit serialDevice.
-int parseSerialOption(AppParams *params, const char *text);
-void parseArgs(AppParams *params, int argc, char **argv);
-int parseEraseOption(AppParams *params, const char *arg);
-int parseAddressOption(RegionNode *sentinel, const char *text);
-[[noreturn]] void printUsage(const char *invocationName);
-// The head of a usage text that both programs share: the banner of
-// `program`, the usage line, the one-line purpose and the connection
-// options.
-void writeUsageHead(FILE *out, const char *program, const char *invocationName,
-                    const char *purpose);
-// --help: the usage text and the long options on standard output, exit 0.
-[[noreturn]] void printHelp(const char *invocationName);
-// --version: the name and version on standard output, exit 0.
-[[noreturn]] void printVersion(void);
-
-// Erase and programming.
+// The erase and programming procedures with the command line's parameters
+// and output, for callers that hold a link of their own: flash_erase erases
+// the block of erase type `type` as params' mask asks (1 done, 0 failed);
+// flash_program programs the file at path (the next sequence number, or
+// -1; its lines, the failure's included, on standard error).
 int flash_erase(KHI_Handle *link, int type, const AppParams *params);
 int flash_program(KHI_Handle *link, const MemBlock *destination, const char *path,
                   uint32_t chunkSize, int seq, int toCome);
 
-// How long the erase poll waits for a page's status bit before it gives up
-// (milliseconds); tests shorten it.
-constexpr uint32_t FLASH_ERASE_POLL_TIMEOUT_MS = 10000;
-void flash_setErasePollTimeout(uint32_t ms);
-// The pause after an image that has more images after it (milliseconds);
-// tests shorten it.
-constexpr uint32_t FLASH_IMAGE_PAUSE_MS = 1000;
-void flash_setImagePause(uint32_t ms);
+// A whole run with a context that the caller set up (parameters, options,
+// time-outs, sink): the images read, the link brought up, erase, program,
+// verify, the link closed. 0; or the failure printed (after the lines that
+// `console`, the context's sink, left open) and its exit status.
+int appRun(RunContext *ctx, const ConsoleSink *console);
 
-// Brings up the transport that appParams choose, exactly as a run does
-// (socket start-up, the server's identify and register with clientName, or
-// the serial port; KHI_Open; the -vv lines), and returns the open link.
-// Every failure ends the tool through panic with the run's contexts; from
-// the server's first socket on, panic also ends the registration.
-KHI_Handle *appConnect(const char *clientName);
-// KHI_Close on the link; once it succeeded a failure has nothing left to
-// undo. Its result.
-int appDisconnect(KHI_Handle *link);
-
-// The two phases of main.
-void appFirstPhase(int argc, char **argv);
-int appRun(void);
+// The program: parses the command line, then runs. The exit status.
 int appMain(int argc, char **argv);

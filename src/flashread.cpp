@@ -6,6 +6,10 @@
 #include <getopt.h>
 #include <memory>
 
+#include "connection.h"
+#include "console.h"
+#include "flashProgram.h"
+#include "progress.h"
 #include "readback.h"
 
 #ifdef _WIN32
@@ -19,9 +23,9 @@
 
 namespace {
 
-[[noreturn]] void fail(const std::string &context, int fallback)
+int failStep(RunContext *ctx, const std::string &context, int fallback)
 {
-    ::fail(context.c_str(), fallback);
+    return run_fail(ctx, context.c_str(), fallback);
 }
 
 // A C integer constant (base 0) that starts at text and ends exactly at
@@ -55,7 +59,7 @@ void flashread_defaults(FlashreadParams *params)
 // ---------------------------------------------------------------------------
 // Command line
 
-void flashread_usage(FILE *out, const char *invocationName, int status)
+int flashread_usage(FILE *out, const char *invocationName, int status)
 {
     writeUsageHead(out, FLASHREAD_NAME, invocationName, "Read Korvalan Module flash memories back.");
     std::fputs(" Output File Options:\n"
@@ -81,10 +85,16 @@ void flashread_usage(FILE *out, const char *invocationName, int status)
                "\t  Compare APP Flash1 with af1.bin, then map the pages in use.\n"
                "\n",
                out);
+    // --help (on standard output) also lists the long options that came
+    // later; the usage text on standard error stays as it has always been.
+    if (out == stdout) {
+        std::fputs("Long options:\n", out);
+        writeCommonLongOptions(out, false);
+    }
     // --help succeeds only when the text got out.
     if (std::fflush(out) != 0 && status == 0)
         status = 1;
-    std::exit(status);
+    return status;
 }
 
 int flashread_parseRegion(const char *text, bool compare, FlashreadRegion *region)
@@ -114,14 +124,18 @@ int flashread_parseRegion(const char *text, bool compare, FlashreadRegion *regio
     return 0;
 }
 
-void flashread_parseArgs(FlashreadParams *params, AppParams *app, int argc, char **argv)
+int flashread_parseArgs(FlashreadParams *params, AppParams *app, RunOptions *options, int argc,
+                        char **argv, CmdlineEnd *end)
 {
-    enum { OPT_HELP = 256, OPT_VERSION };
     static const option longOptions[] = {
-        {"help", no_argument, nullptr, OPT_HELP},
-        {"version", no_argument, nullptr, OPT_VERSION},
+        {"timeout", required_argument, nullptr, CMDLINE_OPT_TIMEOUT},
+        {"no-progress", no_argument, nullptr, CMDLINE_OPT_NO_PROGRESS},
+        {"help", no_argument, nullptr, CMDLINE_OPT_HELP},
+        {"version", no_argument, nullptr, CMDLINE_OPT_VERSION},
         {nullptr, 0, nullptr, 0},
     };
+    *options = RunOptions{};
+    *end = CmdlineEnd{};
     // -a is read once all options are known: whether LENGTH may be left out
     // depends on -c, which may come later on the line.
     std::vector<const char *> regionTexts;
@@ -131,25 +145,12 @@ void flashread_parseArgs(FlashreadParams *params, AppParams *app, int argc, char
     optind = 0;
     int c;
     while ((c = getopt_long(argc, argv, "s:p:S:d:w:0:1:a:cmvh?", longOptions, nullptr)) != -1) {
+        int common = cmdline_commonOption(c, optarg, app, options, end);
+        if (common < 0)
+            return 1;
+        if (common > 0)
+            continue;
         switch (c) {
-        case 's':
-            app->serverHost = optarg;
-            break;
-        case 'p':
-            if (parsePortOption(optarg, &app->serverPort) < 0) {
-                errno = EINVAL;
-                panic("Bad -p Option");
-            }
-            break;
-        case 'S':
-            if (parseSerialOption(app, optarg) < 0) {
-                errno = EINVAL;
-                panic("Bad -S Option");
-            }
-            break;
-        case 'd':
-            app->deepSleep = optarg[0] == '1' ? 1 : 0;
-            break;
         case 'w':
         case '0':
         case '1':
@@ -169,30 +170,34 @@ void flashread_parseArgs(FlashreadParams *params, AppParams *app, int argc, char
             params->map = true;
             work = true;
             break;
-        case 'v':
-            app->verbosity++;
-            break;
-        case OPT_HELP:
-            flashread_usage(stdout, argv[0], 0);
-        case OPT_VERSION:
-            std::printf("%s %d.%d\n", FLASHREAD_NAME, APP_VERSION_MAJOR, APP_VERSION_MINOR);
-            std::exit(std::fflush(stdout) == 0 ? 0 : 1);
+        case CMDLINE_OPT_HELP:
+            end->status = flashread_usage(stdout, argv[0], 0);
+            return 1;
+        case CMDLINE_OPT_VERSION:
+            end->status = cmdline_printVersion(FLASHREAD_NAME);
+            return 1;
         default: // 'h', '?', an unknown option or a missing argument
-            flashread_usage(stderr, argv[0], 1);
+            end->status = flashread_usage(stderr, argv[0], 1);
+            return 1;
         }
     }
+    if (cmdline_refuseWords(argc, argv, optind, end) < 0)
+        return 1;
     for (const char *text : regionTexts) {
         FlashreadRegion region{};
         if (flashread_parseRegion(text, params->compare, &region) < 0) {
-            errno = EINVAL;
-            panic("Bad -a Option");
+            *end = cmdline_badOption("Bad -a Option");
+            return 1;
         }
         params->regions.push_back(region);
     }
     // Nothing to read, compare or map: a run would only open and close the
     // link, so say how the program is used instead.
-    if (!work)
-        flashread_usage(stderr, argv[0], 1);
+    if (!work) {
+        end->status = flashread_usage(stderr, argv[0], 1);
+        return 1;
+    }
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -361,105 +366,118 @@ std::vector<Job> jobsOf(const FlashreadParams *params)
 
 // -c: every file is read whole before the link is brought up, so that a
 // typo in a name costs no time on the line.
-void loadForCompare(Job *job)
+int loadForCompare(RunContext *ctx, Job *job)
 {
     bool opened = false;
     errno = 0;
     if (flashread_loadFile(job->file, job->room, &job->bytes, &opened) < 0) {
-        const std::string context = "Compare " + job->name;
-        if (!opened) {
-            int saved = errno;
-            std::fprintf(stderr, "ERROR reading %s: ", job->file);
-            errno = saved;
-        }
-        fail(context, EIO);
+        if (!opened)
+            run_preface(ctx, "ERROR reading %s: ", job->file);
+        return failStep(ctx, "Compare " + job->name, EIO);
     }
+    return 0;
 }
 
-void readJob(KHI_Handle *link, const Job &job)
+int readJob(RunContext *ctx, KHI_Handle *link, const Job &job)
 {
     const uint32_t length = job.room;
-    std::unique_ptr<uint8_t, void (*)(void *)> buffer(static_cast<uint8_t *>(std::malloc(length)),
-                                                       std::free);
-    if (!buffer)
-        panic("malloc");
+    std::vector<uint8_t> buffer(length);
     errno = 0;
-    if (readback_range(link, job.address, length, buffer.get()) < 0)
-        fail("Read " + job.name, EPROTO);
+    if (readback_range(link, job.address, length, buffer.data()) < 0)
+        return failStep(ctx, "Read " + job.name, EPROTO);
     // Nothing touches the file system until every byte is here: a read
     // that fails leaves no file and no temporary behind.
     errno = 0;
-    if (flashread_writeFile(job.file, buffer.get(), length) < 0)
-        fail(std::string("Write ") + job.file, EIO);
-    v_printf(1, "Read %s: %u bytes from 0x%08x into %s\n", job.name.c_str(), length, job.address,
-             job.file);
+    if (flashread_writeFile(job.file, buffer.data(), length) < 0)
+        return failStep(ctx, std::string("Write ") + job.file, EIO);
+    run_printf(ctx, 1, "Read %s: %u bytes from 0x%08x into %s\n", job.name.c_str(), length,
+               job.address, job.file);
+    return 0;
 }
 
-// 0 equal, 1 different (its line printed).
-int compareJob(KHI_Handle *link, const Job &job)
+// 0 equal, 1 different (its line printed), -1 failed.
+int compareJob(RunContext *ctx, KHI_Handle *link, const Job &job)
 {
     const uint32_t length = static_cast<uint32_t>(job.bytes.size());
     readback_Diff diff{};
     errno = 0;
     int r = readback_compare(link, job.address, job.bytes.data(), length, &diff);
     if (r < 0)
-        fail("Compare " + job.name, EPROTO);
+        return failStep(ctx, "Compare " + job.name, EPROTO);
     if (r == 1) {
-        v_printf(0, "Compare %s: flash 0x%08x holds 0x%02x, file has 0x%02x\n", job.name.c_str(),
-                 diff.address, diff.flash, diff.expected);
+        run_printf(ctx, 0, "Compare %s: flash 0x%08x holds 0x%02x, file has 0x%02x\n",
+                   job.name.c_str(), diff.address, diff.flash, diff.expected);
         return 1;
     }
-    v_printf(1, "Compare %s: %u bytes from 0x%08x match %s\n", job.name.c_str(), length,
-             job.address, job.file);
+    run_printf(ctx, 1, "Compare %s: %u bytes from 0x%08x match %s\n", job.name.c_str(), length,
+               job.address, job.file);
     return 0;
 }
 
 // The map covers the 64 erasable pages of each block; the 2048 bytes past
 // them belong to no page.
-void mapBlocks(KHI_Handle *link)
+int mapBlocks(RunContext *ctx, KHI_Handle *link)
 {
     for (const FlashBlock &b : flashBlocks) {
         uint8_t inUse[FLASH_PAGES];
         errno = 0;
         if (readback_pagesInUse(link, memBlocks[b.memBlock].start, FLASH_PAGE_SIZE, FLASH_PAGES,
                                 inUse) < 0)
-            fail(std::string("Map ") + b.name, EPROTO);
+            return failStep(ctx, std::string("Map ") + b.name, EPROTO);
         std::fputs(flashread_mapLine(b.name, inUse, FLASH_PAGES).c_str(), stdout);
     }
     errno = 0;
     if (std::fflush(stdout) != 0)
-        fail("Write standard output", EIO);
+        return failStep(ctx, "Write standard output", EIO);
+    return 0;
 }
 
 } // namespace
 
-int flashread_run(const FlashreadParams *params)
+int flashread_run(const FlashreadParams *params, RunContext *ctx, Connection *connection)
 {
     std::vector<Job> jobs = jobsOf(params);
     if (params->compare)
         for (Job &job : jobs)
-            loadForCompare(&job);
+            if (loadForCompare(ctx, &job) < 0)
+                return -1;
 
-    KHI_Handle *link = appConnect(FLASHREAD_NAME);
+    if (connection->open(ctx, FLASHREAD_NAME) < 0)
+        return -1;
+    RunStopScope stopScope(&ctx->stop);
+    KHI_Handle *link = connection->link();
     int differences = 0;
     for (const Job &job : jobs) {
-        if (params->compare)
-            differences += compareJob(link, job);
-        else
-            readJob(link, job);
+        int r = params->compare ? compareJob(ctx, link, job) : readJob(ctx, link, job);
+        if (r < 0)
+            return -1;
+        differences += r;
     }
-    if (params->map)
-        mapBlocks(link);
-    if (appDisconnect(link) < 0)
-        fail("KHI_Close", EIO);
+    if (params->map && mapBlocks(ctx, link) < 0)
+        return -1;
+    if (connection->close(ctx) < 0)
+        return -1;
     return differences > 0 ? 1 : 0;
 }
 
 int flashread_main(int argc, char **argv)
 {
-    appDefaults(&appParams);
+    AppParams app;
+    appDefaults(&app);
     FlashreadParams params;
     flashread_defaults(&params);
-    flashread_parseArgs(&params, &appParams, argc, argv);
-    return flashread_run(&params);
+    RunContext ctx;
+    CmdlineEnd end;
+    if (flashread_parseArgs(&params, &app, &ctx.options, argc, argv, &end) != 0)
+        return console_endCommandLine(end);
+    ConsoleRun console(&ctx, &app);
+    Connection connection;
+    int status = flashread_run(&params, &ctx, &connection);
+    if (status < 0) {
+        // The line first, then what must be undone.
+        console_reportFailure(ctx.failure, &console.sink);
+        connection.release();
+        status = run_failureStatus(&ctx);
+    }
+    return status;
 }

@@ -4,11 +4,11 @@
 // files, compares it with files (-c), or prints which pages of each flash
 // block hold data (-m).
 //
-// The connection options land in appParams, so that appConnect brings the
-// link up exactly as kv_flashprogram does, and v_printf and panic behave as
-// there. What to read lands in a FlashreadParams. The reading itself is the
-// readback module's; this module adds the command line, the files and the
-// output.
+// The connection options land in an AppParams read by the same parser as
+// kv_flashprogram's (cmdline), so that the Connection brings the link up
+// exactly as kv_flashprogram does. What to read lands in a FlashreadParams.
+// The reading itself is the readback module's; this module adds the command
+// line, the files and the output.
 //
 // Order of work: the WF, AF0 and AF1 files (address order, the order of
 // flashBlocks), then the -a regions in command-line order, then the map.
@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
+#include "cmdline.h"
+#include "connection.h"
+#include "runContext.h"
 #include "module_map.h"
 
 constexpr const char *FLASHREAD_NAME = "kv_flashread";
@@ -41,10 +43,13 @@ struct FlashreadParams {
 
 void flashread_defaults(FlashreadParams *params);
 
-// Reads the command line: the connection options and -v into app, the rest
-// into params. Ends the program on -h, -?, --help, --version, an unknown
-// option, a bad -p, -S or -a, and when there is nothing to do.
-void flashread_parseArgs(FlashreadParams *params, AppParams *app, int argc, char **argv);
+// Reads the command line: the connection options and -v into app, the
+// shared long options into options, the rest into params. 0 when the run
+// is to go on; 1 when the program ends here with end->status: on -h, -?,
+// --help, --version, an unknown option, a bad -p, -S or -a, a word that is
+// no option, and when there is nothing to do.
+int flashread_parseArgs(FlashreadParams *params, AppParams *app, RunOptions *options, int argc,
+                        char **argv, CmdlineEnd *end);
 
 // One -a argument, ADDRESS:LENGTH:FILE or, when compare is set, also
 // ADDRESS:FILE. ADDRESS and LENGTH are C integer constants (base 0) that
@@ -54,8 +59,9 @@ void flashread_parseArgs(FlashreadParams *params, AppParams *app, int argc, char
 // untouched.
 int flashread_parseRegion(const char *text, bool compare, FlashreadRegion *region);
 
-// The usage text on out; then the program ends with status.
-[[noreturn]] void flashread_usage(FILE *out, const char *invocationName, int status);
+// The usage text on out. The exit status that follows it: status, or 1
+// when the text could not be written.
+int flashread_usage(FILE *out, const char *invocationName, int status);
 
 // Writes count bytes into path through a temporary file beside it, renamed
 // over path once complete (and, on POSIX, synced): 0, or -1 with errno set,
@@ -75,7 +81,9 @@ int flashread_loadFile(const char *path, uint32_t limit, std::vector<uint8_t> *b
 std::string flashread_mapLine(const char *name, const uint8_t *inUse, uint32_t pages);
 
 // Brings the link up, does the work and closes the link: 0, or 1 when a
-// comparison found a difference. Every failure ends the program.
-int flashread_run(const FlashreadParams *params);
+// comparison found a difference; -1 with ctx->failure set when a step
+// failed (what the connection still holds is the caller's to release, after
+// the failure is printed).
+int flashread_run(const FlashreadParams *params, RunContext *ctx, Connection *connection);
 
 int flashread_main(int argc, char **argv);

@@ -75,7 +75,7 @@ int errnoFor(int wsaError)
 }
 
 // Takes the sockets layer's error, before any other call, into errno.
-int fail()
+int socketError()
 {
     errno = errnoFor(WSAGetLastError());
     return -1;
@@ -146,7 +146,7 @@ intptr_t netSocket_openTcp(void)
     // Windows sockets are not inherited unless asked for.
     SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
     if (s == INVALID_SOCKET) {
-        fail();
+        socketError();
         return -1;
     }
     return static_cast<intptr_t>(s);
@@ -159,20 +159,20 @@ int netSocket_connect(intptr_t sock, const uint8_t address[4], const uint8_t por
     std::memcpy(&sa.sin_port, port, sizeof sa.sin_port);
     std::memcpy(&sa.sin_addr, address, sizeof sa.sin_addr);
     if (connect(socketOf(sock), reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0)
-        return fail();
+        return socketError();
     return 0;
 }
 
 int netSocket_send(intptr_t sock, const void *bytes, size_t count)
 {
     int r = send(socketOf(sock), static_cast<const char *>(bytes), lengthOf(count), 0);
-    return r == SOCKET_ERROR ? fail() : r;
+    return r == SOCKET_ERROR ? socketError() : r;
 }
 
 int netSocket_recv(intptr_t sock, void *buffer, size_t count)
 {
     int r = recv(socketOf(sock), static_cast<char *>(buffer), lengthOf(count), 0);
-    return r == SOCKET_ERROR ? fail() : r;
+    return r == SOCKET_ERROR ? socketError() : r;
 }
 
 int netSocket_recvWithin(intptr_t sock, void *buffer, size_t count, uint32_t ms)
@@ -203,7 +203,7 @@ int netSocket_recvWithin(intptr_t sock, void *buffer, size_t count, uint32_t ms)
         tv.tv_usec = (wait % 1000) * 1000;
         int r = select(0, &readable, nullptr, nullptr, &tv);
         if (r == SOCKET_ERROR)
-            return fail();
+            return socketError();
         if (r > 0)
             break;
     }
@@ -215,5 +215,5 @@ int netSocket_recvWithin(intptr_t sock, void *buffer, size_t count, uint32_t ms)
 
 int netSocket_close(intptr_t sock)
 {
-    return closesocket(socketOf(sock)) != 0 ? fail() : 0;
+    return closesocket(socketOf(sock)) != 0 ? socketError() : 0;
 }

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "errorText.h"
+
 namespace {
 
 struct ErrorText {
@@ -43,7 +45,9 @@ constexpr ErrorText kTexts[] = {
     {EWOULDBLOCK, "Resource temporarily unavailable"},
 };
 
-const char *textFor(int number)
+} // namespace
+
+const char *kv_errorText(int number)
 {
     for (const ErrorText &e : kTexts) {
         if (e.number == number)
@@ -52,14 +56,12 @@ const char *textFor(int number)
     return std::strerror(number);
 }
 
-} // namespace
-
 extern "C" void perror(const char *context)
 {
     const int number = errno; // read before any call that may change it
     if (context != nullptr && context[0] != '\0')
-        std::fprintf(stderr, "%s: %s\n", context, textFor(number));
+        std::fprintf(stderr, "%s: %s\n", context, kv_errorText(number));
     else
-        std::fprintf(stderr, "%s\n", textFor(number));
+        std::fprintf(stderr, "%s\n", kv_errorText(number));
     errno = number;
 }

@@ -68,13 +68,9 @@ void appProgress_start(FILE *stream, int verbosity, bool enabled)
         st.out = stream;
 }
 
-bool appProgress_active(void)
+void appProgress_erase(const char *block, uint32_t page, uint32_t done, uint32_t total)
 {
-    return st.out != nullptr;
-}
-
-void appProgress_erase(const char *block, uint32_t done, uint32_t total)
-{
+    (void)page;
     if (st.out == nullptr)
         return;
     char text[96];
@@ -101,8 +97,9 @@ void appProgress_formatDownload(char *out, size_t cap, const char *label, uint64
     }
 }
 
-void appProgress_image(const char *label, uint64_t size)
+void appProgress_image(const char *label, uint32_t address, uint64_t size)
 {
+    (void)address;
     if (st.out == nullptr)
         return;
     st.label = label;

@@ -7,7 +7,7 @@
 // The line is cleared before any other output (a failure line stands
 // alone), and a successful run ends with one summary line. In every other
 // case nothing here prints, so logs and scripts see exactly the tool's
-// specified output. Only the application calls these; the commands and
+// fixed output. Only the application calls these; the commands and
 // transports stay silent.
 #pragma once
 
@@ -20,14 +20,12 @@ bool stderrIsTerminal(void);
 // Decides whether the line is shown: stream is where it goes (standard
 // error), shown when it is a terminal, verbosity is 0 and enabled is true.
 void appProgress_start(FILE *stream, int verbosity, bool enabled);
-// Whether the line is being shown.
-bool appProgress_active(void);
-
-// An erase of a block: `done` of `total` marked pages have been erased
-// (total 0 for a mass erase).
-void appProgress_erase(const char *block, uint32_t done, uint32_t total);
-// A new image for `label` ("AF1", or a user region's file) of `size` bytes.
-void appProgress_image(const char *label, uint64_t size);
+// An erase of a block: page `page` is under way, `done` of `total` marked
+// pages have been erased (total 0 for a mass erase).
+void appProgress_erase(const char *block, uint32_t page, uint32_t done, uint32_t total);
+// A new image for `label` ("AF1", or a user region's file) of `size` bytes,
+// going to `address`.
+void appProgress_image(const char *label, uint32_t address, uint64_t size);
 // Bytes of the current image downloaded so far.
 void appProgress_bytes(uint64_t done);
 // A read-back of `what` ("AF1", "Erase AF1"): done of total bytes.

@@ -35,7 +35,7 @@ constexpr uint32_t kMaxDword = 0xFFFFFFFFu;
 
 // Stores the failure in the record and leaves it in errno as well, so
 // that a caller who reports through perror shows the same cause.
-int fail(SerialPort *port, int err)
+int portError(SerialPort *port, int err)
 {
     port->lastError = static_cast<uint32_t>(err);
     errno = err;
@@ -328,19 +328,19 @@ int serialPort_open(SerialPort *port, const char *deviceName, uint32_t baudRate)
 {
     char path[PATH_MAX];
     if (deviceName == nullptr)
-        return fail(port, EINVAL);
+        return portError(port, EINVAL);
     if (serialPort_deviceFor(deviceName, path, sizeof path) != 0)
-        return fail(port, ENAMETOOLONG);
+        return portError(port, ENAMETOOLONG);
 
     const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return fail(port, errno);
+        return portError(port, errno);
 
     // From here every failure closes the device; the cause is read before
     // close so that the close cannot change it.
     auto closeAndFail = [&](int err) {
         close(fd);
-        return fail(port, err);
+        return portError(port, err);
     };
 
     // flock is the lock that holds against root too (TIOCEXCL does not
@@ -391,7 +391,7 @@ static int writeAll(SerialPort *port, const uint8_t *bytes, uint32_t count)
 {
     const int fd = fdOf(port);
     if (count > static_cast<uint32_t>(INT_MAX))
-        return fail(port, EINVAL);
+        return portError(port, EINVAL);
 
     const SerialPort_Timeouts t = port->timeouts;
     const bool timed = t.WriteTotalTimeoutMultiplier != 0 || t.WriteTotalTimeoutConstant != 0;
@@ -410,7 +410,7 @@ static int writeAll(SerialPort *port, const uint8_t *bytes, uint32_t count)
         if (n < 0 && stopWait_restart(errno))
             continue;
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
-            return fail(port, n == 0 ? EIO : errno);
+            return portError(port, n == 0 ? EIO : errno);
 
         // The device's queue is full: wait until it takes more.
         pollfd p{fd, POLLOUT, 0};
@@ -418,17 +418,17 @@ static int writeAll(SerialPort *port, const uint8_t *bytes, uint32_t count)
         if (wait == 0)
             break; // the write time-out ends the write with what went out
         if (!stopWait_mayWait())
-            return fail(port, EINTR);
+            return portError(port, EINTR);
         int r = poll(&p, 1, wait);
         if (r < 0) {
             if (stopWait_restart(errno))
                 continue;
-            return fail(port, errno);
+            return portError(port, errno);
         }
         if (p.revents & POLLNVAL)
-            return fail(port, EBADF);
+            return portError(port, EBADF);
         if (!(p.revents & POLLOUT) && (p.revents & (POLLHUP | POLLERR)))
-            return fail(port, EIO);
+            return portError(port, EIO);
     }
     return static_cast<int>(done);
 }
@@ -439,7 +439,7 @@ static int readSome(SerialPort *port, uint8_t *buffer, uint32_t count)
     if (count == 0)
         return 0;
     if (count > static_cast<uint32_t>(INT_MAX))
-        return fail(port, EINVAL);
+        return portError(port, EINVAL);
 
     const SerialPort_Timeouts t = port->timeouts;
     // An interval of "all ones" with no total time-out asks for what is
@@ -475,11 +475,11 @@ static int readSome(SerialPort *port, uint8_t *buffer, uint32_t count)
             if (stopWait_restart(errno))
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
-                return fail(port, errno);
+                return portError(port, errno);
         } else if (pollSaidReadable) {
             // Readable yet nothing to read: the device has gone (a hung-up
             // terminal reads as end of file). Not silence, a failure.
-            return fail(port, EIO);
+            return portError(port, EIO);
         }
         if (immediate)
             return static_cast<int>(got);
@@ -489,22 +489,22 @@ static int readSome(SerialPort *port, uint8_t *buffer, uint32_t count)
         if (wait == 0)
             return static_cast<int>(got);
         if (!stopWait_mayWait())
-            return fail(port, EINTR);
+            return portError(port, EINTR);
         pollfd p{fd, POLLIN, 0};
         int r = poll(&p, 1, wait);
         if (r < 0) {
             if (stopWait_restart(errno))
                 continue;
-            return fail(port, errno);
+            return portError(port, errno);
         }
         if (r == 0)
             continue; // the deadline is checked again after one more look
         if (p.revents & POLLNVAL)
-            return fail(port, EBADF);
+            return portError(port, EBADF);
         if (p.revents & POLLIN)
             pollSaidReadable = true; // bytes first, even when a hang-up follows them
         else if (p.revents & (POLLHUP | POLLERR))
-            return fail(port, EIO);
+            return portError(port, EIO);
     }
 }
 
@@ -546,7 +546,7 @@ int serialPort_setRxTimeouts(SerialPort *port, uint32_t interval, uint32_t const
         // reached through it any more; a later close must not try them on
         // a descriptor that has been reused.
         port->driverFlagsSet = 0;
-        return fail(port, err);
+        return portError(port, err);
     }
     return 0;
 }
@@ -558,12 +558,12 @@ int serialPort_close(SerialPort *port)
     // descriptor), then let the next user in without privileges; the flock
     // goes with the descriptor. Neither result changes the close's.
     const int saved = errno;
-    if (fd >= 0) {
-        (void)serialPort_lowLatencyOff(port, fd, g_flagOps.load());
-        (void)ioctl(fd, TIOCNXCL);
-    }
+    if (fd < 0)
+        return portError(port, EBADF); // never opened: no descriptor of ours to close
+    (void)serialPort_lowLatencyOff(port, fd, g_flagOps.load());
+    (void)ioctl(fd, TIOCNXCL);
     if (close(fd) != 0)
-        return fail(port, errno);
+        return portError(port, errno);
     errno = saved;
     return 0;
 }

@@ -58,7 +58,7 @@ int errnoFor(DWORD code)
 
 // Stores the calling thread's last error in the record (and errno); the
 // code is taken first, before anything else can change it.
-int fail(SerialPort *port)
+int portError(SerialPort *port)
 {
     const DWORD code = GetLastError();
     port->lastError = static_cast<uint32_t>(code);
@@ -133,18 +133,18 @@ int serialPort_open(SerialPort *port, const char *deviceName, uint32_t baudRate)
 {
     if (deviceName == nullptr) {
         SetLastError(ERROR_INVALID_NAME);
-        return fail(port);
+        return portError(port);
     }
     // Exclusive (no sharing), synchronous: no FILE_FLAG_OVERLAPPED.
     HANDLE h = CreateFileA(deviceName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
                            nullptr);
     if (h == INVALID_HANDLE_VALUE)
-        return fail(port); // nothing to close, the record untouched
+        return portError(port); // nothing to close, the record untouched
 
     // From here every failure closes the device again, after taking the
     // error code.
     auto closeAndFail = [&]() {
-        int r = fail(port);
+        int r = portError(port);
         CloseHandle(h);
         return r;
     };
@@ -191,7 +191,7 @@ int serialPort_write(SerialPort *port, const uint8_t *bytes, uint32_t count)
 {
     DWORD written = 0;
     if (!WriteFile(handleOf(port), bytes, count, &written, nullptr))
-        return fail(port);
+        return portError(port);
     return static_cast<int>(written);
 }
 
@@ -201,7 +201,7 @@ int serialPort_read(SerialPort *port, uint8_t *buffer, uint32_t count)
     // included).
     DWORD got = 0;
     if (!ReadFile(handleOf(port), buffer, count, &got, nullptr))
-        return fail(port);
+        return portError(port);
     return static_cast<int>(got);
 }
 
@@ -215,7 +215,7 @@ int serialPort_setRxTimeouts(SerialPort *port, uint32_t interval, uint32_t const
     serialPort_win32Timeouts(&cto, &port->timeouts);
     if (!SetCommTimeouts(handleOf(port), &cto)) {
         // The port counts as closed from here; handle keeps the value.
-        int r = fail(port);
+        int r = portError(port);
         CloseHandle(handleOf(port));
         return r;
     }
@@ -225,7 +225,7 @@ int serialPort_setRxTimeouts(SerialPort *port, uint32_t interval, uint32_t const
 int serialPort_close(SerialPort *port)
 {
     if (!CloseHandle(handleOf(port)))
-        return fail(port);
+        return portError(port);
     return 0;
 }
 

@@ -21,10 +21,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Read before any test runs: the global must be constant-initialised
-// without a socket, or this dynamic initialiser could see it zeroed.
-const intptr_t kZsifSocketAtStart = zsif.serverSocket;
-
 Bytes msg(uint8_t type, const Bytes &payload) { return kvtest::serverMessage(type, payload); }
 
 Bytes cat(Bytes a, const Bytes &b)
@@ -70,10 +66,16 @@ class ZSIFTest : public testing::Test {
 
 // ---- Start-up and address lookup ----
 
-TEST(ZSIFGlobal, StartsWithoutSocket)
+// A record in its closed state can be unregistered at any time: it has no
+// socket, so nothing is sent and the result says so.
+TEST(ZSIFClosed, StartsWithoutSocketAndUnregistersNothing)
 {
-    EXPECT_EQ(kZsifSocketAtStart, -1);
+    ZSIF_Handle h = ZSIF_HANDLE_CLOSED;
+    EXPECT_EQ(h.serverSocket, -1);
+    EXPECT_EQ(h.idleTimeoutMs, 0u);
     EXPECT_EQ(ZSIF_StartSockets(), 0);
+    EXPECT_EQ(ZSIF_Unregister(&h), -1);
+    EXPECT_EQ(h.serverSocket, -1);
 }
 
 TEST_F(ZSIFTest, InitFillsTheIPv4Address)

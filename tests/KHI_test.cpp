@@ -3,6 +3,8 @@
 // returns when the link fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -443,6 +445,40 @@ TEST_P(KhiDownloadAccepted, SendsTheSameRequestUntilAcknowledged)
 
 INSTANTIATE_TEST_SUITE_P(Replies, KhiDownloadAccepted, testing::ValuesIn(acceptedCases()),
                          [](const auto &info) { return info.param.name; });
+
+// The resends of one chunk are bounded: a module that asks for the chunk
+// again and again ends the download instead of holding the tool for ever.
+// The bound itself still goes through: a noisy line may need many resends.
+TEST(KhiDownload, ResendsOfOneChunkAreBounded)
+{
+    struct Case {
+        uint32_t resendRequests;
+        int result;
+        int err;
+    };
+    for (Case c : {Case{KHI_DL_MAX_RESENDS, 1, 0}, Case{KHI_DL_MAX_RESENDS + 1, -1, EAGAIN}}) {
+        ScriptedLink link;
+        for (uint32_t i = 0; i < c.resendRequests; i++)
+            link.replyPayload(2, {0x04, 0x07, 0x11});
+        link.replyPayload(2, {0x05, 0x07});
+        testing::internal::CaptureStdout();
+        errno = 0;
+        int r = KHI_DL_DL(link.handle(), 7, 3, 3, 0x04000000, kChunk3.data());
+        const int err = errno;
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r, c.result) << c.resendRequests << " resend requests";
+        if (c.result < 0) {
+            EXPECT_EQ(err, c.err);
+        }
+        // One send more than the resends that were honoured.
+        EXPECT_EQ(link.sent.size(), std::min<size_t>(c.resendRequests, KHI_DL_MAX_RESENDS) + 1);
+        size_t notices = 0;
+        for (size_t at = out.find("resending seqNbr: 7\n"); at != std::string::npos;
+             at = out.find("resending seqNbr: 7\n", at + 1))
+            notices++;
+        EXPECT_EQ(notices, std::min<size_t>(c.resendRequests, KHI_DL_MAX_RESENDS));
+    }
+}
 
 TEST(KhiDownload, ClearsTheReplyBeforeEveryReceive)
 {

@@ -1,4 +1,4 @@
-// The opt-in bound on the server waits: with ZSMsg_setIdleTimeout set, a
+// The opt-in bound on the server waits: with an idle bound given, a
 // receive that sees no byte for that long gives up with ETIMEDOUT, and the
 // bytes of the message that did arrive stay for the next receive. 0 (the
 // default) waits for ever.
@@ -39,10 +39,6 @@ void sendAll(int fd, const Bytes &b)
 
 class ZSMsgIdleTimeout : public testing::Test {
 protected:
-    void TearDown() override
-    {
-        ZSMsg_setIdleTimeout(0);
-    }
     TcpPair pair;
 };
 
@@ -67,13 +63,12 @@ TEST_P(ZSMsgIdleTimeoutCases, SilenceEndsTheReceive)
     const SilenceCase &c = GetParam();
     const Bytes payload = kvtest::patternBytes(300, 9);
     const Bytes wire = kvtest::serverMessage(0xA1, payload);
-    ZSMsg_setIdleTimeout(kIdleMs);
 
     sendAll(pair.server, Bytes(wire.begin(), wire.begin() + static_cast<long>(c.before)));
     ZSMsg m;
     errno = 0;
     const auto start = Clock::now();
-    EXPECT_EQ(ZSMsg_recv(pair.client, &m), -1);
+    EXPECT_EQ(ZSMsg_recvWithin(pair.client, &m, kIdleMs), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
     EXPECT_GE(msSince(start), static_cast<long>(kIdleMs));
 
@@ -81,7 +76,7 @@ TEST_P(ZSMsgIdleTimeoutCases, SilenceEndsTheReceive)
         return; // what did arrive is consumed: the run ends on the time-out
     // A server that answers late is read as usual by the next receive.
     sendAll(pair.server, wire);
-    ASSERT_EQ(ZSMsg_recv(pair.client, &m), 300);
+    ASSERT_EQ(ZSMsg_recvWithin(pair.client, &m, kIdleMs), 300);
     EXPECT_EQ(Bytes(m.payload, m.payload + 300), payload);
 }
 
@@ -96,7 +91,6 @@ TEST_F(ZSMsgIdleTimeout, BytesThatKeepComingAreNoTimeout)
     constexpr uint32_t kLongIdleMs = 400;
     constexpr int kPieces = 12;
     constexpr auto kPause = std::chrono::milliseconds(50); // 600 ms in all
-    ZSMsg_setIdleTimeout(kLongIdleMs);
     const Bytes payload = kvtest::patternBytes(kPieces * 10 - 4, 4);
     const Bytes wire = kvtest::serverMessage(0xA1, payload);
     std::thread writer([&] {
@@ -108,18 +102,16 @@ TEST_F(ZSMsgIdleTimeout, BytesThatKeepComingAreNoTimeout)
     });
     ZSMsg m;
     const auto start = Clock::now();
-    const int r = ZSMsg_recv(pair.client, &m);
+    const int r = ZSMsg_recvWithin(pair.client, &m, kLongIdleMs);
     writer.join();
     EXPECT_EQ(r, static_cast<int>(payload.size())) << std::strerror(errno);
     EXPECT_GT(msSince(start), static_cast<long>(kLongIdleMs)) << "the pauses add up past the time-out";
 }
 
-// 0 puts back the default: the receive waits until the server answers,
-// however long that takes.
+// 0 is no bound: the receive waits until the server answers, however long
+// that takes.
 TEST_F(ZSMsgIdleTimeout, ZeroWaitsForEver)
 {
-    ZSMsg_setIdleTimeout(kIdleMs);
-    ZSMsg_setIdleTimeout(0);
     std::atomic<bool> done{false};
     std::atomic<int> tid{0};
     int r = 99;

@@ -25,7 +25,12 @@ struct Parsed {
         for (auto &s : args)
             argv.push_back(s.data());
         argv.push_back(nullptr);
-        appFirstPhase(static_cast<int>(args.size()), argv.data());
+        appDefaults(&appParams);
+        RunOptions options;
+        CmdlineEnd end;
+        EXPECT_EQ(parseArgs(&appParams, &options, static_cast<int>(args.size()), argv.data(), &end),
+                  0)
+            << end.failure.message();
     }
 };
 
@@ -54,7 +59,7 @@ TEST(AppArgs, DefaultsWithNoOptions)
 TEST(AppArgs, ValueOptions)
 {
     Parsed p({"-s", "modsim.lan", "-p0x9C40", "-S", "3", "-d0", "-w", "wf.bin", "-0", "a0.bin",
-              "-1a1.bin", "-z", "1000", "-v", "-v", "stray", "-v"});
+              "-1a1.bin", "-z", "1000", "-v", "-v", "-v"});
     EXPECT_STREQ(appParams.serverHost, "modsim.lan");
     EXPECT_EQ(appParams.serverPort, 40000);
     EXPECT_STREQ(appParams.serialDevice, "\\\\.\\COM3");

@@ -1,4 +1,4 @@
-// The conventions of the ecosystem around the specified command line:
+// The conventions of the ecosystem around the fixed command line:
 // --help and --version on standard output with status 0, while -h keeps
 // its text on standard error with status 1.
 #include <gtest/gtest.h>

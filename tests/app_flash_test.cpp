@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "app.h"
+#include "flashErase.h"
+#include "flashProgram.h"
 #include "module_map.h"
 #include "testutil.h"
 
@@ -89,11 +91,7 @@ protected:
         Module::statusReadsUntilDone = 1;
         link.auto_reply = Module::reply;
     }
-    void TearDown() override
-    {
-        flash_setErasePollTimeout(FLASH_ERASE_POLL_TIMEOUT_MS);
-        appParams.verbosity = 0;
-    }
+    void TearDown() override { appParams.verbosity = 0; }
     ScriptedLink link;
 };
 
@@ -161,8 +159,10 @@ TEST_F(FlashEraseTest, StatusBitThatNeverSetsEndsWithZeroAndRelocks)
 {
     appParams.af0EraseMask[0] = 0x80;
     Module::statusReadsUntilDone = 1 << 30;
-    flash_setErasePollTimeout(50);
-    EXPECT_EQ(flash_erase(link.handle(), 2, &appParams), 0);
+    RunContext ctx;
+    ctx.params = &appParams;
+    ctx.timeouts.erasePollMs = 50;
+    EXPECT_EQ(flash_eraseBlock(&ctx, link.handle(), 2), 0);
     auto a = accesses(link);
     ASSERT_GE(a.size(), 4u);
     EXPECT_EQ(a[1], (Access{'W', 0x07000300, 0x10000000}));

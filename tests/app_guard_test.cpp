@@ -14,6 +14,7 @@
 
 #include "KHI.h"
 #include "app.h"
+#include "flashProgram.h"
 #include "testutil.h"
 
 namespace {
@@ -222,8 +223,13 @@ TEST(GuardNeighbours, FullBlockImageAndRegionToTheBlockEndProgram)
 
 TEST(GuardCopyFlag, AnyImageStillToComeMarksTheCopy)
 {
-    TempDir dir;
-    auto path = dir.write("one.bin", {1, 2, 3});
+    const uint8_t image[] = {1, 2, 3};
+    AppParams params;
+    appDefaults(&params);
+    RunContext ctx;
+    ctx.params = &params;
+    // No pause after the copy: the test needs no second image.
+    ctx.timeouts.imagePauseMs = 0;
     struct Case {
         int toCome;
         uint8_t sub;
@@ -233,13 +239,12 @@ TEST(GuardCopyFlag, AnyImageStillToComeMarksTheCopy)
         kvtest::ScriptedLink link;
         link.replyPayload(2, {5, 0});
         link.replyPayload(2, {5, 1});
-        // No pause after the copy: the test needs no second image.
-        flash_setImagePause(0);
-        ASSERT_EQ(flash_program(link.handle(), &memBlocks[3], path.c_str(), 1496, 0, c.toCome), 2);
+        ASSERT_EQ(flash_programBytes(&ctx, link.handle(), &memBlocks[3], image, sizeof image, 1496,
+                                     0, c.toCome),
+                  2);
         ASSERT_EQ(link.sent.size(), 2u);
         EXPECT_EQ(link.sent[1][6], c.sub) << "images to come: " << c.toCome;
     }
-    flash_setImagePause(FLASH_IMAGE_PAUSE_MS);
 }
 
 // ---- Whole replies only ----

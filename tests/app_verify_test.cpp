@@ -73,7 +73,7 @@ TEST_P(Verify, NormalRunPassesAndReadsEverythingBack)
     auto u = b.dir.write("u.bin", region);
     auto r = b.run({"-e1", "-e0,3", "-1", a, "-a", "0x06001800:" + u, "--verify", "-v"});
     ASSERT_EQ(r.status, 0) << r.err;
-    // The specified lines, and one line per verified erase and image.
+    // The fixed log lines, and one line per verified erase and image.
     EXPECT_EQ(r.err, "Erasing AF1 with mask ffffffffffffffff\n"
                      "Verified erase of AF1 (131072 bytes)\n"
                      "Erasing AF0 with mask 1000000000000000\n"

@@ -272,6 +272,13 @@ const std::string kUsageBody =
     "\t  Compare APP Flash1 with af1.bin, then map the pages in use.\n"
     "\n";
 const std::string kUsage = "kv_flashread Ver 0.5\n" + kUsageBody;
+// What --help adds after the usage text.
+const std::string kLongOptions = "Long options:\n"
+                                 "  --timeout SECONDS\n"
+                                 "\t\tgive up a wait for the debug server after SECONDS without\n"
+                                 "\t\ta byte, and a connection that takes longer (default: wait\n"
+                                 "\t\tfor ever)\n"
+                                 "  --no-progress\tno progress line on a terminal\n";
 
 struct ExitCase {
     std::string name;
@@ -292,7 +299,7 @@ std::vector<ExitCase> exitCases()
         {"NothingToDo", {"-v", "-c", "-s", "127.0.0.1"}, 1, "", kUsage},
         {"Help", {"-h", "-m"}, 1, "", kUsage},
         {"Question", {"-?"}, 1, "", kUsage},
-        {"LongHelp", {"--help"}, 0, kUsage, ""},
+        {"LongHelp", {"--help"}, 0, kUsage + kLongOptions, ""},
         {"Version", {"--version"}, 0, "kv_flashread 0.5\n", ""},
         {"Unknown", {"-x"}, 1, "", KV_FLASHREAD_BIN ": invalid option -- 'x'\n" + kUsage},
         {"MissingArgument", {"-m", "-1"}, 1, "", KV_FLASHREAD_BIN ": option requires an argument -- '1'\n" + kUsage},

@@ -1,7 +1,7 @@
 // The progress line: its text, and that it shows only on a terminal. A run
 // whose standard error is a pseudo-terminal gets the line, rewritten in
 // place and cleared before the failure line or the summary; the same run
-// into a pipe prints exactly the specified output (the other end-to-end
+// into a pipe prints exactly the fixed output (the other end-to-end
 // tests hold that output byte for byte).
 #include <gtest/gtest.h>
 

@@ -5,6 +5,8 @@
 // reply gives.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cerrno>
 #include <csignal>
 #include <map>
@@ -264,11 +266,14 @@ TEST(Readback, RangePastTheTopOfTheAddressSpaceSendsNothing)
 TEST(Readback, StopRequestEndsTheWalkBeforeTheNextRequest)
 {
     MemoryLink link;
-    readback_Progress stopAfterFirst = {[](void *, uint32_t, uint32_t) { runStopSignal = SIGINT; }, nullptr};
+    std::atomic<int> stop{0};
+    RunStopScope scope(&stop);
+    readback_Progress stopAfterFirst = {
+        [](void *request, uint32_t, uint32_t) { static_cast<std::atomic<int> *>(request)->store(SIGINT); },
+        &stop};
     Bytes out(3 * 1512);
     errno = 0;
     int r = readback_range(link.handle(), 0x08000000, static_cast<uint32_t>(out.size()), out.data(), &stopAfterFirst);
-    runStopSignal = 0;
     EXPECT_EQ(r, -1);
     EXPECT_EQ(errno, EINTR);
     EXPECT_EQ(link.sent.size(), 1u);

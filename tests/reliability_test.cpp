@@ -274,8 +274,9 @@ std::string repeatLine(const std::string &line, int n)
 const ResendCase resendCases[] = {
     // 20 chunks of 1496 bytes (the last one short): each asked for once more.
     {"EveryChunk", "resend-all", 29000, ""},
-    // The second download request and the 99 resends after it are refused.
-    {"HundredInARowOnOneChunk", "resend-dl=2x100", 5000, repeatLine("resending seqNbr: 1\n", 100)},
+    // The second download request and the 31 resends after it are refused:
+    // as many in a row as the tool takes for one chunk.
+    {"ThirtyTwoInARowOnOneChunk", "resend-dl=2x32", 5000, repeatLine("resending seqNbr: 1\n", 32)},
 };
 
 class ReliabilityResend : public ::testing::TestWithParam<ResendCase> {};
@@ -306,6 +307,24 @@ TEST_P(ReliabilityResend, SucceedsWithTheNoticesAndTheImage)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReliabilityResend, ::testing::ValuesIn(resendCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A module that asks for one chunk again and again: the run ends after the
+// bounded resends with the download's lines, instead of holding the tool
+// (and filling a log) for ever.
+TEST(ReliabilityResendForEver, EndsAfterTheBoundWithTheDownloadsLines)
+{
+    TempDir dir;
+    std::string path = dir.write("img.bin", kvtest::patternBytes(5000, 31));
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--port", "0", "--flash-dir", dir.file("flash"), "--fault", "resend-dl=2x100000"}));
+    Timed t = runTool({"-s", "127.0.0.1", "-p", sim.port, "-1", path});
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_EQ(t.r.status, 1) << describe(t.r);
+    EXPECT_EQ(t.r.out, repeatLine("resending seqNbr: 1\n", 32));
+    EXPECT_EQ(t.r.err, "Programming APP Flash 1 (AF1) with file " + path +
+                           "\n\nError Uploading Image (error: -1)\nProgram AF1: Resource temporarily "
+                           "unavailable\n");
+}
 
 // ---------------------------------------------------------------------------
 // Serial line faults. Junk and bad headers before every reply are covered by

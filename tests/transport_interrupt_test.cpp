@@ -1,7 +1,7 @@
 // Prompt stops: a blocking wait of the serial port or of the server socket
 // that a signal interrupts starts again while no stop was asked for, and
-// gives up at once with EINTR once the signal's handler has set
-// runStopSignal, as the application's handler does.
+// gives up at once with EINTR once the signal's handler has set the run's
+// stop request, as the programs' handler does.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,11 +37,14 @@ namespace {
 // application's handler always does.
 std::atomic<int> g_signals{0};
 volatile std::sig_atomic_t g_stopOnSignal = 0;
+// The stop request of the calls under test, made current on the thread
+// that makes them.
+std::atomic<int> g_stop{0};
 
 void onSignal(int sig)
 {
     if (g_stopOnSignal)
-        runStopSignal = sig;
+        g_stop = sig;
     g_signals++;
 }
 
@@ -162,17 +165,12 @@ class ServerReceive : public Blocked {
 public:
     explicit ServerReceive(uint32_t idleMs) : idleMs_(idleMs)
     {
-        ZSMsg_setIdleTimeout(idleMs);
         setHangGuard(pair_.client, SO_RCVTIMEO);
-    }
-    ~ServerReceive() override
-    {
-        ZSMsg_setIdleTimeout(0);
     }
     int call() override
     {
         ZSMsg m;
-        return ZSMsg_recv(pair_.client, &m);
+        return ZSMsg_recvWithin(pair_.client, &m, idleMs_);
     }
     Calls waitsIn() const override { return idleMs_ != 0 ? kPollCalls : kRecvCalls; }
     void release() override { shutdown(pair_.server, SHUT_RDWR); }
@@ -302,7 +300,7 @@ protected:
     {
         sigaction(SIGUSR2, &old_, nullptr);
         g_stopOnSignal = 0;
-        runStopSignal = 0;
+        g_stop = 0;
     }
     struct sigaction old_{};
 };
@@ -322,6 +320,7 @@ TEST_P(TransportInterrupt, RestartsUntilAStopIsAskedFor)
     int err = 0;
     std::thread caller([&] {
         tid = kvtest::currentThreadId();
+        RunStopScope scope(&g_stop);
         result = blocked->call();
         err = errno;
         done = true;
@@ -353,7 +352,7 @@ TEST_P(TransportInterrupt, RestartsUntilAStopIsAskedFor)
     g_stopOnSignal = 1;
     pthread_kill(caller.native_handle(), SIGUSR2);
     ASSERT_TRUE(kvtest::waitUntil([&] { return done.load(); }, 5000)) << "the call did not give up";
-    EXPECT_EQ(static_cast<int>(runStopSignal), SIGUSR2);
+    EXPECT_EQ(g_stop.load(), SIGUSR2);
     EXPECT_EQ(result, -1);
     EXPECT_EQ(err, EINTR) << std::strerror(err);
     blocked->checkStopped();
@@ -365,7 +364,7 @@ INSTANTIATE_TEST_SUITE_P(Transport, TransportInterrupt, testing::ValuesIn(kCases
 // A stop that came while no call was waiting (the signal hit between two
 // calls): no wait begins any more, while what moves at once still moves,
 // such as the unregister message on the way out.
-void askForStop() { runStopSignal = SIGINT; }
+void askForStop() { g_stop = SIGINT; }
 
 int serialReadSilent()
 {
@@ -470,13 +469,14 @@ const BeforehandCase kBeforehandCases[] = {
 
 class TransportStopBeforehand : public testing::TestWithParam<BeforehandCase> {
 protected:
-    void TearDown() override { runStopSignal = 0; }
+    void TearDown() override { g_stop = 0; }
 };
 
 TEST_P(TransportStopBeforehand, NoWaitBeginsWhatMovesAtOnceMoves)
 {
     const BeforehandCase &c = GetParam();
     errno = 0;
+    RunStopScope scope(&g_stop);
     const int r = c.run();
     const int err = errno;
     EXPECT_EQ(r, c.result) << std::strerror(err);

@@ -50,7 +50,6 @@ protected:
     }
     void TearDown() override
     {
-        ZSMsg_setIdleTimeout(0);
         if (client != INVALID_SOCKET)
             closesocket(client);
         if (server != INVALID_SOCKET)
@@ -61,7 +60,10 @@ protected:
         ASSERT_EQ(send(server, reinterpret_cast<const char *>(b.data()), static_cast<int>(b.size()), 0),
                   static_cast<int>(b.size()));
     }
-    int receive(ZSMsg *m) { return ZSMsg_recv(static_cast<intptr_t>(client), m); }
+    int receive(ZSMsg *m, uint32_t idleMs = 0)
+    {
+        return ZSMsg_recvWithin(static_cast<intptr_t>(client), m, idleMs);
+    }
 
     SOCKET client = INVALID_SOCKET;
     SOCKET server = INVALID_SOCKET;
@@ -69,11 +71,10 @@ protected:
 
 TEST_F(ZSMsgWin32, SilentServerTimesOutAndALateAnswerIsReadNext)
 {
-    ZSMsg_setIdleTimeout(60);
     ZSMsg m;
     errno = 0;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(receive(&m), -1);
+    EXPECT_EQ(receive(&m, 60), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
 

@@ -1,0 +1,293 @@
+#include "cmdline.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "KHI.h"
+#include "kvRegex.h"
+#include "util.h"
+
+// "\\.\COM" and the terminator leave 248 characters of a 256-byte buffer.
+constexpr size_t MAX_SERIAL_ARG = sizeof(AppParams::serialDevice) - 8;
+
+// The longest --timeout: a day is more than any wait of a flashing run, and
+// the milliseconds stay well inside 32 bits.
+constexpr unsigned long MAX_TIMEOUT_SECONDS = 86400;
+
+CmdlineEnd cmdline_badOption(const std::string &context)
+{
+    CmdlineEnd end;
+    end.status = 1;
+    end.failure.context = context;
+    end.failure.error = EINVAL;
+    return end;
+}
+
+bool cmdline_wholeNumber(const char *text, unsigned long min, unsigned long max,
+                         unsigned long *value)
+{
+    if (text == nullptr || !std::isdigit(static_cast<unsigned char>(text[0])))
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long v = std::strtoul(text, &end, 0);
+    if (errno != 0 || *end != '\0' || v < min || v > max)
+        return false;
+    *value = v;
+    return true;
+}
+
+// A sub-match counts as given when it took part in the match and is not empty.
+static bool given(const regmatch_t &m)
+{
+    return m.rm_so >= 0 && m.rm_eo > m.rm_so;
+}
+
+static std::string subText(const char *text, const regmatch_t &m)
+{
+    return std::string(text + m.rm_so, static_cast<size_t>(m.rm_eo - m.rm_so));
+}
+
+// A page number of a list item: the whole sub-match must convert in the
+// C constant forms (a leading 0 is octal, so "08" does not convert whole)
+// to a page of the block.
+static bool pageNumber(const char *text, const regmatch_t &m, long *page)
+{
+    unsigned long v = 0;
+    if (!cmdline_wholeNumber(subText(text, m).c_str(), 0, FLASH_PAGES - 1, &v))
+        return false;
+    *page = static_cast<long>(v);
+    return true;
+}
+
+static void setPage(uint8_t mask[8], long page)
+{
+    mask[page / 8] = static_cast<uint8_t>(mask[page / 8] | (0x80 >> (page % 8)));
+}
+
+// The page list of an -e option ORed into pages: every item must be one
+// that pattern B reads, each page a whole number from 0 to 63, each range
+// ascending with both its ends: anything else would erase nothing or the
+// wrong pages while the run reports success. A list that ends in one comma
+// is still read as before. 1, or -1.
+static int parsePageList(const char *list, uint8_t pages[8])
+{
+    regex_t patternB;
+    if (regcomp(&patternB, "^([0-9]+)-?([0-9]+?)(,[-,0-9]*)?$", REG_EXTENDED | REG_ICASE) != 0)
+        return -1;
+    int result = 1;
+    for (;;) {
+        regmatch_t b[5];
+        long first = 0, last = 0;
+        if (regexec(&patternB, list, 5, b, 0) != 0 || !pageNumber(list, b[1], &first) ||
+            (given(b[2]) && !pageNumber(list, b[2], &last))) {
+            result = -1;
+            break;
+        }
+        if (!given(b[2])) {
+            // "5-" is a range without its end, not page 5.
+            if (list[b[1].rm_eo] == '-') {
+                result = -1;
+                break;
+            }
+            last = first;
+        }
+        if (first > last) {
+            result = -1;
+            break;
+        }
+        for (long p = first; p <= last; p++)
+            setPage(pages, p);
+        if (!given(b[3]) || list[b[3].rm_so + 1] == '\0')
+            break;
+        list = list + b[3].rm_so + 1;
+    }
+    regfree(&patternB);
+    return result;
+}
+
+int parseEraseOption(AppParams *params, const char *arg)
+{
+    const int flags = REG_EXTENDED | REG_ICASE;
+    regex_t patternA;
+    if (arg == nullptr ||
+        regcomp(&patternA, "^([01w]):?(([0-9a-f]{2,2}:?){8,8})?,?([-,0-9]*)?$", flags) != 0)
+        return -1;
+    regmatch_t m[5];
+    int matched = regexec(&patternA, arg, 5, m, 0);
+    regfree(&patternA);
+    if (matched != 0)
+        return -1;
+
+    const char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(arg[m[1].rm_so])));
+    uint8_t *mask = nullptr;
+    for (const FlashBlock &b : flashBlocks)
+        if (b.letter == letter)
+            mask = eraseMaskOf(params, b);
+    if (mask == nullptr)
+        return -1;
+
+    bool hexGiven = given(m[2]);
+    bool listGiven = given(m[4]);
+    // A mask has at most 16 hexadecimal digits: digits right after it would
+    // otherwise be read as a page list ("FF0000000000000011" adding page 11).
+    if (hexGiven && listGiven && arg[m[4].rm_so - 1] != ',')
+        return -1;
+    if (!hexGiven && !listGiven) {
+        std::memset(mask, 0xFF, 8);
+        return 1;
+    }
+    uint8_t pages[8] = {};
+    if (listGiven && parsePageList(arg + m[4].rm_so, pages) < 0)
+        return -1; // a refused option changes no mask
+    std::memset(mask, 0x00, 8);
+    if (hexGiven)
+        parseHexString(arg + m[2].rm_so, mask, 8);
+    for (int i = 0; i < 8; i++)
+        mask[i] = static_cast<uint8_t>(mask[i] | pages[i]);
+    return 1;
+}
+
+int parseAddressOption(RegionNode *sentinel, const char *text)
+{
+    if (text == nullptr || std::strchr(text, ':') == nullptr)
+        return -1;
+    // The address must be a number that ends right at the ':' and a file
+    // name must follow it: "zz:app.bin" would otherwise program "z:app.bin"
+    // at address 0.
+    char *end = nullptr;
+    long start = std::strtol(text, &end, 0);
+    if (end == text || *end != ':' || end[1] == '\0')
+        return -1;
+    auto *node = static_cast<RegionNode *>(std::malloc(sizeof(RegionNode)));
+    if (node == nullptr)
+        return -1;
+    node->block.size = 0;
+    node->block.name = "User Block";
+    node->block.shortName = "usr";
+    // A 32-bit conversion clamps at the top of the signed range.
+    if (start > INT32_MAX)
+        start = INT32_MAX;
+    if (start < INT32_MIN)
+        start = INT32_MIN;
+    node->block.start = static_cast<uint32_t>(static_cast<int32_t>(start));
+    node->file = end + 1;
+    node->next = sentinel->next;
+    sentinel->next->prev = node;
+    node->prev = sentinel;
+    sentinel->next = node;
+    return 0;
+}
+
+int parsePortOption(const char *text, uint16_t *port)
+{
+    // "abc" used to give port 0 and "70000" port 4464, another program's.
+    unsigned long v = 0;
+    if (!cmdline_wholeNumber(text, 1, 65535, &v))
+        return -1;
+    *port = static_cast<uint16_t>(v);
+    return 0;
+}
+
+int parseSerialOption(AppParams *params, const char *text)
+{
+    // A longer name would not fit the device buffer: refuse it rather than
+    // cut it or write past the buffer.
+    if (text == nullptr || std::strlen(text) > MAX_SERIAL_ARG)
+        return -1;
+    std::snprintf(params->serialDevice, sizeof params->serialDevice, "\\\\.\\COM%s", text);
+    return 0;
+}
+
+int cmdline_commonOption(int option, const char *arg, AppParams *params, RunOptions *options,
+                         CmdlineEnd *end)
+{
+    switch (option) {
+    case 's':
+        params->serverHost = arg;
+        return 1;
+    case 'p':
+        if (parsePortOption(arg, &params->serverPort) < 0) {
+            *end = cmdline_badOption("Bad -p Option");
+            return -1;
+        }
+        return 1;
+    case 'S':
+        if (parseSerialOption(params, arg) < 0) {
+            *end = cmdline_badOption("Bad -S Option");
+            return -1;
+        }
+        return 1;
+    case 'd':
+        // -d turns the preamble off for any argument but one that starts
+        // with '1' ("-d2" included), as it always has.
+        params->deepSleep = arg[0] == '1' ? 1 : 0;
+        return 1;
+    case 'v':
+        params->verbosity++;
+        return 1;
+    case CMDLINE_OPT_TIMEOUT: {
+        unsigned long seconds = 0;
+        if (!cmdline_wholeNumber(arg, 1, MAX_TIMEOUT_SECONDS, &seconds)) {
+            *end = cmdline_badOption("Bad --timeout Option");
+            return -1;
+        }
+        options->timeoutSeconds = static_cast<uint32_t>(seconds);
+        return 1;
+    }
+    case CMDLINE_OPT_NO_PROGRESS:
+        options->noProgress = true;
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+int cmdline_refuseWords(int argc, char **argv, int firstWord, CmdlineEnd *end)
+{
+    if (firstWord >= argc)
+        return 0;
+    *end = cmdline_badOption(std::string("Bad Argument ") + argv[firstWord]);
+    return -1;
+}
+
+void writeUsageHead(FILE *out, const char *program, const char *invocationName,
+                    const char *purpose)
+{
+    std::fprintf(out, "%s Ver %d.%d\n", program, APP_VERSION_MAJOR, APP_VERSION_MINOR);
+    std::fprintf(out, "Primary Usage: %s: [OPTION]...\n", invocationName);
+    std::fputs(purpose, out);
+    std::fputs("\n"
+               "\n"
+               " Zuvo Server Options:\n"
+               "  -s\t\tZuvoServer Host Name [localhost]\n"
+               "  -p\t\tZuvoServer TCP port number [7413]\n"
+               " Serial Port Options:\n"
+               "  -S\t\tSerial (COM) port number (e.g., for COM1 enter '1')\n"
+               "  -d{0,1}\t\tDeep Sleep Wakeup preamble. Use when Korvalan Module has deep sleep "
+               "enabled. Default is on.\n",
+               out);
+}
+
+void writeCommonLongOptions(FILE *out, bool helpAndVersion)
+{
+    std::fputs("  --timeout SECONDS\n"
+               "\t\tgive up a wait for the debug server after SECONDS without\n"
+               "\t\ta byte, and a connection that takes longer (default: wait\n"
+               "\t\tfor ever)\n"
+               "  --no-progress\tno progress line on a terminal\n",
+               out);
+    if (helpAndVersion)
+        std::fputs("  --help\tthis text on standard output\n"
+                   "  --version\tthe name and version on standard output\n",
+                   out);
+}
+
+int cmdline_printVersion(const char *program)
+{
+    std::printf("%s %d.%d\n", program, APP_VERSION_MAJOR, APP_VERSION_MINOR);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}

@@ -1,0 +1,58 @@
+// console: what the two programs share on top of the engine. A sink that
+// prints the run's lines on standard error and drives the progress line on
+// a terminal, the stop signals, and the one place a failure is printed.
+#pragma once
+
+#include <atomic>
+
+#include "cmdline.h"
+#include "runContext.h"
+
+// Prints what the run reports on standard error (the lines of its
+// verbosity) and feeds the progress line (progress.h), which shows itself
+// only on a terminal.
+class ConsoleSink : public RunSink {
+public:
+    void message(int level, const char *text) override;
+    void erasePage(const char *block, uint32_t page, uint32_t done, uint32_t total) override;
+    void image(const char *label, uint32_t address, uint64_t size) override;
+    void bytes(uint64_t done) override;
+    void verify(const char *what, uint64_t done, uint64_t total) override;
+    void pause() override;
+
+    // A line was begun and not ended (the download's dots).
+    bool lineOpen() const { return lineOpen_; }
+
+private:
+    bool lineOpen_ = false;
+};
+
+// SIGINT, SIGTERM and SIGHUP (Ctrl-C, Ctrl-Break and closing the console on
+// Windows) ask the run to stop: the handler stores the signal number in
+// *request, nothing else. On POSIX the handlers go in without SA_RESTART,
+// so that a blocked wait returns with EINTR and gives up; a signal that the
+// program was started to ignore (nohup, a background job) stays ignored.
+void console_catchStopSignals(std::atomic<int> *request);
+
+// Prints a failure once: the progress line cleared, a newline when the
+// sink left a line open (the dots), the lines that go before the failure
+// line, then the failure line itself (perror with the context).
+void console_reportFailure(const RunFailure &failure, const ConsoleSink *sink);
+
+// A command line that ends the program before any work: its failure line,
+// if it has one. The exit status.
+int console_endCommandLine(const CmdlineEnd &end);
+
+// A run from the command line, for as long as the object lives: the
+// context takes the parameters, the console as its sink, the terminal's
+// presence and the --timeout bound, and the stop signals go to its stop
+// request (and nowhere once the object is gone).
+class ConsoleRun {
+public:
+    ConsoleRun(RunContext *ctx, const AppParams *params);
+    ~ConsoleRun();
+    ConsoleRun(const ConsoleRun &) = delete;
+    ConsoleRun &operator=(const ConsoleRun &) = delete;
+
+    ConsoleSink sink;
+};

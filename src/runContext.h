@@ -1,0 +1,118 @@
+// runContext: everything one run of the engine carries, passed to every
+// engine call instead of living in process-wide state, so that two runs on
+// two links can go on at the same time on two threads.
+//
+// - the parameters (the command line's records, or the library's);
+// - the time-outs, which tests shorten;
+// - a sink that receives what the run has to say (the lines of each
+//   verbosity level, the step under way, progress); the programs print it,
+//   the library hands it to a callback or drops it;
+// - the stop request (runStop.h);
+// - the failure, once a step failed: a value that travels up to the front
+//   end, which prints it once. Nothing in the engine prints or exits.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+
+#include "runParams.h"
+#include "runStop.h"
+
+// A failed step: the lines that go before its line (an unfinished "ERROR
+// reading FILE: ", a download's "Error Uploading Image (error: N)"), the
+// step's context word and the error number. Printed, it reads the preface,
+// then the context, ": " and the system's text for the error.
+struct RunFailure {
+    std::string preface;
+    std::string context; // empty while nothing failed
+    int error = 0;
+
+    bool failed() const { return !context.empty(); }
+    // "Program AF1: Protocol error": the context and the system's text.
+    std::string message() const;
+};
+
+// What a run reports as it goes. Every call has an empty default, so a
+// sink overrides only what it shows.
+class RunSink {
+public:
+    virtual ~RunSink() = default;
+    // A line of the given verbosity level that the run's verbosity lets
+    // through (the text as the tool prints it, newlines included).
+    virtual void message(int level, const char *text) { (void)level, (void)text; }
+    // A step begins: "Erase AF1", "Program AF1", "Verify AF1", ...
+    virtual void step(const char *name) { (void)name; }
+    // An erase of `block`: the page erase under way, as page number and
+    // count (done of total pages); total 0 for a mass erase.
+    virtual void erasePage(const char *block, uint32_t page, uint32_t done, uint32_t total)
+    {
+        (void)block, (void)page, (void)done, (void)total;
+    }
+    // A new image for `label` ("AF1", or a user region's file) of `size`
+    // bytes, going to `address`.
+    virtual void image(const char *label, uint32_t address, uint64_t size)
+    {
+        (void)label, (void)address, (void)size;
+    }
+    // Bytes of the current image downloaded so far.
+    virtual void bytes(uint64_t done) { (void)done; }
+    // A read-back of `what`: done of total bytes.
+    virtual void verify(const char *what, uint64_t done, uint64_t total)
+    {
+        (void)what, (void)done, (void)total;
+    }
+    // The pause between images begins.
+    virtual void pause() {}
+};
+
+// The bounds of the run's waits, in milliseconds.
+struct RunTimeouts {
+    // How long the erase poll waits for a page's status bit.
+    uint32_t erasePollMs = 10000;
+    // The pause after an image that has more images after it.
+    uint32_t imagePauseMs = 1000;
+    // A wait for the debug server without a byte; 0 = no bound (--timeout).
+    uint32_t serverIdleMs = 0;
+    // A read on the serial line that sees nothing for this long gives up.
+    uint32_t serialSilenceMs = 10000;
+};
+
+struct RunContext {
+    const AppParams *params = nullptr;
+    RunOptions options{};
+    RunTimeouts timeouts{};
+    RunSink *sink = nullptr; // nullptr: the run reports nothing
+    // The front end shows a terminal: lines meant only for a person (the
+    // device actually opened, the low-latency state) may be reported.
+    bool terminal = false;
+    // Set by anyone to ask the run to stop (the signal number in the
+    // programs); looked at by every wait of the run.
+    std::atomic<int> stop{0};
+    RunFailure failure;
+};
+
+// Formats a line and hands it to the sink when the run's verbosity is at
+// least `level`. The number of characters of the line.
+int run_printf(RunContext *ctx, int level, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Marks the run failed in step `context` with the current error number, or
+// `fallback` when the step left none behind (a line must never read
+// "Success"). Always -1, for the caller to return. A failure already set is
+// kept: the first failure is the one that is reported.
+int run_fail(RunContext *ctx, const char *context, int fallback);
+
+// Adds text to the lines that go before the failure line.
+void run_preface(RunContext *ctx, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// -1 with EINTR once the run has been asked to stop, else 0: looked at
+// between exchanges, since a request that comes while no wait is blocked
+// interrupts nothing.
+int run_stopRequested(const RunContext *ctx);
+
+// The exit status of a failed run: 128 plus the signal number when a signal
+// asked the run to stop (as the shell reports a process that the signal
+// ended), else 1.
+int run_failureStatus(const RunContext *ctx);
