@@ -106,13 +106,6 @@ int compareWith(KHI_Handle *link, uint32_t address, const uint8_t *expected, boo
 
 } // namespace
 
-uint32_t readback_requestCount(uint32_t address, uint32_t length)
-{
-    const Cover cover = coverOf(address, length);
-    const uint64_t words = (cover.end - cover.start) / WORD_BYTES;
-    return static_cast<uint32_t>((words + KHI_DUMP_MAX_WORDS - 1) / KHI_DUMP_MAX_WORDS);
-}
-
 int readback_range(KHI_Handle *link, uint32_t address, uint32_t length, uint8_t *out,
                    const readback_Progress *progress)
 {

@@ -43,10 +43,6 @@ struct readback_Diff {
 // The flash's erased value, what a blank check expects in every byte.
 constexpr uint8_t READBACK_ERASED = 0xFF;
 
-// The number of dump requests a range costs: the words that cover it,
-// KHI_DUMP_MAX_WORDS at a time. 0 for an empty range.
-uint32_t readback_requestCount(uint32_t address, uint32_t length);
-
 // Reads length bytes from address into out. 0, or the negative result of
 // the failing dump (errno set); out may then hold part of the range. A
 // range that runs past the top of the address space, or a missing link or

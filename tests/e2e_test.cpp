@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "inprocess.h"
 #include "testutil.h"
 
 namespace {
@@ -299,10 +300,13 @@ TEST(E2EModsimTcp, StuckEraseStatusEndsWithEraseContext)
     TempDir dir;
     Emulator emu;
     ASSERT_TRUE(emu.start({"--port", "0", "--fault", "stuck-status=af0", "--trace", dir.file("trace")}));
-    RunResult r = tool({"-s", "127.0.0.1", "-p", emu.port, "-e1", "-e0,3", "-ew"});
+    // In the test's process, with a short bound on the status poll.
+    RunTimeouts timeouts;
+    timeouts.erasePollMs = 200;
+    RunResult r = kvtest::runInProcess({"-s", "127.0.0.1", "-p", emu.port, "-e1", "-e0,3", "-ew"}, timeouts);
     EXPECT_EQ(emu.stop(), 0);
     EXPECT_EQ(r.status, 1) << describe(r);
-    EXPECT_EQ(r.err.rfind("Erase AF0: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err, "Erase AF0: Connection timed out\n");
     std::vector<std::string> erased;
     for (const auto &t : readTrace(dir.file("trace"), "FLASH"))
         if (t.event.rfind("erase-", 0) == 0)

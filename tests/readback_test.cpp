@@ -21,6 +21,16 @@
 
 namespace {
 
+// The dump requests a range costs: the whole words that cover it,
+// KHI_DUMP_MAX_WORDS at a time.
+size_t requestsFor(uint32_t address, uint32_t length)
+{
+    const uint64_t first = address & ~3ull;
+    const uint64_t end = (static_cast<uint64_t>(address) + length + 3) & ~3ull;
+    const uint64_t words = (end - first) / 4;
+    return static_cast<size_t>((words + KHI_DUMP_MAX_WORDS - 1) / KHI_DUMP_MAX_WORDS);
+}
+
 using Bytes = std::vector<uint8_t>;
 
 uint32_t le32(const Bytes &b, size_t off)
@@ -141,7 +151,6 @@ TEST_P(ReadbackSplit, RequestsOnTheWireAndTheBytesOfTheRange)
     Bytes out(c.length, 0xEE);
     ASSERT_EQ(readback_range(link.handle(), c.address, c.length, out.data()), 0);
     EXPECT_EQ(link.requests(), c.expected);
-    EXPECT_EQ(readback_requestCount(c.address, c.length), c.expected.size());
     EXPECT_EQ(out, link.bytes(c.address, c.length));
 }
 
@@ -287,7 +296,7 @@ TEST(ReadbackCompare, EqualRangeReadsItAll)
     const Bytes expected = link.bytes(0x06000003, 4000);
     readback_Diff diff{0x1234, 1, 2};
     EXPECT_EQ(readback_compare(link.handle(), 0x06000003, expected.data(), 4000, &diff), 0);
-    EXPECT_EQ(link.sent.size(), readback_requestCount(0x06000003, 4000));
+    EXPECT_EQ(link.sent.size(), requestsFor(0x06000003, 4000));
     EXPECT_EQ(diff.address, 0x1234u) << "untouched when equal";
 }
 
@@ -367,7 +376,7 @@ TEST(ReadbackPages, PagesThatHoldAByteOtherThanFF)
     ASSERT_EQ(readback_pagesInUse(link.handle(), base, 2048, 64, inUse), 3);
     for (uint32_t p = 0; p < 64; p++)
         EXPECT_EQ(inUse[p], (p == 0 || p == 5 || p == 63) ? 1 : 0) << "page " << p;
-    EXPECT_EQ(link.sent.size(), readback_requestCount(base, 64 * 2048));
+    EXPECT_EQ(link.sent.size(), requestsFor(base, 64 * 2048));
     for (const Request &r : link.requests())
         EXPECT_LE(r.address + 4 * r.count, base + 64 * 2048);
 }

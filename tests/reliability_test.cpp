@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "inprocess.h"
 #include "testutil.h"
 
 namespace {
@@ -370,7 +371,16 @@ TEST_P(ReliabilitySerial, RunEndsAsExpected)
     SimProcess sim;
     ASSERT_TRUE(sim.start({"--uart", "--link", dir.file("tty"), "--flash-dir", dir.file("flash"), "--trace",
                            dir.file("trace"), "--fault", c.fault}));
-    Timed t = runTool({"-S", dir.file("tty"), "-d0", "-e1,0", "-1", path, "-v"}, 40000);
+    // In the test's process, with a short silence limit: a silent line costs
+    // a fifth of a second instead of the tool's ten.
+    RunTimeouts timeouts;
+    timeouts.serialSilenceMs = 200;
+    const auto t0 = std::chrono::steady_clock::now();
+    Timed t;
+    t.r = kvtest::runInProcess({"-S", dir.file("tty"), "-d0", "-e1,0", "-1", path, "-v"}, timeouts);
+    t.ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - t0)
+                                 .count());
     EXPECT_EQ(sim.stop(), 0);
     ASSERT_FALSE(t.r.timedOut) << describe(t.r);
     std::printf("[serial] %s status=%d elapsed_ms=%ld last=\"%s\"\n", c.name, t.r.status, t.ms,
