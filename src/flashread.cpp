@@ -9,17 +9,10 @@
 #include "connection.h"
 #include "console.h"
 #include "flashProgram.h"
+#include "outputFile.h"
 #include "progress.h"
 #include "readback.h"
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <windows.h>
-#else
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -203,109 +196,9 @@ int flashread_parseArgs(FlashreadParams *params, AppParams *app, RunOptions *opt
 // ---------------------------------------------------------------------------
 // Files
 
-#ifdef _WIN32
-// Windows has no fsync; _commit asks the system to write the file's
-// buffers out, and the rename replaces the target in one step.
-static int flushToDisk(int fd) { return _commit(fd); }
-static int closeFile(int fd) { return _close(fd); }
-static long writeSome(int fd, const uint8_t *bytes, size_t count)
-{
-    unsigned chunk = count > 0x40000000u ? 0x40000000u : static_cast<unsigned>(count);
-    return _write(fd, bytes, chunk);
-}
-static int replaceFile(const char *from, const char *to)
-{
-    if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return 0;
-    switch (GetLastError()) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-        errno = ENOENT;
-        break;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-        errno = EACCES;
-        break;
-    default:
-        errno = EIO;
-        break;
-    }
-    return -1;
-}
-static int makeTemporary(char *name)
-{
-    int fd = mkstemp(name);
-    if (fd >= 0)
-        _setmode(fd, _O_BINARY);
-    return fd;
-}
-#else
-static int flushToDisk(int fd) { return fsync(fd); }
-static int closeFile(int fd) { return close(fd); }
-static long writeSome(int fd, const uint8_t *bytes, size_t count)
-{
-    return static_cast<long>(write(fd, bytes, count));
-}
-static int replaceFile(const char *from, const char *to) { return std::rename(from, to); }
-static int makeTemporary(char *name)
-{
-    int fd = mkstemp(name);
-    if (fd < 0)
-        return -1;
-    // mkstemp makes the file readable by its owner alone; the file the user
-    // gets should look like any other they create.
-    mode_t mask = umask(0);
-    umask(mask);
-    if (fchmod(fd, 0666 & ~mask) != 0) {
-        int saved = errno;
-        close(fd);
-        unlink(name);
-        errno = saved;
-        return -1;
-    }
-    return fd;
-}
-#endif
-
 int flashread_writeFile(const char *path, const uint8_t *bytes, size_t count)
 {
-    if (path == nullptr || *path == '\0') {
-        errno = ENOENT;
-        return -1;
-    }
-    // "FILE.XXXXXX" beside the target: the same folder, so that the rename
-    // stays within one file system and replaces the target in one step.
-    std::string temporary = std::string(path) + ".XXXXXX";
-    int fd = makeTemporary(temporary.data());
-    if (fd < 0)
-        return -1;
-    size_t done = 0;
-    bool ok = true;
-    while (ok && done < count) {
-        long n = writeSome(fd, bytes + done, count - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            ok = false;
-        } else {
-            done += static_cast<size_t>(n);
-        }
-    }
-    ok = ok && flushToDisk(fd) == 0;
-    int saved = errno;
-    if (closeFile(fd) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
-    if (ok && replaceFile(temporary.c_str(), path) == 0)
-        return 0;
-    if (ok)
-        saved = errno;
-    std::remove(temporary.c_str());
-    errno = saved;
-    return -1;
+    return outputFile_write(path, bytes, count);
 }
 
 int flashread_loadFile(const char *path, uint32_t limit, std::vector<uint8_t> *bytes, bool *opened)
@@ -437,10 +330,18 @@ int mapBlocks(RunContext *ctx, KHI_Handle *link)
 int flashread_run(const FlashreadParams *params, RunContext *ctx, Connection *connection)
 {
     std::vector<Job> jobs = jobsOf(params);
-    if (params->compare)
-        for (Job &job : jobs)
+    for (Job &job : jobs) {
+        if (params->compare) {
             if (loadForCompare(ctx, &job) < 0)
                 return -1;
+            continue;
+        }
+        // An output that cannot be one (a directory, a socket) is refused
+        // before the link opens, not after the read.
+        errno = 0;
+        if (outputFile_check(job.file) < 0)
+            return failStep(ctx, std::string("Write ") + job.file, EINVAL);
+    }
 
     if (connection->open(ctx, FLASHREAD_NAME) < 0)
         return -1;

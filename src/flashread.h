@@ -63,9 +63,11 @@ int flashread_parseRegion(const char *text, bool compare, FlashreadRegion *regio
 // when the text could not be written.
 int flashread_usage(FILE *out, const char *invocationName, int status);
 
-// Writes count bytes into path through a temporary file beside it, renamed
-// over path once complete (and, on POSIX, synced): 0, or -1 with errno set,
-// in which case neither path nor any temporary was created or changed.
+// Writes count bytes into path as outputFile_write does: a regular file
+// (new, or one that keeps its mode and owner; a symbolic link writes its
+// target) through a synced temporary beside it renamed over it; a FIFO, a
+// character device or "-" (standard output) straight through. 0, or -1
+// with errno set.
 int flashread_writeFile(const char *path, const uint8_t *bytes, size_t count);
 
 // Reads the whole of path into *bytes. 0; or -1 with errno set: the

@@ -374,6 +374,17 @@ INSTANTIATE_TEST_SUITE_P(
                         "ERROR reading %D/missing.bin: Compare Region: No such file or directory\n"}),
     [](const auto &info) { return info.param.name; });
 
+// An output name that can be no output (a directory) is refused before the
+// link opens: nothing listens on port 1, and the line names the file.
+TEST(FlashreadOutput, DirectoryIsRefusedBeforeTheLink)
+{
+    TempDir dir;
+    dir.subdir("out");
+    RunResult r = flashread({"-s", "127.0.0.1", "-p", "1", "-1", dir.file("out")});
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_EQ(r.err, "Write " + dir.file("out") + ": Is a directory\n");
+}
+
 // ---------------------------------------------------------------------------
 // Against the emulator, over both transports
 
@@ -495,7 +506,7 @@ TEST_P(FlashreadModule, PageMapOfAFewProgrammedPages)
                          "AF1 ###" + std::string(61, '.') + "  3 of 64 pages in use\n");
 }
 
-TEST_P(FlashreadModule, UnwritableTargetFailsAfterTheRead)
+TEST_P(FlashreadModule, UnwritableTargetFails)
 {
     Module m;
     ASSERT_TRUE(m.start(GetParam().uart)) << m.emu.ready;
@@ -504,6 +515,32 @@ TEST_P(FlashreadModule, UnwritableTargetFailsAfterTheRead)
     EXPECT_EQ(m.emu.stop(), 0);
     EXPECT_EQ(r.status, 1) << describe(r);
     EXPECT_EQ(r.err, "Write " + target + ": No such file or directory\n");
+}
+
+// "-" writes to standard output; a symbolic link writes its target and
+// stays a link; an existing file keeps its mode.
+TEST_P(FlashreadModule, StandardOutputLinksAndModesAreKept)
+{
+    Module m;
+    ASSERT_TRUE(m.start(GetParam().uart)) << m.emu.ready;
+    const Bytes image = kvtest::patternBytes(3000, 5);
+    m.programAF1(image, Bytes(16, 1));
+    RunResult out = flashread(cat(m.link, {"-a", "0x08000000:3000:-"}));
+    ASSERT_EQ(out.status, 0) << describe(out);
+    EXPECT_TRUE(Bytes(out.out.begin(), out.out.end()) == image);
+
+    const std::string target = m.dir.write("target.bin", {9});
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(target.c_str(), m.dir.file("link.bin").c_str()), 0);
+    RunResult viaLink = flashread(cat(m.link, {"-a", "0x08000000:3000:" + m.dir.file("link.bin")}));
+    EXPECT_EQ(m.emu.stop(), 0);
+    ASSERT_EQ(viaLink.status, 0) << describe(viaLink);
+    struct stat st {};
+    ASSERT_EQ(lstat(m.dir.file("link.bin").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(kvtest::readFile(target) == image);
 }
 
 // A link that drops in the middle of a read: the run fails with the read's
