@@ -80,6 +80,10 @@ int serialPort_close(SerialPort *port)
     return 0;
 }
 
+// The fake line hands bytes over only when they are read: nothing is ever
+// waiting before a send.
+int serialPort_discardInput(SerialPort *) { return 0; }
+
 int serialPort_RTSSet(SerialPort *) { return 1; }
 int serialPort_RTSClr(SerialPort *) { return 1; }
 int serialPort_DTRSet(SerialPort *) { return 1; }

@@ -137,6 +137,12 @@ int KHIU_Send(KHI_Handle *handle, const KHI_Frame *frame)
 
     uint8_t *first = uart - preamble;
     std::memset(first, KHIU_WAKE_BYTE, preamble);
+    // Every exchange is one request and its reply: bytes already waiting
+    // answer no request of this one (a run that ended mid-exchange left
+    // them, or a module that answered twice), and read as its reply they
+    // would put every later exchange out of step.
+    if (serialPort_discardInput(&h->port) < 0)
+        return -1;
     return serialPort_write(&h->port, first,
                             static_cast<uint32_t>(preamble + kUartHeaderSize + length));
 }

@@ -41,9 +41,21 @@ static int openConnection(ZSIF_Handle *handle)
     if (sock < 0)
         return -1;
     handle->serverSocket = sock;
-    return netSocket_connect(sock, handle->serverAddress.addr, handle->serverAddress.port) < 0
-               ? -1
-               : 0;
+    // With an idle bound (--timeout) the connection is bounded as well: a
+    // listener whose backlog is full would otherwise hold the tool for
+    // minutes in connect.
+    if (netSocket_connectWithin(sock, handle->serverAddress.addr, handle->serverAddress.port,
+                                handle->idleTimeoutMs) == 0)
+        return 0;
+    // A connection that timed out is still being made: a message sent on it
+    // (the unregister of the failure exit) would wait until it is, so it
+    // goes now. Any other failed socket stays stored, as it always has.
+    if (errno == ETIMEDOUT) {
+        const int saved = errno;
+        closeServerSocket(handle);
+        errno = saved;
+    }
+    return -1;
 }
 
 int ZSIF_Init(ZSIF_Handle *handle, const char *host, uint16_t port)
@@ -156,16 +168,33 @@ int ZSIF_KHI_Open(KHI_Handle *handle)
     return 0;
 }
 
+// Every exchange is one request and one reply: a message that is already
+// waiting when a request is about to go out (or when the link closes)
+// answers no request of ours, so the two sides are out of step, and the
+// next reply would be taken for the answer to another request. -1 with
+// EPROTO then, without reading it; 0 otherwise.
+static int outOfStep(const ZSIF_Handle *zs)
+{
+    if (netSocket_pending(zs->serverSocket) <= 0)
+        return 0;
+    errno = EPROTO;
+    return -1;
+}
+
 int ZSIF_KHI_Close(KHI_Handle *handle)
 {
     ZSIF_Handle *zs = fromKhi(handle);
+    int r = 0;
     if (zs->serverSocket >= 0) {
+        r = outOfStep(zs);
+        const int saved = errno;
         ZSMsg msg;
         ZSMsg_init(&msg, ZSMSG_UNREGISTER);
         (void)ZSMsg_send(zs->serverSocket, &msg); // a gone server changes nothing here
         closeServerSocket(zs);
+        errno = saved;
     }
-    return 0;
+    return r;
 }
 
 int ZSIF_KHI_Send(KHI_Handle *handle, const KHI_Frame *frame)
@@ -177,6 +206,8 @@ int ZSIF_KHI_Send(KHI_Handle *handle, const KHI_Frame *frame)
         errno = EMSGSIZE;
         return -1;
     }
+    if (outOfStep(zs) < 0)
+        return -1;
     ZSMsg msg;
     ZSMsg_init(&msg, ZSMSG_KHI_FRAME);
     ZSMsg_add(&msg, KHI_Frame_bytes(frame), static_cast<int>(KHI_HEADER_SIZE + length));

@@ -30,9 +30,10 @@ struct ZSIF_Handle {
     KHI_Handle khi;       // first member: its address is the record's address
     intptr_t serverSocket; // -1 when no socket is open
     ZSIF_SockAddrIn serverAddress;
-    // Bounds every wait for a server message: a wait that sees no byte for
-    // this many milliseconds fails with ETIMEDOUT. 0 (what ZSIF_Init sets)
-    // waits for ever.
+    // Bounds every wait for a server message, and every connection: a wait
+    // that sees no byte for this many milliseconds, or a connection not made
+    // within them, fails with ETIMEDOUT. 0 (what ZSIF_Init sets) waits for
+    // ever.
     uint32_t idleTimeoutMs;
 };
 // The operations reach the record from the handle they are given.
@@ -48,12 +49,14 @@ int ZSIF_StartSockets(void);
 int ZSIF_Init(ZSIF_Handle *handle, const char *host, uint16_t port);
 // Asks the server for its version on a connection of its own, closed once
 // an answer arrived. 0 with version filled; -1 for an answer that is not a
-// version or a socket that cannot be created or connected (left open);
+// version or a socket that cannot be created or connected (left open, but
+// closed when the idle bound ran out while connecting);
 // otherwise the negative send, receive or close result.
 int ZSIF_Identify(ZSIF_Handle *handle, uint8_t version[3]);
 // Opens the connection that carries the frames and registers the client.
 // 1 accepted, 0 not accepted (the connection stays open either way); -1 when
-// the socket cannot be created or connected; otherwise the negative send or
+// the socket cannot be created or connected (as for ZSIF_Identify); otherwise
+// the negative send or
 // receive result.
 int ZSIF_Register(ZSIF_Handle *handle, const char *clientName, uint32_t word);
 // Sends the unregister message and closes the connection: 0; the negative
@@ -63,11 +66,15 @@ int ZSIF_Unregister(ZSIF_Handle *handle);
 // open: 0; the connection already exists.
 int ZSIF_KHI_Open(KHI_Handle *handle);
 // close: sends the unregister message when a socket is open (its result is
-//   not examined) and closes the socket once. 0, always.
+//   not examined) and closes the socket once. 0; -1 with EPROTO when a
+//   message that answers no request was waiting (it is not read; the
+//   unregister and the close happen all the same).
 int ZSIF_KHI_Close(KHI_Handle *handle);
 // send: one type-161 message carrying the frame's 6 + length bytes; blocks
 //   until handed to the socket. 10 + length, or negative on a socket error;
-//   -1 (errno EMSGSIZE), nothing sent, for a length past 1516.
+//   -1 (errno EMSGSIZE), nothing sent, for a length past 1516; -1 (errno
+//   EPROTO), nothing sent and nothing read, when a message is already
+//   waiting: it answers no request, so the two sides are out of step.
 int ZSIF_KHI_Send(KHI_Handle *handle, const KHI_Frame *frame);
 // recv: reads exactly one message, waiting without a time-out. The frame's
 //   length when a usable type-161 message arrived (the record filled from

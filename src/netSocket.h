@@ -46,6 +46,17 @@ intptr_t netSocket_openTcp(void);
 // (unless the run is stopping: -1, EINTR). 0, or -1.
 int netSocket_connect(intptr_t sock, const uint8_t address[4], const uint8_t port[2]);
 
+// netSocket_connect that gives up after ms milliseconds: -1 with errno
+// ETIMEDOUT when the connection was not made by then (a listener whose
+// backlog is full never answers). ms 0 waits as netSocket_connect does.
+int netSocket_connectWithin(intptr_t sock, const uint8_t address[4], const uint8_t port[2],
+                            uint32_t ms);
+
+// Whether bytes are waiting to be received on sock, looked at without
+// waiting and without taking them: 1 when at least one is, 0 when none is
+// (or the peer closed: a receive would say so), -1 on a socket error.
+int netSocket_pending(intptr_t sock);
+
 // One send of count bytes, retried only when a signal interrupts it. Never
 // raises SIGPIPE: a peer that has gone away gives -1. The number of bytes
 // handed to the socket, or -1.

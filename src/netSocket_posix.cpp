@@ -9,6 +9,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -149,6 +150,84 @@ int netSocket_connect(intptr_t sock, const uint8_t address[4], const uint8_t por
         return -1;
     }
     return 0;
+}
+
+int netSocket_connectWithin(intptr_t sock, const uint8_t address[4], const uint8_t port[2],
+                            uint32_t ms)
+{
+    if (ms == 0)
+        return netSocket_connect(sock, address, port);
+    const int fd = fdOf(sock);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    std::memcpy(&sa.sin_port, port, sizeof sa.sin_port);
+    std::memcpy(&sa.sin_addr, address, sizeof sa.sin_addr);
+
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        return -1;
+    // The socket goes back to blocking on every path: the exchanges that
+    // follow rely on it.
+    struct Blocking {
+        int fd, flags;
+        ~Blocking()
+        {
+            const int saved = errno;
+            (void)fcntl(fd, F_SETFL, flags);
+            errno = saved;
+        }
+    } blocking{fd, flags};
+
+    const Deadline deadline = Deadline::in(uint64_t{ms} + 1);
+    if (!stopWait_mayWait())
+        return -1;
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0)
+        return 0;
+    if (errno != EINPROGRESS && !stopWait_restart(errno))
+        return -1;
+    pollfd p{fd, POLLOUT, 0};
+    for (;;) {
+        const int wait = deadline.pollMs();
+        if (wait == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (!stopWait_mayWait())
+            return -1;
+        int r = poll(&p, 1, wait);
+        if (r > 0)
+            break;
+        if (r < 0 && !stopWait_restart(errno))
+            return -1;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
+        return -1;
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+int netSocket_pending(intptr_t sock)
+{
+    const int saved = errno;
+    uint8_t byte = 0;
+    ssize_t r;
+    do
+        r = recv(fdOf(sock), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    while (r < 0 && errno == EINTR);
+    if (r > 0) {
+        errno = saved;
+        return 1;
+    }
+    if (r == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+        errno = saved;
+        return 0;
+    }
+    return -1;
 }
 
 int netSocket_send(intptr_t sock, const void *bytes, size_t count)

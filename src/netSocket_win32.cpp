@@ -163,6 +163,75 @@ int netSocket_connect(intptr_t sock, const uint8_t address[4], const uint8_t por
     return 0;
 }
 
+int netSocket_connectWithin(intptr_t sock, const uint8_t address[4], const uint8_t port[2],
+                            uint32_t ms)
+{
+    if (ms == 0)
+        return netSocket_connect(sock, address, port);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    std::memcpy(&sa.sin_port, port, sizeof sa.sin_port);
+    std::memcpy(&sa.sin_addr, address, sizeof sa.sin_addr);
+    const SOCKET s = socketOf(sock);
+    u_long on = 1, off = 0;
+    if (ioctlsocket(s, FIONBIO, &on) != 0)
+        return socketError();
+    int result = 0;
+    if (connect(s, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0) {
+        if (WSAGetLastError() != WSAEWOULDBLOCK) {
+            result = socketError();
+        } else {
+            // Writable when connected, in the exception set when refused;
+            // select as in netSocket_recvWithin.
+            const Deadline deadline = Deadline::in(uint64_t{ms} + 1);
+            for (;;) {
+                const int wait = deadline.pollMs();
+                if (wait == 0) {
+                    errno = ETIMEDOUT;
+                    result = -1;
+                    break;
+                }
+                fd_set writable, failed;
+                FD_ZERO(&writable);
+                FD_ZERO(&failed);
+                FD_SET(s, &writable);
+                FD_SET(s, &failed);
+                timeval tv{};
+                tv.tv_sec = wait / 1000;
+                tv.tv_usec = (wait % 1000) * 1000;
+                int r = select(0, nullptr, &writable, &failed, &tv);
+                if (r == SOCKET_ERROR) {
+                    result = socketError();
+                    break;
+                }
+                if (r > 0) {
+                    int err = 0;
+                    int len = sizeof err;
+                    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&err), &len) != 0) {
+                        result = socketError();
+                    } else if (err != 0) {
+                        errno = errnoFor(err);
+                        result = -1;
+                    }
+                    break;
+                }
+            }
+        }
+    }
+    const int saved = errno;
+    ioctlsocket(s, FIONBIO, &off);
+    errno = saved;
+    return result;
+}
+
+int netSocket_pending(intptr_t sock)
+{
+    u_long waiting = 0;
+    if (ioctlsocket(socketOf(sock), FIONREAD, &waiting) != 0)
+        return socketError();
+    return waiting > 0 ? 1 : 0;
+}
+
 int netSocket_send(intptr_t sock, const void *bytes, size_t count)
 {
     int r = send(socketOf(sock), static_cast<const char *>(bytes), lengthOf(count), 0);

@@ -57,6 +57,9 @@ int serialPort_read(SerialPort *port, uint8_t *buffer, uint32_t count);
 int serialPort_setRxTimeouts(SerialPort *port, uint32_t interval, uint32_t constant,
                              uint32_t multiplier);
 int serialPort_close(SerialPort *port);
+// Throws away whatever the driver has received and not yet handed on, without
+// waiting. 0, or -1 (lastError set).
+int serialPort_discardInput(SerialPort *port);
 // 1 when the open put the device into low latency (or found it there): the
 // driver hands each received byte on at once instead of collecting bytes
 // for a while (a USB adapter's latency timer, often 16 ms, would otherwise

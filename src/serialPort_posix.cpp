@@ -568,6 +568,15 @@ int serialPort_close(SerialPort *port)
     return 0;
 }
 
+int serialPort_discardInput(SerialPort *port)
+{
+    const int saved = errno;
+    if (tcflush(fdOf(port), TCIFLUSH) != 0)
+        return portError(port, errno);
+    errno = saved;
+    return 0;
+}
+
 int serialPort_RTSSet(SerialPort *port) { return modemLine(port, TIOCMBIS, TIOCM_RTS); }
 int serialPort_RTSClr(SerialPort *port) { return modemLine(port, TIOCMBIC, TIOCM_RTS); }
 int serialPort_DTRSet(SerialPort *port) { return modemLine(port, TIOCMBIS, TIOCM_DTR); }

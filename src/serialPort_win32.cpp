@@ -229,6 +229,13 @@ int serialPort_close(SerialPort *port)
     return 0;
 }
 
+int serialPort_discardInput(SerialPort *port)
+{
+    if (!PurgeComm(handleOf(port), PURGE_RXCLEAR))
+        return portError(port);
+    return 0;
+}
+
 int serialPort_RTSSet(SerialPort *port) { return escape(port, SETRTS); }
 int serialPort_RTSClr(SerialPort *port) { return escape(port, CLRRTS); }
 int serialPort_DTRSet(SerialPort *port) { return escape(port, SETDTR); }

@@ -5,6 +5,10 @@
 // connected; each has a well-formed neighbour that still programs.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include <poll.h>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <string>
@@ -15,6 +19,7 @@
 #include "KHI.h"
 #include "app.h"
 #include "flashProgram.h"
+#include "inprocess.h"
 #include "testutil.h"
 
 namespace {
@@ -283,21 +288,75 @@ TEST(GuardTunnel, StatusReadAnsweredByABareHeaderFailsTheErase)
 
 // ---- --timeout ----
 
+// A listener that never accepts. With room in its backlog the connection
+// completes in the kernel and the identify request is never answered; with
+// a full backlog the connection itself never completes. --timeout bounds
+// both, and counts in seconds.
+struct SilentListener {
+    int listener = -1;
+    std::vector<int> fillers;
+    std::string port;
+    explicit SilentListener(bool fullBacklog)
+    {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(listener, fullBacklog ? 0 : 4), 0);
+        EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len), 0);
+        port = std::to_string(ntohs(a.sin_port));
+        // Connections that fill the backlog: made until one no longer
+        // completes.
+        while (fullBacklog && fillers.size() < 8) {
+            int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            fillers.push_back(c);
+            connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
+            pollfd p{c, POLLOUT, 0};
+            if (poll(&p, 1, 300) == 0)
+                break;
+        }
+    }
+    ~SilentListener()
+    {
+        for (int c : fillers)
+            close(c);
+        close(listener);
+    }
+};
+
+struct SilentCase {
+    const char *name;
+    bool fullBacklog;
+};
+
+class GuardTimeoutSilent : public testing::TestWithParam<SilentCase> {};
+
+TEST_P(GuardTimeoutSilent, EndsTheIdentifyAfterTheTimeout)
+{
+    SilentListener server(GetParam().fullBacklog);
+    const auto start = std::chrono::steady_clock::now();
+    kvtest::RunResult r = kvtest::runInProcess({"-s", "127.0.0.1", "-p", server.port, "--timeout", "1"}, RunTimeouts{});
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ZSIF_Identify: Connection timed out\n");
+    // One second, not a tenth of it nor ten.
+    EXPECT_GE(ms, 1000);
+    EXPECT_LT(ms, 2000);
+}
+
+INSTANTIATE_TEST_SUITE_P(GuardTimeout, GuardTimeoutSilent,
+                         testing::Values(SilentCase{"Unanswered", false}, SilentCase{"FullBacklog", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The program itself takes --timeout the same way.
 TEST(GuardTimeout, SilentServerEndsTheIdentify)
 {
-    // A listener that never accepts: the connection completes in the
-    // kernel's backlog and the identify request is never answered.
-    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(l, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(l, 4), 0);
-    ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr *>(&a), &len), 0);
-    auto r = runTool({"-s", "127.0.0.1", "-p", std::to_string(ntohs(a.sin_port)), "--timeout", "1"});
-    close(l);
+    SilentListener server(false);
+    auto r = runTool({"-s", "127.0.0.1", "-p", server.port, "--timeout", "1"});
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ZSIF_Identify: Connection timed out\n");

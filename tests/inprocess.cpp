@@ -33,6 +33,9 @@ RunResult runInProcess(const std::vector<std::string> &args, const RunTimeouts &
         ctx.params = &params;
         ctx.sink = &console;
         ctx.timeouts = timeouts;
+        // --timeout, as the program takes it, unless the test set a bound.
+        if (ctx.timeouts.serverIdleMs == 0)
+            ctx.timeouts.serverIdleMs = ctx.options.timeoutSeconds * 1000u;
         r.status = appRun(&ctx, &console);
     }
     std::fflush(stdout);
