@@ -116,8 +116,8 @@ struct RunRecord_Log {
 };
 
 // Opens path for appending, creating it (mode 0666 less the umask) when it
-// is not there. Does not block: a FIFO without a reader is refused (ENXIO).
-// 0, or -1 with errno (the log stays closed).
+// is not there. Does not block: on POSIX a FIFO without a reader is refused
+// (ENXIO). 0, or -1 with errno (the log stays closed).
 int runRecord_openLog(RunRecord_Log *log, const char *path);
 
 // Appends line and a newline as one write, under an exclusive lock on the
