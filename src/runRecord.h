@@ -1,0 +1,154 @@
+// runRecord: what a run tells production tooling about itself. A record of
+// one run, appended as one line of JSON to a log that any number of runs
+// share (--log FILE), and the events that a run writes as JSON Lines on
+// standard output while it goes (--json).
+//
+// The application fills a RunRecord as the run goes (the start time, the
+// link and the unit first, each erase and image as it is done, the result
+// last) and hands it to the functions here, which only spell text, read the
+// clock's and the machine's names, and append to the log. Nothing here
+// prints or exits: the log calls return 0, or -1 with errno, and leave the
+// reporting to the caller. docs/schema/ holds the JSON Schemas that every
+// record and event satisfies.
+//
+// A record's keys are always all present, in this order:
+//   time, program, version, host, unit, link, erase, images, result, exit,
+//   error, seconds
+// with null for a unit, a file, a verification or an error that does not
+// apply. The events are
+//   {"event":"start", time, program, version, host, unit, link}
+//   {"event":"step","step":"Erase AF1"}             as a step begins
+//   {"event":"progress","step":...,"done":N,"total":M}
+//   {"event":"end", every key of the record}        last
+// Texts from outside (a unit id, a file or device name, an error line) may
+// hold any bytes: they come out as valid JSON in valid UTF-8 whatever they
+// hold (see runRecord_appendJsonString).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "deadline.h"
+
+// --unit takes a text of at most this many bytes; the option parser refuses
+// a longer one (the schemas hold a unit to 128 characters).
+constexpr size_t RUNRECORD_UNIT_MAX = 128;
+
+enum class RunRecord_Result { Ok, Failed, Interrupted };
+
+// How the run reached the module.
+struct RunRecord_Link {
+    enum Kind { Serial, Server };
+    Kind kind = Serial;
+    std::string address; // Serial: the device as given; Server: "HOST:PORT"
+};
+
+// One erase of a flash block: a mass erase ("pages": "all") or the pages in
+// the order they were erased.
+struct RunRecord_Erase {
+    std::string block; // "WF", "AF0" or "AF1"
+    bool allPages = false;
+    std::vector<uint32_t> pages; // when !allPages: 0 to 63
+};
+
+// One image, programmed (kv_flashprogram) or written to or compared with a
+// file (kv_flashread).
+struct RunRecord_Image {
+    std::optional<std::string> file; // the name as given; null when no file holds the bytes
+    uint64_t bytes = 0;
+    std::string sha256; // sha256_hex of the bytes
+    uint32_t address = 0;
+    std::optional<bool> verified; // read back: equal or not; null when not read back
+};
+
+struct RunRecord {
+    std::chrono::system_clock::time_point time; // when the run started
+    std::string program;                        // "kv_flashprogram" or "kv_flashread"
+    std::string version;                        // as --version prints it after the name
+    std::string host;                           // runRecord_hostName()
+    std::optional<std::string> unit;            // --unit ID
+    RunRecord_Link link;
+    std::vector<RunRecord_Erase> erase; // in the order of the run
+    std::vector<RunRecord_Image> images;
+    // A record that no one finished says that the run failed, rather than
+    // claiming a success that nobody saw.
+    RunRecord_Result result = RunRecord_Result::Failed;
+    int exit = 1;                     // the exit status
+    std::optional<std::string> error; // the failure line as printed; null on success
+    double seconds = 0;               // the run's wall time; written with three decimals
+};
+
+// "ok", "failed" or "interrupted".
+const char *runRecord_resultName(RunRecord_Result result);
+
+// The record as one line of JSON (no newline at its end).
+std::string runRecord_json(const RunRecord &record);
+
+// The four events, one line of JSON each (no newline at the end). The start
+// event takes the first six keys of the record, the end event all of them.
+std::string runRecord_startEvent(const RunRecord &record);
+std::string runRecord_stepEvent(std::string_view step);
+std::string runRecord_progressEvent(std::string_view step, uint64_t done, uint64_t total);
+std::string runRecord_endEvent(const RunRecord &record);
+
+// Appends text to out as a JSON string, quotes included. The quote and the
+// backslash are escaped with a backslash; every control character (U+0000
+// to U+001F, U+007F and U+0080 to U+009F) is written as \u00XX; everything
+// else that is valid UTF-8 passes unchanged. Bytes that are not valid UTF-8
+// become U+FFFD, one for each maximal part of an ill-formed sequence.
+void runRecord_appendJsonString(std::string *out, std::string_view text);
+
+// A time as ISO 8601 in UTC with milliseconds: "2026-12-18T09:14:03.127Z"
+// (truncated to the millisecond; held to the years 0000 to 9999).
+std::string runRecord_isoTime(std::chrono::system_clock::time_point time);
+
+// The machine's host name (gethostname; on Windows GetComputerNameA); an
+// empty text when the system does not tell it.
+std::string runRecord_hostName(void);
+
+// A log file that records are appended to. handle is -1 while closed.
+struct RunRecord_Log {
+    intptr_t handle = -1;
+};
+
+// Opens path for appending, creating it (mode 0666 less the umask) when it
+// is not there. Does not block: on POSIX a FIFO without a reader is refused
+// (ENXIO). 0, or -1 with errno (the log stays closed).
+int runRecord_openLog(RunRecord_Log *log, const char *path);
+
+// Appends line and a newline as one write, under an exclusive lock on the
+// whole file (flock; LockFileEx on Windows), so that runs appending to one
+// log at once never interleave; then flushes the file to the disk (fsync;
+// FlushFileBuffers). Blocks while another process holds the lock. 0, or -1
+// with errno: the system's reason for a failed lock, write or flush, EIO
+// for a write that took only part of the line (the line is then torn),
+// EINVAL for a line with a newline in it, EBADF for a closed log.
+int runRecord_appendLine(RunRecord_Log *log, std::string_view line);
+
+// Closes the log (a closed log is left as it is). 0, or -1 with errno; the
+// log is closed either way.
+int runRecord_closeLog(RunRecord_Log *log);
+
+// Holds progress events to at most one per RUNRECORD_PROGRESS_INTERVAL_MS.
+// The first event after construction or reset() always goes out, and so
+// does every event whose done equals total, so that a reader always sees a
+// step end.
+constexpr uint64_t RUNRECORD_PROGRESS_INTERVAL_MS = 100;
+
+class RunRecord_ProgressLimiter {
+public:
+    // Whether the event for done of total, at nowMs on the monotonic clock
+    // (monotonicMs()), is to be written; true also notes the time.
+    bool allow(uint64_t done, uint64_t total, uint64_t nowMs);
+    bool allow(uint64_t done, uint64_t total) { return allow(done, total, monotonicMs()); }
+    // A new step: its first event goes out at once.
+    void reset() { sent_ = false; }
+
+private:
+    bool sent_ = false;
+    uint64_t lastMs_ = 0;
+};
