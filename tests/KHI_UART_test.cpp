@@ -2,6 +2,8 @@
 // by its path; the test plays the module on the master.
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -400,6 +402,72 @@ TEST(UartLinkRecv, HungUpLineIsFailure)
         link.module.hangUp();
         EXPECT_TRUE(waiting) << "the receive never waited for the line";
         EXPECT_EQ(pending.get(), -1);
+    }
+}
+
+// Bytes already on the line when a request goes out answer no request of
+// this exchange (a run that was killed mid-exchange left them): they are
+// thrown away, and the reply that follows the request is the one received.
+TEST(UartLinkSend, BytesWaitingBeforeARequestAreDiscarded)
+{
+    Link link(115200, 0);
+    ASSERT_EQ(link.rc, 0);
+    const Bytes stale = reply({0x12, 0x00, 0xDE, 0xAD, 0xBE, 0xEF});
+    link.module.send(stale);
+    // Wait until the stale reply is in the driver, on the tool's side.
+    ASSERT_TRUE(kvtest::waitUntil([&] {
+        int n = 0;
+        return ioctl(static_cast<int>(link.h.port.handle), FIONREAD, &n) == 0 &&
+               n == static_cast<int>(stale.size());
+    }));
+    KHI_Frame request = readRequest();
+    ASSERT_GE(KHIU_Send(link.khi(), &request), 0);
+    EXPECT_EQ(link.module.take(kReadRequestOnLine.size()), kReadRequestOnLine);
+    const Bytes fresh = {0x12, 0x00, 0x01, 0x02, 0x03, 0x04};
+    link.module.send(reply(fresh));
+    KHI_Frame reply;
+    ASSERT_EQ(KHIU_Recv(link.khi(), &reply), 6);
+    EXPECT_EQ(Bytes(reply.payload, reply.payload + 6), fresh);
+}
+
+// A line that keeps delivering bytes that never form a frame: every byte
+// would restart the silence limit, so the reply has a bound of its own,
+// counted from the start of the receive. A frame that comes after some
+// noise, within the bound, is received as usual.
+TEST(UartLinkRecv, NoiseThatNeverFormsAFrameEndsWithinTheBound)
+{
+    for (bool frameAfterNoise : {false, true}) {
+        Link link(115200, 0);
+        ASSERT_EQ(link.rc, 0);
+        link.h.silenceMs = 300;
+        std::atomic<bool> stop{false};
+        std::thread noise([&] {
+            const Bytes chunk(32, 0x00);
+            int rounds = 0;
+            while (!stop) {
+                link.module.send(chunk);
+                if (frameAfterNoise && ++rounds == 3)
+                    link.module.send(reply({0x12, 0x00, 9, 9, 9, 9}));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        KHI_Frame reply;
+        errno = 0;
+        const auto start = Clock::now();
+        const int r = KHIU_Recv(link.khi(), &reply);
+        const int err = errno;
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        stop = true;
+        noise.join();
+        if (frameAfterNoise) {
+            EXPECT_EQ(r, 6);
+            EXPECT_EQ(reply.payload[2], 9);
+        } else {
+            EXPECT_EQ(r, -2);
+            EXPECT_EQ(err, ETIMEDOUT);
+            EXPECT_GE(elapsed, 300);
+        }
     }
 }
 
