@@ -17,6 +17,7 @@
 // The writers make the text files that kv_flashread saves: one string with
 // "\n" line ends (the readers take "\r\n" too); a caller writes it to a file
 // opened in binary mode so that the bytes are the same on every platform.
+// They write the runs as given; bytes of a run past 0xFFFFFFFF are left out.
 //
 // Like the protocol layer, this module neither prints nor exits: results
 // are 0 on success, -1 on failure with errno set and an ImageFault that
