@@ -7,7 +7,10 @@
 //   - the server framing of a download request (ZSMsg_init, ZSMsg_add);
 //   - KHI_DL_DL over an in-memory link that acknowledges at once;
 //   - flash_program of a whole 133,120-byte image over that link: both
-//     passes over the file, the image checksum and every chunk's frame.
+//     passes over the file, the image checksum and every chunk's frame;
+//   - reading and checking an Intel HEX, S-record or ELF file that fills
+//     WF, AF0 and AF1, and writing the text forms of those bytes, each next
+//     to the time the bytes take on the serial line.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -23,6 +26,8 @@
 #include "KHI_UART.h"
 #include "ZSMsg.h"
 #include "app.h"
+#include "imageFormat.h"
+#include "module_map.h"
 
 namespace {
 
@@ -202,6 +207,106 @@ void BM_FlashProgram_InMemory(benchmark::State &state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 BENCHMARK(BM_FlashProgram_InMemory)->Arg(1024)->Arg(65536)->Arg(kImage);
+
+// ---- image files ----
+
+// WF, AF0 and AF1 filled, one run each (3 x 0x20800 bytes).
+std::vector<ImageRun> allBlocks()
+{
+    std::vector<ImageRun> runs;
+    for (const FlashBlock &b : flashBlocks) {
+        const MemBlock &m = memBlocks[b.memBlock];
+        runs.push_back({m.start, pattern(m.size)});
+    }
+    return runs;
+}
+
+// The time the runs' bytes take on the serial line at 115200 baud 8N1 (ten
+// bit times a byte), as the counter line_s next to the measured time; the
+// target is a time under 1 % of it. (An inverted rate counter would give the
+// ratio itself, but Google Benchmark prints it as a time.)
+void countLineTime(benchmark::State &state, const std::vector<ImageRun> &runs)
+{
+    size_t bytes = 0;
+    for (const ImageRun &r : runs)
+        bytes += r.bytes.size();
+    state.counters["line_s"] = static_cast<double>(bytes) * 10.0 / 115200.0;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+}
+
+// imageFormat_read and imageFormat_place of a file in /tmp (the page cache:
+// the disk is not what is measured), as kv_flashprogram --image would do
+// before its first frame.
+void BM_ImageRead(benchmark::State &state)
+{
+    const auto format = static_cast<ImageFileFormat>(state.range(0));
+    const std::vector<ImageRun> runs = allBlocks();
+    std::vector<uint8_t> file;
+    if (format == ImageFileFormat::Elf) {
+        file = imageFormat_writeElf(runs, 32);
+    } else {
+        const std::string text = format == ImageFileFormat::IntelHex ? imageFormat_writeIntelHex(runs)
+                                                                       : imageFormat_writeSRecord(runs);
+        file.assign(text.begin(), text.end());
+    }
+    state.SetLabel(std::string(imageFormat_name(format)) + ", " + std::to_string(file.size()) +
+                   " file bytes");
+    char path[] = "/tmp/kv_bench_image_XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) {
+        state.SkipWithError("mkstemp failed");
+        return;
+    }
+    const bool written = write(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size());
+    close(fd);
+    std::vector<ImageRun> got;
+    ImageFileFormat detected;
+    ImageFault fault;
+    // Once before the timing: the file must read back as the blocks.
+    bool same = written && imageFormat_read(path, &got, &detected, &fault) == 0 &&
+                got.size() == runs.size();
+    for (size_t i = 0; same && i < runs.size(); i++)
+        same = got[i].address == runs[i].address && got[i].bytes == runs[i].bytes;
+    if (!same) {
+        unlink(path);
+        state.SkipWithError("the file does not read back as the three blocks");
+        return;
+    }
+    for (auto _ : state) {
+        if (imageFormat_read(path, &got, &detected, &fault) != 0 ||
+            imageFormat_place(got, &fault) != 0)
+            state.SkipWithError("reading or placing failed");
+        benchmark::DoNotOptimize(got.data());
+    }
+    unlink(path);
+    countLineTime(state, runs);
+}
+BENCHMARK(BM_ImageRead)
+    ->Arg(static_cast<int>(ImageFileFormat::IntelHex))
+    ->Arg(static_cast<int>(ImageFileFormat::SRecord))
+    ->Arg(static_cast<int>(ImageFileFormat::Elf))
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The text that kv_flashread --format ihex|srec would write for the three
+// blocks read back.
+void BM_ImageWrite(benchmark::State &state)
+{
+    const auto format = static_cast<ImageFileFormat>(state.range(0));
+    const std::vector<ImageRun> runs = allBlocks();
+    state.SetLabel(imageFormat_name(format));
+    for (auto _ : state) {
+        std::string text = format == ImageFileFormat::IntelHex ? imageFormat_writeIntelHex(runs)
+                                                               : imageFormat_writeSRecord(runs);
+        benchmark::DoNotOptimize(text.data());
+    }
+    countLineTime(state, runs);
+}
+BENCHMARK(BM_ImageWrite)
+    ->Arg(static_cast<int>(ImageFileFormat::IntelHex))
+    ->Arg(static_cast<int>(ImageFileFormat::SRecord))
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -156,10 +156,88 @@ def replies():
     return seeds
 
 
+# ---- fuzz_image_formats: mode byte, then a file or the makings of runs ----
+
+def ihex(length_offset_type, data=b""):
+    body = bytes.fromhex(length_offset_type) + data
+    return (":" + (body + bytes([-sum(body) & 0xFF])).hex().upper() + "\n").encode()
+
+
+def srec(kind, address, data=b""):
+    body = bytes([len(address) + len(data) + 1]) + address + data
+    return ("S" + kind + (body + bytes([~sum(body) & 0xFF])).hex().upper() + "\n").encode()
+
+
+def elf(bits, segments, big_endian=False):
+    """segments: (type, paddr, bytes, extra memory size) each, data after the headers."""
+    head, entry = (64, 56) if bits == 64 else (52, 32)
+    offset = head + entry * len(segments)
+    ident = b"\x7fELF" + bytes([2 if bits == 64 else 1, 2 if big_endian else 1, 1]) + bytes(9)
+    if bits == 64:
+        header = ident + struct.pack("<HHIQQQIHHHHHH", 2, 0, 1, 0, head, 0, 0, head, entry,
+                                     len(segments), 64, 0, 0)
+    else:
+        header = ident + struct.pack("<HHIIIIIHHHHHH", 2, 0, 1, 0, head, 0, 0, head, entry,
+                                     len(segments), 40, 0, 0)
+    table, data = b"", b""
+    for kind, paddr, payload, bss in segments:
+        size, memory = len(payload), len(payload) + bss
+        if bits == 64:
+            table += struct.pack("<IIQQQQQQ", kind, 5, offset, paddr, paddr, size, memory, 1)
+        else:
+            table += struct.pack("<IIIIIIII", kind, offset, paddr, paddr, size, memory, 5, 1)
+        offset += size
+        data += payload
+    return header + table + data
+
+
+def image_formats():
+    FILE, RUNS = b"\x00", b"\x01"
+    data16 = bytes(range(16))
+    seeds = {}
+    seeds["hex-linear"] = FILE + ihex("02000004", b"\x08\x00") + ihex("10000000", data16) + \
+        ihex("10001000", data16[::-1]) + ihex("04000005", b"\x08\x00\x00\x00") + ihex("00000001")
+    seeds["hex-segment-wrap"] = FILE + ihex("02000002", b"\x10\x00") + \
+        ihex("08FFFC00", data16[:8]) + ihex("00000001")
+    seeds["hex-crlf-lower"] = FILE + ihex("10FFF000", data16).lower().replace(b"\n", b"\r\n") + \
+        b"\r\n" + ihex("00000001")
+    seeds["hex-jumps"] = FILE + ihex("02000004", b"\xff\xff") + ihex("01FFF000", b"\x01") + \
+        ihex("02000004", b"\x80\x00") + ihex("01000000", b"\x02") + ihex("00000001")
+    seeds["hex-overlap"] = FILE + ihex("04000000", b"\x01\x02\x03\x04") + \
+        ihex("04000200", b"\x03\x04\x05\x06") + ihex("00000001")
+    seeds["hex-bad-checksum"] = FILE + b":0100000055AB\n" + ihex("00000001")
+    seeds["srec-s1-s2-s3"] = FILE + srec("0", b"\x00\x00", b"hdr") + \
+        srec("1", b"\x10\x00", data16) + srec("2", b"\x12\x34\x56", data16) + \
+        srec("3", b"\x08\x00\x00\x00", data16) + srec("5", b"\x00\x03") + srec("9", b"\x00\x00")
+    seeds["srec-s6-s8"] = FILE + srec("2", b"\x00\x00\x10", data16) + \
+        srec("6", b"\x00\x00\x01") + srec("8", b"\x00\x00\x00")
+    seeds["srec-top"] = FILE + srec("3", b"\xff\xff\xff\xf0", data16) + \
+        srec("7", b"\x00\x00\x00\x00")
+    segments = [(1, 0x08000000, data16 * 4, 0), (1, 0x08000100, b"", 64),
+                (4, 0, data16[:4], 0), (1, 0x06000000, data16, 0x100)]
+    seeds["elf32"] = FILE + elf(32, segments)
+    seeds["elf64"] = FILE + elf(64, segments)
+    seeds["elf32-overlap"] = FILE + elf(32, [(1, 0x03000000, data16, 0), (1, 0x03000008, data16[8:], 0)])
+    seeds["elf64-big-endian"] = FILE + elf(64, segments, big_endian=True)
+    seeds["elf32-cut"] = FILE + elf(32, segments)[:100]
+    # Runs: count, start address, then per run a 16-bit length, its bytes,
+    # a gap kind and the gap.
+    seeds["runs-af1"] = b"\x01" + b"\x01" + le32(0x08000000) + le16(64) + data16 * 4 + b"\x00"
+    seeds["runs-touching-lower-crlf"] = b"\x07" + b"\x03" + le32(0x0800FFF0) + \
+        le16(40) + bytes(40) + b"\x00" + le16(24) + data16 + data16[:8] + b"\x01\x20" + \
+        le16(3) + b"abc" + b"\x02" + le16(0x1234)
+    seeds["runs-reversed-far-apart"] = b"\x0b" + b"\x04" + le32(0x00000010) + \
+        le16(17) + bytes(range(17)) + b"\x03" + le32(0x7FFF0000) + le16(5) + b"12345" + b"\x03" + \
+        le32(0x7FFFFFF0) + le16(16) + data16
+    seeds["runs-top-of-space"] = RUNS + b"\x02" + le32(0xFFFFFFF8) + le16(100) + data16
+    return seeds
+
+
 def main():
     root = os.path.join(HERE, "corpus")
     for target, seeds in (("fuzz_options", options()), ("fuzz_uart_recv", uart()),
-                          ("fuzz_zs_recv", zs()), ("fuzz_khi_replies", replies())):
+                          ("fuzz_zs_recv", zs()), ("fuzz_khi_replies", replies()),
+                          ("fuzz_image_formats", image_formats())):
         d = os.path.join(root, target)
         os.makedirs(d, exist_ok=True)
         for name, data in seeds.items():

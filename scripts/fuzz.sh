@@ -74,10 +74,12 @@ inputs_of() {
 }
 
 # Per-target options: the server stream target gets room for several whole
-# messages.
+# messages, the image file target for files of a few hundred records or an
+# ELF file made by ld.
 options_of() {
   case "$1" in
     fuzz_zs_recv) echo "-max_len=16384" ;;
+    fuzz_image_formats) echo "-max_len=16384" ;;
     *) echo "" ;;
   esac
 }
