@@ -91,7 +91,11 @@ int printHelp(const char *invocationName)
     writeUsage(stdout, invocationName);
     std::fputs("Long options:\n"
                "  --verify\tread every image back after its copy and every erased\n"
-               "\t\tpage after its erase, and fail on the first difference\n",
+               "\t\tpage after its erase, and fail on the first difference\n"
+               "  --image FILE\tprogram an Intel HEX, S-record or ELF file where its\n"
+               "\t\taddresses say (repeatable), after the other images\n"
+               "  --erase-touched\n"
+               "\t\terase the pages that the --image files touch\n",
                stdout);
     writeCommonLongOptions(stdout, true);
     return std::fflush(stdout) == 0 ? 0 : 1;
@@ -99,9 +103,11 @@ int printHelp(const char *invocationName)
 
 // The long options. None of them has a short form, so that the letters
 // keep the meaning they have always had.
-enum { OPT_VERIFY = CMDLINE_OPT_NEXT };
+enum { OPT_VERIFY = CMDLINE_OPT_NEXT, OPT_IMAGE, OPT_ERASE_TOUCHED };
 static const option longOptions[] = {
     {"verify", no_argument, nullptr, OPT_VERIFY},
+    {"image", required_argument, nullptr, OPT_IMAGE},
+    {"erase-touched", no_argument, nullptr, OPT_ERASE_TOUCHED},
     {"timeout", required_argument, nullptr, CMDLINE_OPT_TIMEOUT},
     {"no-progress", no_argument, nullptr, CMDLINE_OPT_NO_PROGRESS},
     {"help", no_argument, nullptr, CMDLINE_OPT_HELP},
@@ -149,6 +155,12 @@ static int programOption(int c, AppParams *params, RunOptions *options, char **a
     }
     case OPT_VERIFY:
         options->verify = true;
+        return 1;
+    case OPT_IMAGE:
+        options->imageFiles.push_back(optarg);
+        return 1;
+    case OPT_ERASE_TOUCHED:
+        options->eraseTouched = true;
         return 1;
     case CMDLINE_OPT_HELP:
         end->status = printHelp(argv[0]);

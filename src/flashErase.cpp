@@ -40,7 +40,8 @@ int flash_eraseBlock(RunContext *ctx, KHI_Handle *link, int type)
     if (block == nullptr)
         return 1;
     RunStopScope stopScope(&ctx->stop);
-    const uint8_t *mask = eraseMaskOf(ctx->params, *block);
+    uint8_t mask[8];
+    run_eraseMask(ctx, *block, mask);
     const uint32_t base = block->controllerBase;
     const char *name = block->name;
 

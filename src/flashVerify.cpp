@@ -44,7 +44,8 @@ int flash_verifyRange(RunContext *ctx, KHI_Handle *link, uint32_t address,
 
 int flash_verifyErase(RunContext *ctx, KHI_Handle *link, const FlashBlock &block)
 {
-    const uint8_t *mask = eraseMaskOf(ctx->params, block);
+    uint8_t mask[8];
+    run_eraseMask(ctx, block, mask);
     const uint32_t start = memBlocks[block.memBlock].start;
     uint32_t bytes = 0;
     // Runs of marked pages are read as one range: fewer requests.

@@ -9,6 +9,7 @@
 #include "connection.h"
 #include "console.h"
 #include "flashProgram.h"
+#include "imageFormat.h"
 #include "outputFile.h"
 #include "progress.h"
 #include "readback.h"
@@ -47,6 +48,8 @@ void flashread_defaults(FlashreadParams *params)
     params->regions.clear();
     params->compare = false;
     params->map = false;
+    params->format = FlashreadFormat::Binary;
+    params->imageFiles.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -81,7 +84,13 @@ int flashread_usage(FILE *out, const char *invocationName, int status)
     // --help (on standard output) also lists the long options that came
     // later; the usage text on standard error stays as it has always been.
     if (out == stdout) {
-        std::fputs("Long options:\n", out);
+        std::fputs("Long options:\n"
+                   "  --format bin|ihex|srec\n"
+                   "\t\twrite the files raw (bin, the default), or as Intel HEX\n"
+                   "\t\tor S-record with their absolute addresses\n"
+                   "  --image FILE\twith -c: compare the bytes that an Intel HEX,\n"
+                   "\t\tS-record or ELF file places with flash (repeatable)\n",
+                   out);
         writeCommonLongOptions(out, false);
     }
     // --help succeeds only when the text got out.
@@ -120,7 +129,10 @@ int flashread_parseRegion(const char *text, bool compare, FlashreadRegion *regio
 int flashread_parseArgs(FlashreadParams *params, AppParams *app, RunOptions *options, int argc,
                         char **argv, CmdlineEnd *end)
 {
+    enum { OPT_FORMAT = CMDLINE_OPT_NEXT, OPT_IMAGE };
     static const option longOptions[] = {
+        {"format", required_argument, nullptr, OPT_FORMAT},
+        {"image", required_argument, nullptr, OPT_IMAGE},
         {"timeout", required_argument, nullptr, CMDLINE_OPT_TIMEOUT},
         {"no-progress", no_argument, nullptr, CMDLINE_OPT_NO_PROGRESS},
         {"help", no_argument, nullptr, CMDLINE_OPT_HELP},
@@ -163,6 +175,22 @@ int flashread_parseArgs(FlashreadParams *params, AppParams *app, RunOptions *opt
             params->map = true;
             work = true;
             break;
+        case OPT_FORMAT:
+            if (std::strcmp(optarg, "bin") == 0) {
+                params->format = FlashreadFormat::Binary;
+            } else if (std::strcmp(optarg, "ihex") == 0) {
+                params->format = FlashreadFormat::IntelHex;
+            } else if (std::strcmp(optarg, "srec") == 0) {
+                params->format = FlashreadFormat::SRecord;
+            } else {
+                *end = cmdline_badOption("Bad --format Option");
+                return 1;
+            }
+            break;
+        case OPT_IMAGE:
+            params->imageFiles.push_back(optarg);
+            work = true;
+            break;
         case CMDLINE_OPT_HELP:
             end->status = flashread_usage(stdout, argv[0], 0);
             return 1;
@@ -176,6 +204,12 @@ int flashread_parseArgs(FlashreadParams *params, AppParams *app, RunOptions *opt
     }
     if (cmdline_refuseWords(argc, argv, optind, end) < 0)
         return 1;
+    // An addressed file says which bytes to compare; there is nothing to
+    // read into it.
+    if (!params->imageFiles.empty() && !params->compare) {
+        *end = cmdline_badOption("Bad --image Option");
+        return 1;
+    }
     for (const char *text : regionTexts) {
         FlashreadRegion region{};
         if (flashread_parseRegion(text, params->compare, &region) < 0) {
@@ -271,7 +305,7 @@ int loadForCompare(RunContext *ctx, Job *job)
     return 0;
 }
 
-int readJob(RunContext *ctx, KHI_Handle *link, const Job &job)
+int readJob(RunContext *ctx, KHI_Handle *link, const Job &job, FlashreadFormat format)
 {
     const uint32_t length = job.room;
     std::vector<uint8_t> buffer(length);
@@ -281,7 +315,18 @@ int readJob(RunContext *ctx, KHI_Handle *link, const Job &job)
     // Nothing touches the file system until every byte is here: a read
     // that fails leaves no file and no temporary behind.
     errno = 0;
-    if (flashread_writeFile(job.file, buffer.data(), length) < 0)
+    int written;
+    if (format == FlashreadFormat::Binary) {
+        written = flashread_writeFile(job.file, buffer.data(), length);
+    } else {
+        const std::vector<ImageRun> runs = {{job.address, std::move(buffer)}};
+        const std::string text = format == FlashreadFormat::IntelHex
+                                     ? imageFormat_writeIntelHex(runs)
+                                     : imageFormat_writeSRecord(runs);
+        written = flashread_writeFile(job.file, reinterpret_cast<const uint8_t *>(text.data()),
+                                      text.size());
+    }
+    if (written < 0)
         return failStep(ctx, std::string("Write ") + job.file, EIO);
     run_printf(ctx, 1, "Read %s: %u bytes from 0x%08x into %s\n", job.name.c_str(), length,
                job.address, job.file);
@@ -325,6 +370,25 @@ int mapBlocks(RunContext *ctx, KHI_Handle *link)
     return 0;
 }
 
+// -c --image: the runs of each addressed file, compared byte for byte.
+int imageJobs(RunContext *ctx, const FlashreadParams *params, std::vector<Job> *jobs)
+{
+    for (const char *file : params->imageFiles) {
+        std::vector<ImageRun> runs;
+        ImageFault fault;
+        errno = 0;
+        if (imageFormat_read(file, &runs, nullptr, &fault) < 0 ||
+            imageFormat_place(runs, &fault) < 0) {
+            return failStep(ctx, imageFormat_faultContext(file, fault), EINVAL);
+        }
+        for (ImageRun &r : runs) {
+            const uint32_t size = static_cast<uint32_t>(r.bytes.size());
+            jobs->push_back({"Image", r.address, size, file, std::move(r.bytes)});
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 int flashread_run(const FlashreadParams *params, RunContext *ctx, Connection *connection)
@@ -342,6 +406,8 @@ int flashread_run(const FlashreadParams *params, RunContext *ctx, Connection *co
         if (outputFile_check(job.file) < 0)
             return failStep(ctx, std::string("Write ") + job.file, EINVAL);
     }
+    if (imageJobs(ctx, params, &jobs) < 0)
+        return -1;
 
     if (connection->open(ctx, FLASHREAD_NAME) < 0)
         return -1;
@@ -349,7 +415,7 @@ int flashread_run(const FlashreadParams *params, RunContext *ctx, Connection *co
     KHI_Handle *link = connection->link();
     int differences = 0;
     for (const Job &job : jobs) {
-        int r = params->compare ? compareJob(ctx, link, job) : readJob(ctx, link, job);
+        int r = params->compare ? compareJob(ctx, link, job) : readJob(ctx, link, job, params->format);
         if (r < 0)
             return -1;
         differences += r;

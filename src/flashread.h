@@ -34,11 +34,17 @@ struct FlashreadRegion {
     const char *file; // refers into the option argument
 };
 
+// How the files that kv_flashread writes hold the bytes: raw, or as Intel
+// HEX or S-record with their absolute addresses.
+enum class FlashreadFormat { Binary, IntelHex, SRecord };
+
 struct FlashreadParams {
     const char *blockFiles[FLASH_BLOCK_COUNT]; // -w, -0, -1 by flashBlocks index; nullptr = none
     std::vector<FlashreadRegion> regions;      // -a, in command-line order
     bool compare;                              // -c
     bool map;                                  // -m
+    FlashreadFormat format;                    // --format: how files are written
+    std::vector<const char *> imageFiles;      // -c --image: addressed files to compare
 };
 
 void flashread_defaults(FlashreadParams *params);

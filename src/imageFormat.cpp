@@ -1032,3 +1032,13 @@ std::vector<uint8_t> imageFormat_writeElf(const std::vector<ImageRun> &runs, uns
     }
     return out;
 }
+
+std::string imageFormat_faultContext(const char *file, const ImageFault &fault)
+{
+    std::string context = std::string("Image ") + file;
+    if (!fault.where.empty())
+        context += " " + fault.where;
+    if (!fault.reason.empty())
+        context += ": " + fault.reason;
+    return context;
+}

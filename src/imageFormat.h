@@ -49,6 +49,11 @@ struct ImageFault {
     std::string reason;
 };
 
+// The context word of a failure line for a refused file: "Image FILE",
+// then the fault's place and reason ("Image app.hex line 12: bad
+// checksum").
+std::string imageFormat_faultContext(const char *file, const ImageFault &fault);
+
 // The format's name for messages: "binary", "Intel HEX", "S-record", "ELF".
 const char *imageFormat_name(ImageFileFormat format);
 

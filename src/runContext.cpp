@@ -77,3 +77,11 @@ int run_failureStatus(const RunContext *ctx)
     const int signo = ctx->stop.load(std::memory_order_relaxed);
     return signo > 0 && signo < 128 ? 128 + signo : 1;
 }
+
+void run_eraseMask(const RunContext *ctx, const FlashBlock &block, uint8_t mask[8])
+{
+    const uint8_t *given = eraseMaskOf(ctx->params, block);
+    const uint8_t *extra = ctx->extraErase[&block - flashBlocks];
+    for (int i = 0; i < 8; i++)
+        mask[i] = static_cast<uint8_t>(given[i] | extra[i]);
+}

@@ -91,7 +91,14 @@ struct RunContext {
     // programs); looked at by every wait of the run.
     std::atomic<int> stop{0};
     RunFailure failure;
+    // Pages the run erases besides its parameters' masks (--erase-touched),
+    // by flashBlocks index; ORed into each block's mask.
+    uint8_t extraErase[FLASH_BLOCK_COUNT][8] = {};
 };
+
+// The erase mask of a block for this run: the parameters' mask ORed with
+// the pages the run adds.
+void run_eraseMask(const RunContext *ctx, const FlashBlock &block, uint8_t mask[8]);
 
 // Formats a line and hands it to the sink when the run's verbosity is at
 // least `level`. The number of characters of the line.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "module_map.h"
 
@@ -43,6 +44,10 @@ struct RunOptions {
     bool verify = false;          // --verify: read back every image and erase
     uint32_t timeoutSeconds = 0;  // --timeout: 0 = server waits have no bound
     bool noProgress = false;      // --no-progress
+    // --image: addressed files (Intel HEX, S-record, ELF), in the order given.
+    std::vector<const char *> imageFiles;
+    // --erase-touched: erase the pages that the --image files touch.
+    bool eraseTouched = false;
 };
 
 // Erase nothing (all 0x00) and mass erase (all 0xFF). Constant-initialised,

@@ -1,11 +1,15 @@
 #include "runSequence.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "flashErase.h"
 #include "flashProgram.h"
 #include "flashVerify.h"
+#include "imageFormat.h"
 
 static int loadOne(RunContext *ctx, RunImage *image)
 {
@@ -25,6 +29,108 @@ static int loadOne(RunContext *ctx, RunImage *image)
     return 0;
 }
 
+// A refused --image file: the line names the file, where in it and why,
+// then the system's text for the error number.
+static int imageFault(RunContext *ctx, const char *file, const ImageFault &fault, int fallback)
+{
+    return run_fail(ctx, imageFormat_faultContext(file, fault).c_str(), fallback);
+}
+
+static std::string rangeOf(uint32_t address, size_t length)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%08X-0x%08X", address,
+                  static_cast<unsigned>(address + length - 1));
+    return text;
+}
+
+// Runs of different files that overlap: the same bytes twice are one run;
+// different bytes are refused. The runs come sorted by address.
+static int joinOverlaps(RunContext *ctx, std::vector<RunImage> *runs)
+{
+    std::vector<RunImage> joined;
+    for (RunImage &run : *runs) {
+        if (!joined.empty()) {
+            const RunImage &prev = joined.back();
+            const uint64_t prevEnd = uint64_t{prev.destination.start} + prev.bytes.size();
+            const uint32_t start = run.destination.start;
+            if (prevEnd > start) {
+                const size_t overlap = static_cast<size_t>(
+                    std::min<uint64_t>(prevEnd - start, run.bytes.size()));
+                if (!std::equal(run.bytes.begin(), run.bytes.begin() + static_cast<long>(overlap),
+                                prev.bytes.begin() + static_cast<long>(start - prev.destination.start))) {
+                    errno = EINVAL;
+                    return imageFault(ctx, run.file,
+                                      {rangeOf(start, overlap),
+                                       std::string("overlaps ") + prev.file + " with other bytes"},
+                                      EINVAL);
+                }
+                if (overlap == run.bytes.size())
+                    continue;
+                run.bytes.erase(run.bytes.begin(), run.bytes.begin() + static_cast<long>(overlap));
+                run.destination.start = static_cast<uint32_t>(prevEnd);
+            }
+        }
+        joined.push_back(std::move(run));
+    }
+    *runs = std::move(joined);
+    return 0;
+}
+
+// --erase-touched: the pages a run touches join its block's erase. A run
+// that reaches the block's last 2048 bytes, which no page covers, can only
+// be erased by a mass erase of the block.
+static int markTouchedPages(RunContext *ctx, const RunImage &run)
+{
+    const FlashBlock &block = *run.block;
+    const uint32_t offset = run.destination.start - memBlocks[block.memBlock].start;
+    const uint64_t last = uint64_t{offset} + run.bytes.size() - 1;
+    const uint8_t *given = eraseMaskOf(ctx->params, block);
+    const bool massErased = std::memcmp(given, fullMask, 8) == 0;
+    if (last >= uint64_t{FLASH_PAGES} * FLASH_PAGE_SIZE && !massErased) {
+        errno = EINVAL;
+        return imageFault(ctx, run.file,
+                          {rangeOf(run.destination.start, run.bytes.size()),
+                           std::string("the last 2048 bytes of ") + block.name +
+                               " have no erase page: mass-erase the block with -e" + block.letter},
+                          EINVAL);
+    }
+    uint8_t *extra = ctx->extraErase[&block - flashBlocks];
+    for (uint64_t p = offset / FLASH_PAGE_SIZE; p < FLASH_PAGES && p <= last / FLASH_PAGE_SIZE; p++)
+        extra[p / 8] = static_cast<uint8_t>(extra[p / 8] | (0x80u >> (p % 8)));
+    return 0;
+}
+
+// The --image files: each read and placed, their runs in ascending address
+// order after the other images.
+static int loadAddressed(RunContext *ctx, std::vector<RunImage> *images)
+{
+    std::vector<RunImage> runs;
+    for (const char *file : ctx->options.imageFiles) {
+        std::vector<ImageRun> found;
+        ImageFault fault;
+        errno = 0;
+        if (imageFormat_read(file, &found, nullptr, &fault) < 0 ||
+            imageFormat_place(found, &fault) < 0)
+            return imageFault(ctx, file, fault, EINVAL);
+        for (ImageRun &r : found)
+            runs.push_back({file, MemBlock{r.address, 0, "User Block", "usr"},
+                            "Program User Region", flashBlockAt(r.address), nullptr,
+                            std::move(r.bytes)});
+    }
+    std::stable_sort(runs.begin(), runs.end(), [](const RunImage &a, const RunImage &b) {
+        return a.destination.start < b.destination.start;
+    });
+    if (joinOverlaps(ctx, &runs) < 0)
+        return -1;
+    for (RunImage &run : runs) {
+        if (ctx->options.eraseTouched && markTouchedPages(ctx, run) < 0)
+            return -1;
+        images->push_back(std::move(run));
+    }
+    return 0;
+}
+
 int runSequence_loadImages(RunContext *ctx, std::vector<RunImage> *images)
 {
     const AppParams *params = ctx->params;
@@ -40,7 +146,7 @@ int runSequence_loadImages(RunContext *ctx, std::vector<RunImage> *images)
     for (RunImage &image : *images)
         if (loadOne(ctx, &image) < 0)
             return -1;
-    return 0;
+    return loadAddressed(ctx, images);
 }
 
 int runSequence_programImage(RunContext *ctx, KHI_Handle *link, const RunImage &image, int seq,
@@ -81,7 +187,9 @@ int runSequence_run(RunContext *ctx, KHI_Handle *link, const std::vector<RunImag
 {
     for (size_t i = FLASH_BLOCK_COUNT; i-- > 0;) {
         const FlashBlock &b = flashBlocks[i];
-        if (std::memcmp(eraseMaskOf(ctx->params, b), emptyMask, 8) == 0)
+        uint8_t mask[8];
+        run_eraseMask(ctx, b, mask);
+        if (std::memcmp(mask, emptyMask, 8) == 0)
             continue;
         if (ctx->sink != nullptr)
             ctx->sink->step(b.eraseContext);

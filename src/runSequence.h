@@ -25,10 +25,14 @@ struct RunImage {
 };
 
 // The images the parameters name, in the order they are programmed (AF1,
-// AF0, WF, then the user regions in walk order), each read whole and
-// checked: it must open and read, hold at least one byte and fit its place
-// in flash. 0, or -1 with ctx->failure set to the image's context (and the
-// unfinished "ERROR reading FILE: " line for a file that cannot be read).
+// AF0, WF, then the user regions in walk order, then the runs of the
+// --image files in ascending address order), each read whole and checked:
+// it must open and read, hold at least one byte and fit its place in flash.
+// With --erase-touched the pages the --image runs touch are added to the
+// run's erase (ctx->extraErase). 0, or -1 with ctx->failure set to the
+// image's context (and the unfinished "ERROR reading FILE: " line for a
+// file that cannot be read; "Image FILE WHERE: REASON" for an addressed file
+// that is refused).
 int runSequence_loadImages(RunContext *ctx, std::vector<RunImage> *images);
 
 // Erases the blocks whose masks ask for it (AF1, AF0, WF), then programs

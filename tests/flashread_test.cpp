@@ -274,6 +274,11 @@ const std::string kUsageBody =
 const std::string kUsage = "kv_flashread Ver 0.5\n" + kUsageBody;
 // What --help adds after the usage text.
 const std::string kLongOptions = "Long options:\n"
+                                 "  --format bin|ihex|srec\n"
+                                 "\t\twrite the files raw (bin, the default), or as Intel HEX\n"
+                                 "\t\tor S-record with their absolute addresses\n"
+                                 "  --image FILE\twith -c: compare the bytes that an Intel HEX,\n"
+                                 "\t\tS-record or ELF file places with flash (repeatable)\n"
                                  "  --timeout SECONDS\n"
                                  "\t\tgive up a wait for the debug server after SECONDS without\n"
                                  "\t\ta byte, and a connection that takes longer (default: wait\n"

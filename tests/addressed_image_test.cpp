@@ -1,0 +1,237 @@
+// Addressed images end to end: files that build systems write (Intel HEX,
+// S-record, ELF, made here by GNU objcopy and ld) programmed with --image
+// into the emulator, --erase-touched, the refusals before the link, and
+// kv_flashread writing HEX and S-record and comparing an addressed file.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "imageFormat.h"
+#include "testutil.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using kvtest::RunResult;
+using kvtest::TempDir;
+
+constexpr uint32_t BLOCK = 0x20800;
+
+std::string describe(const RunResult &r)
+{
+    return "status " + std::to_string(r.status) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
+}
+
+RunResult run(const char *program, const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kvtest::runProgram(argv, 60000);
+}
+
+RunResult flashprogram(const std::vector<std::string> &args) { return run(KV_FLASHPROGRAM_BIN, args); }
+RunResult flashread(const std::vector<std::string> &args) { return run(KV_FLASHREAD_BIN, args); }
+
+// A shell command in the folder; true when it exited 0.
+bool shell(const TempDir &dir, const std::string &command)
+{
+    const std::string line = "cd '" + dir.path + "' && " + command + " >/dev/null 2>&1";
+    return std::system(line.c_str()) == 0;
+}
+
+Bytes slice(const Bytes &b, size_t at, size_t n) { return Bytes(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + n)); }
+
+// An emulator whose AF1 starts out filled with 0x5A (neither erased nor
+// programmed), reached over TCP.
+struct Module {
+    TempDir dir;
+    kvtest::Emulator emu;
+    std::vector<std::string> link;
+    bool start()
+    {
+        dir.subdir("flash");
+        dir.write("flash/af1.bin", Bytes(BLOCK, 0x5A));
+        if (!emu.start({"--port", "0", "--flash-dir", dir.file("flash")}))
+            return false;
+        link = {"-s", "127.0.0.1", "-p", emu.port};
+        return true;
+    }
+    Bytes af1() const { return kvtest::readFile(dir.file("flash/af1.bin")); }
+    std::vector<std::string> with(std::vector<std::string> args) const
+    {
+        args.insert(args.begin(), link.begin(), link.end());
+        return args;
+    }
+};
+
+struct ObjcopyCase {
+    const char *name;
+    const char *make; // the shell command that makes app.out from app.bin
+};
+
+void PrintTo(const ObjcopyCase &c, std::ostream *os) { *os << c.name; }
+
+class AddressedImageFromBuildTools : public testing::TestWithParam<ObjcopyCase> {};
+
+TEST_P(AddressedImageFromBuildTools, ProgramsTheSourceBinary)
+{
+    Module m;
+    const Bytes source = kvtest::patternBytes(5000, 77);
+    m.dir.write("app.bin", source);
+    ASSERT_TRUE(shell(m.dir, GetParam().make)) << GetParam().make;
+    ASSERT_TRUE(m.start());
+    RunResult r = flashprogram(m.with({"-e1", "--image", m.dir.file("app.out"), "--verify"}));
+    EXPECT_EQ(m.emu.stop(), 0);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err, "Programming " + m.dir.file("app.out") + " to address 134217728\n");
+    const Bytes af1 = m.af1();
+    EXPECT_TRUE(slice(af1, 0, source.size()) == source);
+    EXPECT_TRUE(slice(af1, source.size(), 4000) == Bytes(4000, 0xFF)) << "gaps are not written";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, AddressedImageFromBuildTools,
+    testing::Values(
+        ObjcopyCase{"IntelHex", "objcopy -I binary -O ihex --change-addresses 0x08000000 app.bin app.out"},
+        ObjcopyCase{"SRecord", "objcopy -I binary -O srec --change-addresses 0x08000000 app.bin app.out"},
+        ObjcopyCase{"SRecordS3",
+                    "objcopy -I binary -O srec --srec-forceS3 --change-addresses 0x08000000 app.bin app.out"},
+        ObjcopyCase{"Elf",
+                    "objcopy -I binary -O elf32-i386 -B i386 app.bin app.o && "
+                    "printf 'SECTIONS { . = 0x20000000; .text : AT(0x08000000) { app.o(.data) } }' > app.ld && "
+                    "ld -m elf_i386 -T app.ld -o app.out app.o"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// --erase-touched erases exactly the pages the runs touch: pages 1 and 4
+// here; every other page keeps what it held.
+TEST(AddressedImage, EraseTouchedErasesOnlyThePagesTheRunsTouch)
+{
+    Module m;
+    const Bytes a = kvtest::patternBytes(100, 3), b = kvtest::patternBytes(10, 4);
+    const std::string hex =
+        imageFormat_writeIntelHex({{0x08000900, a}, {0x08002000, b}});
+    m.dir.write("two.hex", Bytes(hex.begin(), hex.end()));
+    ASSERT_TRUE(m.start());
+    RunResult r = flashprogram(m.with({"--image", m.dir.file("two.hex"), "--erase-touched", "-v"}));
+    EXPECT_EQ(m.emu.stop(), 0);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_NE(r.err.find("Erasing AF1 with mask 4800000000000000\n"), std::string::npos) << r.err;
+    const Bytes af1 = m.af1();
+    Bytes page1(2048, 0xFF);
+    std::copy(a.begin(), a.end(), page1.begin() + 0x100);
+    Bytes page4(2048, 0xFF);
+    std::copy(b.begin(), b.end(), page4.begin());
+    EXPECT_TRUE(slice(af1, 0, 2048) == Bytes(2048, 0x5A));
+    EXPECT_TRUE(slice(af1, 2048, 2048) == page1);
+    EXPECT_TRUE(slice(af1, 4096, 4096) == Bytes(4096, 0x5A));
+    EXPECT_TRUE(slice(af1, 8192, 2048) == page4);
+    EXPECT_TRUE(slice(af1, 10240, BLOCK - 10240) == Bytes(BLOCK - 10240, 0x5A));
+}
+
+// Read a block back as Intel HEX, program that file into an erased module,
+// compare it with flash: equal. A file with other bytes compares different.
+TEST(AddressedImage, HexRoundTripThroughBothPrograms)
+{
+    Module first;
+    const Bytes image = kvtest::patternBytes(3000, 9);
+    first.dir.write("image.bin", image);
+    ASSERT_TRUE(first.start());
+    ASSERT_EQ(flashprogram(first.with({"-e1", "-a", "0x08000400:" + first.dir.file("image.bin")})).status, 0);
+    RunResult saved = flashread(first.with({"-a", "0x08000400:3000:" + first.dir.file("out.hex"), "--format", "ihex"}));
+    ASSERT_EQ(saved.status, 0) << describe(saved);
+    RunResult srec = flashread(first.with({"-a", "0x08000400:3000:" + first.dir.file("out.srec"), "--format", "srec"}));
+    ASSERT_EQ(srec.status, 0) << describe(srec);
+    EXPECT_EQ(first.emu.stop(), 0);
+    for (const char *name : {"out.hex", "out.srec"}) {
+        std::vector<ImageRun> runs;
+        ASSERT_EQ(imageFormat_read(first.dir.file(name).c_str(), &runs, nullptr, nullptr), 0) << name;
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].address, 0x08000400u);
+        EXPECT_TRUE(runs[0].bytes == image) << name;
+    }
+
+    Module second;
+    ASSERT_TRUE(second.start());
+    RunResult programmed = flashprogram(second.with({"-e1", "--image", first.dir.file("out.hex")}));
+    ASSERT_EQ(programmed.status, 0) << describe(programmed);
+    RunResult same = flashread(second.with({"-c", "--image", first.dir.file("out.hex")}));
+    EXPECT_EQ(same.status, 0) << describe(same);
+    Bytes other = image;
+    other[17] ^= 0xFF;
+    const std::string otherHex = imageFormat_writeIntelHex({{0x08000400, other}});
+    second.dir.write("other.hex", Bytes(otherHex.begin(), otherHex.end()));
+    RunResult differ = flashread(second.with({"-c", "--image", second.dir.file("other.hex")}));
+    EXPECT_EQ(second.emu.stop(), 0);
+    EXPECT_EQ(differ.status, 1) << describe(differ);
+    char line[128];
+    std::snprintf(line, sizeof line, "Compare Image: flash 0x08000411 holds 0x%02x, file has 0x%02x\n",
+                  image[17], other[17]);
+    EXPECT_EQ(differ.err, line);
+}
+
+struct RefusalCase {
+    const char *name;
+    std::vector<std::string> files; // name, then its text ("@bin" for raw bytes)
+    std::vector<std::string> extra;
+    std::string err;                // %D is the folder
+};
+
+void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
+
+class AddressedImageRefused : public testing::TestWithParam<RefusalCase> {};
+
+std::string expand(std::string s, const std::string &dir)
+{
+    for (size_t at; (at = s.find("%D")) != std::string::npos;)
+        s.replace(at, 2, dir);
+    return s;
+}
+
+// Refused before the link opens: nothing listens on port 1.
+TEST_P(AddressedImageRefused, BeforeTheLinkWithTheFileAndWhere)
+{
+    const RefusalCase &c = GetParam();
+    TempDir dir;
+    std::vector<std::string> args = {"-s", "127.0.0.1", "-p", "1"};
+    for (size_t i = 0; i + 1 < c.files.size(); i += 2) {
+        const std::string &text = c.files[i + 1];
+        dir.write(c.files[i], text == "@bin" ? Bytes{1, 2, 3, 4} : Bytes(text.begin(), text.end()));
+        args.insert(args.end(), {"--image", dir.file(c.files[i])});
+    }
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    RunResult r = flashprogram(args);
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_EQ(r.err, expand(c.err, dir.path));
+}
+
+const std::string kGood = ":020000040800F2\n:0400000001020304F2\n:00000001FF\n"; // 01 02 03 04 at 0x08000000
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AddressedImageRefused,
+    testing::Values(
+        RefusalCase{"RawBinary", {"app.bin", "@bin"}, {},
+                    "Image %D/app.bin: a raw binary file has no addresses: give it with -a ADDRESS:FILE: Exec format error\n"},
+        RefusalCase{"BadChecksum",
+                    {"bad.hex", ":020000040800F2\n\n:0400000001020304F3\n:00000001FF\n"},
+                    {},
+                    "Image %D/bad.hex line 3: bad checksum: Invalid argument\n"},
+        RefusalCase{"OverlapWithOtherBytes",
+                    {"a.hex", kGood, "b.hex", ":020000040800F2\n:020002000909EA\n:00000001FF\n"},
+                    {},
+                    "Image %D/b.hex 0x08000002-0x08000003: overlaps %D/a.hex with other bytes: Invalid argument\n"},
+        RefusalCase{"OutsideEveryBlock",
+                    {"ram.hex", ":020000040400F6\n:0400000001020304F2\n:00000001FF\n"},
+                    {},
+                    "Image %D/ram.hex 0x04000000-0x04000003: starts outside the flash blocks (WF "
+                    "0x03000000-0x030207FF, AF0 0x06000000-0x060207FF, AF1 0x08000000-0x080207FF): Bad address\n"},
+        RefusalCase{"LastTwoKiBWithoutMassErase",
+                    {"tail.hex", ":020000040802F0\n:0400000001020304F2\n:00000001FF\n"},
+                    {"--erase-touched"},
+                    "Image %D/tail.hex 0x08020000-0x08020003: the last 2048 bytes of AF1 have no erase page: "
+                    "mass-erase the block with -e1: Invalid argument\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
