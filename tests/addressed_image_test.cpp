@@ -131,6 +131,23 @@ TEST(AddressedImage, EraseTouchedErasesOnlyThePagesTheRunsTouch)
     EXPECT_TRUE(slice(af1, 10240, BLOCK - 10240) == Bytes(BLOCK - 10240, 0x5A));
 }
 
+// The last 2048 bytes of a block have no erase page: with the block
+// mass-erased in the same run, --erase-touched takes a run there.
+TEST(AddressedImage, LastTwoKiBWithTheBlockMassErased)
+{
+    Module m;
+    const Bytes tail = kvtest::patternBytes(600, 6);
+    const std::string hex = imageFormat_writeIntelHex({{0x08020100, tail}});
+    m.dir.write("tail.hex", Bytes(hex.begin(), hex.end()));
+    ASSERT_TRUE(m.start());
+    RunResult r = flashprogram(m.with({"-e1", "--image", m.dir.file("tail.hex"), "--erase-touched"}));
+    EXPECT_EQ(m.emu.stop(), 0);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    const Bytes af1 = m.af1();
+    EXPECT_TRUE(slice(af1, 0x20100, tail.size()) == tail);
+    EXPECT_TRUE(slice(af1, 0, 0x20100) == Bytes(0x20100, 0xFF));
+}
+
 // Read a block back as Intel HEX, program that file into an erased module,
 // compare it with flash: equal. A file with other bytes compares different.
 TEST(AddressedImage, HexRoundTripThroughBothPrograms)
