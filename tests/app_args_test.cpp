@@ -195,4 +195,21 @@ TEST(AppArgs, LongestSerialNameAndLargestChunkAccepted)
     EXPECT_EQ(appParams.chunkSize, 1504u);
 }
 
+// The well-formed neighbours of the refused words: option arguments that
+// look like words, options in any order, a region file whose name starts
+// with a digit, a "--" with nothing after it, a mask of exactly 16 digits
+// followed by a list after a comma.
+TEST(AppArgs, OptionArgumentsThatLookLikeWordsAreAccepted)
+{
+    Parsed p({"-v", "-1", "app.bin", "-s", "host", "-e", "1", "-a", "0x0801F800:9lives.bin", "-z",
+              "0x10", "-e0:FF00000000000000,8", "-d2", "--"});
+    EXPECT_STREQ(appParams.af1File, "app.bin");
+    EXPECT_STREQ(appParams.serverHost, "host");
+    EXPECT_EQ(mask(appParams.af1EraseMask), F);
+    EXPECT_EQ(mask(appParams.af0EraseMask), (Mask{0xFF, 0x80, 0, 0, 0, 0, 0, 0}));
+    EXPECT_STREQ(appParams.regions.next->file, "9lives.bin");
+    EXPECT_EQ(appParams.chunkSize, 16u);
+    EXPECT_EQ(appParams.deepSleep, 0) << "-d2 turns the preamble off, as -d always did";
+}
+
 } // namespace

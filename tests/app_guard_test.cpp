@@ -168,7 +168,19 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"TimeoutNoNumber", {"--timeout", "soon"},
                 "Bad --timeout Option: Invalid argument\n"},
         Refusal{"TimeoutNegative", {"--timeout", "-1"},
-                "Bad --timeout Option: Invalid argument\n"}),
+                "Bad --timeout Option: Invalid argument\n"},
+        // A word that is no option: the -1 before a file name forgotten.
+        Refusal{"StrayWord", {"@/ok.bin", "-v"}, "Bad Argument @/ok.bin: Invalid argument\n"},
+        Refusal{"WordAfterDoubleDash", {"-v", "--", "@/ok.bin"},
+                "Bad Argument @/ok.bin: Invalid argument\n"},
+        // "-e 1 4,5": -e takes 1, and the pages would have been dropped.
+        Refusal{"EraseBlockThenPagesApart", {"-e", "1", "4,5"}, "Bad Argument 4,5: Invalid argument\n"},
+        Refusal{"EraseNineHexPairs", {"-e1:FF0000000000000011"}, "Bad -e Option: Invalid argument\n"},
+        Refusal{"EraseRangeWithoutEnd", {"-e1,5-"}, "Bad -e Option: Invalid argument\n"},
+        Refusal{"ChunkTrailingLetters", {"-z", "1abc"}, "Bad -z Option: Invalid argument\n"},
+        Refusal{"ChunkNegative", {"-z", "-18446744073709551615"}, "Bad -z Option: Invalid argument\n"},
+        Refusal{"ChunkZero", {"-z", "0"}, "Bad -z Option: Invalid argument\n"},
+        Refusal{"ChunkPastAFrame", {"-z", "1505"}, "Bad -z Option: Invalid argument\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Well-formed neighbours ----
