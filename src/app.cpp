@@ -259,7 +259,7 @@ int appRun(RunContext *ctx, const ConsoleSink *console)
     // the bytes that were checked are the bytes that are programmed.
     std::vector<RunImage> images;
     if (runSequence_loadImages(ctx, &images) < 0) {
-        console_reportFailure(ctx->failure, console);
+        console_reportFailure(ctx->failure, console, ctx->terminal);
         return run_failureStatus(ctx);
     }
     appProgress_start(stderr, ctx->params->verbosity, !ctx->options.noProgress);
@@ -269,7 +269,7 @@ int appRun(RunContext *ctx, const ConsoleSink *console)
         connection.close(ctx) < 0) {
         // The line first, then what must be undone (the registration, the
         // port), as the failure exit has always done it.
-        console_reportFailure(ctx->failure, console);
+        console_reportFailure(ctx->failure, console, ctx->terminal);
         connection.release();
         return run_failureStatus(ctx);
     }

@@ -31,15 +31,25 @@ int Connection::openServer(RunContext *ctx, const char *clientName)
     run_printf(ctx, 2, "server: %s\n", p->serverHost);
     run_printf(ctx, 2, "port: %d\n", static_cast<int>(p->serverPort));
     errno = 0;
-    if (ZSIF_Init(&server_, p->serverHost, p->serverPort) < 0)
+    if (ZSIF_Init(&server_, p->serverHost, p->serverPort) < 0) {
+        run_hint(ctx, "The host name %s has no IPv4 address (-s HOST)", p->serverHost);
         return run_fail(ctx, "ZSIF_init", EHOSTUNREACH);
+    }
     // --timeout bounds every wait for a server message, connecting
     // included; without it the server is waited for as long as it takes.
     server_.idleTimeoutMs = ctx->timeouts.serverIdleMs;
     uint8_t version[3] = {0, 0, 0};
     errno = 0;
-    if (ZSIF_Identify(&server_, version) < 0)
+    if (ZSIF_Identify(&server_, version) < 0) {
+        if (errno == ECONNREFUSED)
+            run_hint(ctx, "Nothing listens at %s port %u: is the debug server running there? "
+                          "(-s HOST, -p PORT)",
+                     p->serverHost, static_cast<unsigned>(p->serverPort));
+        else if (errno == ETIMEDOUT)
+            run_hint(ctx, "The debug server at %s port %u did not answer within --timeout",
+                     p->serverHost, static_cast<unsigned>(p->serverPort));
         return run_fail(ctx, "ZSIF_Identify", EPROTO);
+    }
     run_printf(ctx, 2, "Identified ZuvoServer Version: %d.%d.%d\n", version[0], version[1],
                version[2]);
     errno = 0;
@@ -69,6 +79,22 @@ int Connection::openSerial(RunContext *ctx, const char *clientName)
     return 0;
 }
 
+// What to try when the serial device does not open.
+static void hintSerialOpen(RunContext *ctx, int err)
+{
+    const char *name = ctx->params->serialDevice;
+    char device[sizeof ctx->params->serialDevice + 16];
+    if (serialPort_deviceFor(name, device, sizeof device) < 0)
+        std::snprintf(device, sizeof device, "%s", name);
+    if (err == EBUSY)
+        run_hint(ctx, "%s is in use by another program: close it, or wait for the other run", device);
+    else if (err == EACCES || err == EPERM)
+        run_hint(ctx, "No permission to open %s: the user may need to be in its group (dialout)",
+                 device);
+    else
+        run_hint(ctx, "The serial device tried was %s: check the name given with -S", device);
+}
+
 int Connection::open(RunContext *ctx, const char *clientName)
 {
     RunStopScope stopScope(&ctx->stop);
@@ -76,8 +102,11 @@ int Connection::open(RunContext *ctx, const char *clientName)
     if ((serial ? openSerial(ctx, clientName) : openServer(ctx, clientName)) < 0)
         return -1;
     errno = 0;
-    if (KHI_Open(link_) < 0)
+    if (KHI_Open(link_) < 0) {
+        if (serial)
+            hintSerialOpen(ctx, errno);
         return run_fail(ctx, "KHI_Open", EIO);
+    }
     // The port is ours only once it opened: a failed open closed what it
     // had opened itself, and there is no descriptor to give back.
     if (serial)

@@ -46,6 +46,11 @@ void ConsoleSink::pause()
     appProgress_pause();
 }
 
+void ConsoleSink::read(const char *what, uint64_t done, uint64_t total)
+{
+    appProgress_read(what, done, total);
+}
+
 // Where the handlers store the signal: the request of the run under way.
 static std::atomic<std::atomic<int> *> stopTarget{nullptr};
 
@@ -91,7 +96,7 @@ void console_catchStopSignals(std::atomic<int> *request)
 #endif
 }
 
-void console_reportFailure(const RunFailure &failure, const ConsoleSink *sink)
+void console_reportFailure(const RunFailure &failure, const ConsoleSink *sink, bool terminal)
 {
     appProgress_clear(); // the failure line stands alone
     const std::string &preface = failure.preface;
@@ -100,6 +105,8 @@ void console_reportFailure(const RunFailure &failure, const ConsoleSink *sink)
     std::fputs(preface.c_str(), stderr);
     errno = failure.error;
     std::perror(failure.context.c_str());
+    if (terminal && !failure.hint.empty())
+        std::fprintf(stderr, "%s\n", failure.hint.c_str());
 }
 
 int console_endCommandLine(const CmdlineEnd &end)

@@ -19,6 +19,7 @@ public:
     void bytes(uint64_t done) override;
     void verify(const char *what, uint64_t done, uint64_t total) override;
     void pause() override;
+    void read(const char *what, uint64_t done, uint64_t total) override;
 
     // A line was begun and not ended (the download's dots).
     bool lineOpen() const { return lineOpen_; }
@@ -36,8 +37,10 @@ void console_catchStopSignals(std::atomic<int> *request);
 
 // Prints a failure once: the progress line cleared, a newline when the
 // sink left a line open (the dots), the lines that go before the failure
-// line, then the failure line itself (perror with the context).
-void console_reportFailure(const RunFailure &failure, const ConsoleSink *sink);
+// line, then the failure line itself (perror with the context); with
+// `terminal` set, the failure's hint on a line of its own after it.
+void console_reportFailure(const RunFailure &failure, const ConsoleSink *sink,
+                           bool terminal = false);
 
 // A command line that ends the program before any work: its failure line,
 // if it has one. The exit status.

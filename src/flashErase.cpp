@@ -81,6 +81,10 @@ int flash_eraseBlock(RunContext *ctx, KHI_Handle *link, int type)
                 // The link works but the page never finished: lock the
                 // controller again before giving up.
                 KHI_ROMDBG_Write(link, base + FLASHCTL_UNLOCK, 32, 0);
+                run_hint(ctx,
+                         "The flash controller of %s never reported page %u erased: the module "
+                         "answered every request, its erase did not finish",
+                         name, static_cast<unsigned>(p));
                 errno = ETIMEDOUT;
                 return 0;
             }

@@ -305,12 +305,27 @@ int loadForCompare(RunContext *ctx, Job *job)
     return 0;
 }
 
+// The read's progress, handed to the run's sink.
+struct ReadProgress {
+    RunContext *ctx;
+    const char *what;
+    readback_Progress hook{report, this};
+    ReadProgress(RunContext *c, const std::string &name) : ctx(c), what(name.c_str()) {}
+    static void report(void *self, uint32_t done, uint32_t total)
+    {
+        auto *p = static_cast<ReadProgress *>(self);
+        if (p->ctx->sink != nullptr)
+            p->ctx->sink->read(p->what, done, total);
+    }
+};
+
 int readJob(RunContext *ctx, KHI_Handle *link, const Job &job, FlashreadFormat format)
 {
     const uint32_t length = job.room;
     std::vector<uint8_t> buffer(length);
+    ReadProgress progress(ctx, job.name);
     errno = 0;
-    if (readback_range(link, job.address, length, buffer.data()) < 0)
+    if (readback_range(link, job.address, length, buffer.data(), &progress.hook) < 0)
         return failStep(ctx, "Read " + job.name, EPROTO);
     // Nothing touches the file system until every byte is here: a read
     // that fails leaves no file and no temporary behind.
@@ -338,8 +353,9 @@ int compareJob(RunContext *ctx, KHI_Handle *link, const Job &job)
 {
     const uint32_t length = static_cast<uint32_t>(job.bytes.size());
     readback_Diff diff{};
+    ReadProgress progress(ctx, job.name);
     errno = 0;
-    int r = readback_compare(link, job.address, job.bytes.data(), length, &diff);
+    int r = readback_compare(link, job.address, job.bytes.data(), length, &diff, &progress.hook);
     if (r < 0)
         return failStep(ctx, "Compare " + job.name, EPROTO);
     if (r == 1) {
@@ -438,11 +454,16 @@ int flashread_main(int argc, char **argv)
     if (flashread_parseArgs(&params, &app, &ctx.options, argc, argv, &end) != 0)
         return console_endCommandLine(end);
     ConsoleRun console(&ctx, &app);
+    // A full block takes seconds over the line: a terminal shows how far
+    // the read has come.
+    appProgress_start(stderr, app.verbosity, !ctx.options.noProgress);
     Connection connection;
     int status = flashread_run(&params, &ctx, &connection);
+    if (status >= 0)
+        appProgress_done(false);
     if (status < 0) {
         // The line first, then what must be undone.
-        console_reportFailure(ctx.failure, &console.sink);
+        console_reportFailure(ctx.failure, &console.sink, ctx.terminal);
         connection.release();
         status = run_failureStatus(&ctx);
     }

@@ -1,8 +1,10 @@
 #include "progress.h"
 
 #include <cstring>
+#include <string>
 
 #include "deadline.h"
+#include "module_map.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -20,19 +22,38 @@ namespace {
 // more than the chunk over a fast link.
 constexpr uint64_t MIN_UPDATE_MS = 100;
 
+// What the run is doing, for the time each phase took in the summary.
+enum Phase { NONE, ERASE, PROGRAM, VERIFY, PAUSE, READ, PHASES };
+
 struct State {
     FILE *out = nullptr;
     bool shown = false;    // a line is on the screen now
     uint64_t lastDrawMs = 0;
     uint64_t runStartMs = 0;
     uint64_t imageStartMs = 0;
-    const char *label = "";
+    std::string label;
     uint64_t imageSize = 0;
     uint64_t imageDone = 0;
     uint64_t images = 0;
     uint64_t bytes = 0;
+    uint64_t verified = 0;   // bytes read back
+    uint64_t read = 0;       // bytes read by kv_flashread
+    std::string erased;      // "AF1 (mass erase), AF0 (4 pages)"
+    Phase phase = NONE;
+    uint64_t phaseStartMs = 0;
+    uint64_t phaseMs[PHASES] = {};
+    std::string verifying;   // what the last read-back was of
+    std::string reading;
 };
 State st;
+
+void enter(Phase phase)
+{
+    const uint64_t now = monotonicMs();
+    st.phaseMs[st.phase] += now - st.phaseStartMs;
+    st.phase = phase;
+    st.phaseStartMs = now;
+}
 
 void draw(const char *text, bool force)
 {
@@ -48,9 +69,19 @@ void draw(const char *text, bool force)
     st.shown = true;
 }
 
+double secondsOf(uint64_t ms)
+{
+    return static_cast<double>(ms) / 1000.0;
+}
+
 double secondsSince(uint64_t startMs)
 {
-    return static_cast<double>(monotonicMs() - startMs) / 1000.0;
+    return secondsOf(monotonicMs() - startMs);
+}
+
+unsigned percentOf(uint64_t done, uint64_t total)
+{
+    return total > 0 ? static_cast<unsigned>(done * 100 / total) : 100;
 }
 
 } // namespace
@@ -64,20 +95,29 @@ void appProgress_start(FILE *stream, int verbosity, bool enabled)
 {
     st = State{};
     st.runStartMs = monotonicMs();
+    st.phaseStartMs = st.runStartMs;
     if (enabled && verbosity == 0 && stream != nullptr && kvIsATty(kvFileNo(stream)))
         st.out = stream;
 }
 
 void appProgress_erase(const char *block, uint32_t page, uint32_t done, uint32_t total)
 {
-    (void)page;
     if (st.out == nullptr)
         return;
+    enter(ERASE);
     char text[96];
-    if (total == 0)
+    if (total == 0) {
         std::snprintf(text, sizeof text, "Erasing %s (mass erase)", block);
-    else
-        std::snprintf(text, sizeof text, "Erasing %s page %u/%u", block, done, total);
+        st.erased += std::string(st.erased.empty() ? "" : ", ") + block + " (mass erase)";
+    } else if (done < total) {
+        // The page the user named, and how far the erase has come.
+        std::snprintf(text, sizeof text, "Erasing %s page %u, %u of %u", block, page, done + 1,
+                      total);
+    } else {
+        std::snprintf(text, sizeof text, "Erased %s, %u page%s", block, total, total == 1 ? "" : "s");
+        st.erased += std::string(st.erased.empty() ? "" : ", ") + block + " (" +
+                     std::to_string(total) + " page" + (total == 1 ? "" : "s") + ")";
+    }
     draw(text, done == 0 || done == total);
 }
 
@@ -85,7 +125,7 @@ void appProgress_formatDownload(char *out, size_t cap, const char *label, uint64
                                 uint64_t total, double elapsedSeconds)
 {
     const double kib = 1024.0;
-    const unsigned percent = total > 0 ? static_cast<unsigned>(done * 100 / total) : 100;
+    const unsigned percent = percentOf(done, total);
     int n = std::snprintf(out, cap, "Programming %s %u %% %.1f/%.1f KiB", label, percent,
                           static_cast<double>(done) / kib, static_cast<double>(total) / kib);
     // Rate and time left once there is something to measure.
@@ -99,10 +139,20 @@ void appProgress_formatDownload(char *out, size_t cap, const char *label, uint64
 
 void appProgress_image(const char *label, uint32_t address, uint64_t size)
 {
-    (void)address;
     if (st.out == nullptr)
         return;
-    st.label = label;
+    enter(PROGRAM);
+    // A block's own image is named by the block; anything else by its file
+    // and the address it goes to, in hexadecimal as addresses are written.
+    const FlashBlock *block = flashBlockAt(address);
+    if (block != nullptr && memBlocks[block->memBlock].start == address &&
+        std::strcmp(block->name, label) == 0) {
+        st.label = label;
+    } else {
+        char at[16];
+        std::snprintf(at, sizeof at, "0x%08X", address);
+        st.label = std::string(label) + " at " + at;
+    }
     st.imageSize = size;
     st.imageDone = 0;
     st.imageStartMs = monotonicMs();
@@ -114,8 +164,8 @@ void appProgress_bytes(uint64_t done)
     if (st.out == nullptr)
         return;
     st.imageDone = done;
-    char text[160];
-    appProgress_formatDownload(text, sizeof text, st.label, done, st.imageSize,
+    char text[256];
+    appProgress_formatDownload(text, sizeof text, st.label.c_str(), done, st.imageSize,
                                secondsSince(st.imageStartMs));
     draw(text, done == 0 || done == st.imageSize);
     if (done == st.imageSize) {
@@ -128,9 +178,24 @@ void appProgress_verify(const char *what, uint64_t done, uint64_t total)
 {
     if (st.out == nullptr)
         return;
-    char text[96];
-    unsigned percent = total > 0 ? static_cast<unsigned>(done * 100 / total) : 100;
-    std::snprintf(text, sizeof text, "Verifying %s %u %%", what, percent);
+    enter(VERIFY);
+    char text[128];
+    std::snprintf(text, sizeof text, "Verifying %s %u %%", what, percentOf(done, total));
+    if (done == total)
+        st.verified += total;
+    draw(text, done == 0 || done == total);
+}
+
+void appProgress_read(const char *what, uint64_t done, uint64_t total)
+{
+    if (st.out == nullptr)
+        return;
+    enter(READ);
+    char text[128];
+    std::snprintf(text, sizeof text, "Reading %s %u %% %.1f/%.1f KiB", what, percentOf(done, total),
+                  static_cast<double>(done) / 1024.0, static_cast<double>(total) / 1024.0);
+    if (done == total)
+        st.read += total;
     draw(text, done == 0 || done == total);
 }
 
@@ -138,6 +203,7 @@ void appProgress_pause(void)
 {
     if (st.out == nullptr)
         return;
+    enter(PAUSE);
     draw("Pausing before the next image", true);
 }
 
@@ -150,15 +216,50 @@ void appProgress_clear(void)
     st.shown = false;
 }
 
-void appProgress_done(void)
+void appProgress_done(bool sayNothingDone)
 {
     if (st.out == nullptr)
         return;
     appProgress_clear();
-    double seconds = secondsSince(st.runStartMs);
-    double kib = static_cast<double>(st.bytes) / 1024.0;
-    std::fprintf(st.out, "Programmed %llu image%s, %.1f KiB in %.1f s (%.1f KiB/s)\n",
-                 static_cast<unsigned long long>(st.images), st.images == 1 ? "" : "s", kib,
-                 seconds, seconds > 0 ? kib / seconds : 0.0);
+    enter(NONE);
+    const double kib = 1024.0;
+    std::string line;
+    char part[160];
+    if (st.images > 0) {
+        // The rate is the programming's own: erase, read-back and the
+        // pauses between images have their own figures.
+        const double seconds = secondsOf(st.phaseMs[PROGRAM]);
+        const double size = static_cast<double>(st.bytes) / kib;
+        std::snprintf(part, sizeof part, "Programmed %llu image%s, %.1f KiB in %.1f s (%.1f KiB/s)",
+                      static_cast<unsigned long long>(st.images), st.images == 1 ? "" : "s", size,
+                      seconds, seconds > 0 ? size / seconds : 0.0);
+        line += part;
+    }
+    if (!st.erased.empty()) {
+        std::snprintf(part, sizeof part, "%s %s in %.1f s", line.empty() ? "Erased" : "; erased",
+                      st.erased.c_str(), secondsOf(st.phaseMs[ERASE]));
+        line += part;
+    }
+    if (st.verified > 0) {
+        const double seconds = secondsOf(st.phaseMs[VERIFY]);
+        const double size = static_cast<double>(st.verified) / kib;
+        std::snprintf(part, sizeof part, "; verified %.1f KiB in %.1f s (%.1f KiB/s)", size, seconds,
+                      seconds > 0 ? size / seconds : 0.0);
+        line += part;
+    }
+    if (st.read > 0) {
+        const double seconds = secondsOf(st.phaseMs[READ]);
+        const double size = static_cast<double>(st.read) / kib;
+        std::snprintf(part, sizeof part, "%s %.1f KiB in %.1f s (%.1f KiB/s)",
+                      line.empty() ? "Read" : "; read", size, seconds,
+                      seconds > 0 ? size / seconds : 0.0);
+        line += part;
+    }
+    if (line.empty()) {
+        if (!sayNothingDone)
+            return;
+        line = "Nothing to erase or program: the link was opened and closed";
+    }
+    std::fprintf(st.out, "%s; %.1f s in all\n", line.c_str(), secondsSince(st.runStartMs));
     std::fflush(st.out);
 }

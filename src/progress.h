@@ -30,13 +30,19 @@ void appProgress_image(const char *label, uint32_t address, uint64_t size);
 void appProgress_bytes(uint64_t done);
 // A read-back of `what` ("AF1", "Erase AF1"): done of total bytes.
 void appProgress_verify(const char *what, uint64_t done, uint64_t total);
+// A read of `what` by kv_flashread (into a file or compared with one):
+// done of total bytes.
+void appProgress_read(const char *what, uint64_t done, uint64_t total);
 // The pause between images.
 void appProgress_pause(void);
 // Clears the line, if shown, so that the next output starts on a clean
 // line. Safe to call at any time, also from the failure exit.
 void appProgress_clear(void);
-// Clears the line and prints the summary of a successful run.
-void appProgress_done(void);
+// Clears the line and prints the summary of a successful run: what was
+// programmed (with the programming's own rate), erased, read back and read,
+// each with its own time, and the run's whole time. A run that did none of
+// these says so, unless sayNothingDone is false.
+void appProgress_done(bool sayNothingDone = true);
 
 // The text of a download step, for the line and its tests: label, percent,
 // KiB done and total, rate and time left (rate and time only once known).

@@ -64,6 +64,18 @@ void run_preface(RunContext *ctx, const char *format, ...)
     errno = saved;
 }
 
+void run_hint(RunContext *ctx, const char *format, ...)
+{
+    if (!ctx->failure.hint.empty())
+        return;
+    const int saved = errno;
+    va_list ap;
+    va_start(ap, format);
+    ctx->failure.hint = formatText(format, ap);
+    va_end(ap);
+    errno = saved;
+}
+
 int run_stopRequested(const RunContext *ctx)
 {
     if (ctx->stop.load(std::memory_order_relaxed) == 0)

@@ -28,6 +28,10 @@ struct RunFailure {
     std::string preface;
     std::string context; // empty while nothing failed
     int error = 0;
+    // What failed in the user's terms and what to try (the host and port
+    // tried, the device, the file and the room it had): shown on a
+    // terminal after the failure line; logs keep the single fixed line.
+    std::string hint;
 
     bool failed() const { return !context.empty(); }
     // "Program AF1: Protocol error": the context and the system's text.
@@ -60,6 +64,12 @@ public:
     virtual void bytes(uint64_t done) { (void)done; }
     // A read-back of `what`: done of total bytes.
     virtual void verify(const char *what, uint64_t done, uint64_t total)
+    {
+        (void)what, (void)done, (void)total;
+    }
+    // A read of `what` into a file or a comparison with one (kv_flashread):
+    // done of total bytes.
+    virtual void read(const char *what, uint64_t done, uint64_t total)
     {
         (void)what, (void)done, (void)total;
     }
@@ -110,6 +120,9 @@ int run_printf(RunContext *ctx, int level, const char *format, ...)
 // "Success"). Always -1, for the caller to return. A failure already set is
 // kept: the first failure is the one that is reported.
 int run_fail(RunContext *ctx, const char *context, int fallback);
+
+// Sets the failure's hint, unless one is set already.
+void run_hint(RunContext *ctx, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // Adds text to the lines that go before the failure line.
 void run_preface(RunContext *ctx, const char *format, ...) __attribute__((format(printf, 2, 3)));

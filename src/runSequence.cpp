@@ -15,6 +15,10 @@ static int loadOne(RunContext *ctx, RunImage *image)
 {
     if (image->block == nullptr) {
         errno = EFAULT; // a user region outside the three flash blocks
+        run_hint(ctx,
+                 "0x%08X lies in no flash block: WF, AF0 and AF1 start at 0x03000000, 0x06000000 "
+                 "and 0x08000000 and hold 0x20800 bytes each",
+                 image->destination.start);
         return run_fail(ctx, image->context, EFAULT);
     }
     const MemBlock &block = memBlocks[image->block->memBlock];
@@ -24,6 +28,12 @@ static int loadOne(RunContext *ctx, RunImage *image)
     if (loadImage(image->file, room, &image->bytes, &readable) < 0) {
         if (!readable)
             run_preface(ctx, "ERROR reading %s: ", image->file);
+        else if (errno == EFBIG)
+            run_hint(ctx, "%s holds more than the %llu bytes from 0x%08X to the end of %s",
+                     image->file, static_cast<unsigned long long>(room), image->destination.start,
+                     image->block->name);
+        else if (errno == ENODATA)
+            run_hint(ctx, "%s is empty: there is nothing to program", image->file);
         return run_fail(ctx, image->context, EIO);
     }
     return 0;
@@ -166,8 +176,13 @@ int runSequence_programImage(RunContext *ctx, KHI_Handle *link, const RunImage &
     int next = flash_programBytes(ctx, link, &image.destination, image.bytes.data(),
                                   static_cast<uint32_t>(image.bytes.size()),
                                   ctx->params->chunkSize, seq, toCome);
-    if (next < 0)
+    if (next < 0) {
+        if (errno == EINTR)
+            run_hint(ctx, "The run was stopped while programming %s: its flash may now hold part of "
+                          "the image; program it again",
+                     label);
         return run_fail(ctx, image.context, EPROTO);
+    }
     if (ctx->options.verify) {
         const char *context = image.block != nullptr && image.headline != nullptr
                                   ? image.block->verifyContext
@@ -194,8 +209,12 @@ int runSequence_run(RunContext *ctx, KHI_Handle *link, const std::vector<RunImag
         if (ctx->sink != nullptr)
             ctx->sink->step(b.eraseContext);
         errno = 0;
-        if (flash_eraseBlock(ctx, link, b.eraseType) == 0)
+        if (flash_eraseBlock(ctx, link, b.eraseType) == 0) {
+            if (errno == EINTR)
+                run_hint(ctx, "The run was stopped while erasing %s: the block may be partly erased",
+                         b.name);
             return run_fail(ctx, b.eraseContext, EPROTO);
+        }
         if (ctx->options.verify) {
             if (ctx->sink != nullptr)
                 ctx->sink->step(b.verifyEraseContext);

@@ -149,4 +149,54 @@ TEST(ProgressTerminal, SerialLinesNameTheDeviceAndLowLatency)
         << t.screen;
 }
 
+// What a person at a terminal is shown beyond the fixed lines: the pages
+// the user named, a user region's address in hexadecimal, a summary that
+// says what an erase-only run erased, a run that had nothing to do, and
+// one more line after a failure that names what was tried.
+TEST(ProgressTerminal, NamesPagesAddressesAndWhatWasDone)
+{
+    TempDir dir;
+    Emulator emu;
+    ASSERT_TRUE(emu.start({"--port", "0"}));
+    auto user = dir.write("facDefs.bin", kvtest::patternBytes(100, 2));
+    const std::vector<std::string> link = {"-s", "127.0.0.1", "-p", emu.port};
+    auto with = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), link.begin(), link.end());
+        return runOnTerminal(args);
+    };
+
+    auto pages = with({"-e0,56-59"});
+    ASSERT_EQ(pages.status, 0) << pages.screen;
+    EXPECT_NE(pages.screen.find("\rErasing AF0 page 56, 1 of 4\033[K"), std::string::npos) << pages.screen;
+    EXPECT_NE(pages.screen.find("\r\033[KErased AF0 (4 pages) in "), std::string::npos) << pages.screen;
+    EXPECT_EQ(pages.screen.find("Programmed"), std::string::npos) << pages.screen;
+
+    auto region = with({"-a", "0x0801F800:" + user});
+    ASSERT_EQ(region.status, 0) << region.screen;
+    EXPECT_NE(region.screen.find("\rProgramming " + user + " at 0x0801F800 "), std::string::npos)
+        << region.screen;
+
+    auto nothing = with({});
+    ASSERT_EQ(nothing.status, 0) << nothing.screen;
+    EXPECT_NE(nothing.screen.find("Nothing to erase or program"), std::string::npos) << nothing.screen;
+    EXPECT_EQ(emu.stop(), 0);
+
+    // Nothing listens on port 1: the fixed line, then what was tried.
+    auto refused = runOnTerminal({"-s", "127.0.0.1", "-p", "1"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.screen.find("ZSIF_Identify: Connection refused\r\n"
+                                  "Nothing listens at 127.0.0.1 port 1: is the debug server running "
+                                  "there? (-s HOST, -p PORT)\r\n"),
+              std::string::npos)
+        << refused.screen;
+}
+
+// The hint is for a person at a terminal: a log gets the fixed line alone.
+TEST(ProgressTerminal, HintIsNotWrittenToALog)
+{
+    kvtest::RunResult r = kvtest::runProgram({KV_FLASHPROGRAM_BIN, "-s", "127.0.0.1", "-p", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ZSIF_Identify: Connection refused\n");
+}
+
 } // namespace
