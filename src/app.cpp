@@ -98,6 +98,16 @@ int printHelp(const char *invocationName)
                "\t\terase the pages that the --image files touch\n",
                stdout);
     writeCommonLongOptions(stdout, true);
+    // What the usage text above leaves out (it stays as it has always been).
+    std::fputs("More on the short options:\n"
+               "  -z bytes\tdownload chunk size, 1 to 1504 [1496]\n"
+               "  -vv\t\tall progress output: banner, connection, lengths, checksums\n",
+               stdout);
+#ifndef _WIN32
+    std::fputs("  -S device\ton this system a device: a path (/dev/ttyUSB0), a name in\n"
+               "\t\t/dev (ttyACM0), or a COM number n for /dev/ttyS(n-1)\n",
+               stdout);
+#endif
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 

@@ -20,7 +20,8 @@ TEST(AppCli, HelpIsTheUsageTextAndTheLongOptionsOnStandardOutput)
     ASSERT_EQ(help.out.substr(0, h.err.size()), h.err);
     std::string tail = help.out.substr(h.err.size());
     EXPECT_EQ(tail.rfind("Long options:\n", 0), 0u) << tail;
-    for (const char *opt : {"--verify", "--timeout SECONDS", "--no-progress", "--help", "--version"})
+    for (const char *opt : {"--verify", "--timeout SECONDS", "--no-progress", "--help", "--version",
+                            "--image FILE", "--erase-touched", "-z bytes", "-vv", "-S device"})
         EXPECT_NE(tail.find(std::string("  ") + opt), std::string::npos) << opt;
 }
 
