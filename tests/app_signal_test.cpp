@@ -92,8 +92,13 @@ TEST(AppSignal, InterruptDuringADownloadOverASlowLine)
     EXPECT_EQ(again.status, 0) << again.err;
 }
 
-TEST(AppSignal, TerminateWhileTheServerIsSilentEndsTheRegistration)
+// SIGTERM and SIGHUP (the terminal closed) stop a run as SIGINT does: the
+// step's line, the registration ended, 128 plus the signal.
+class AppStopSignal : public testing::TestWithParam<int> {};
+
+TEST_P(AppStopSignal, WhileTheServerIsSilentEndsTheRegistration)
 {
+    const int signo = GetParam();
     TempDir dir;
     Emulator emu;
     ASSERT_TRUE(emu.start({"--port", "0", "--trace", dir.file("trace"), "--fault", "silence-after=2"}));
@@ -101,11 +106,14 @@ TEST(AppSignal, TerminateWhileTheServerIsSilentEndsTheRegistration)
     ASSERT_TRUE(run.start({"-s", "127.0.0.1", "-p", emu.port, "-e1"}, dir.file("err")));
     // The second register write goes unanswered: the tool waits for ever.
     ASSERT_TRUE(waitForText(dir.file("trace"), "value=0x80000000"));
-    kill(run.pid, SIGTERM);
-    EXPECT_EQ(run.wait(), 128 + SIGTERM);
+    kill(run.pid, signo);
+    EXPECT_EQ(run.wait(), 128 + signo);
     EXPECT_EQ(slurp(dir.file("err")), "Erase AF1: Interrupted system call\n");
     EXPECT_TRUE(waitForText(dir.file("trace"), "LINK unregister client="));
 }
+
+INSTANTIATE_TEST_SUITE_P(AppSignal, AppStopSignal, testing::Values(SIGTERM, SIGHUP),
+                         [](const auto &info) { return std::string(info.param == SIGTERM ? "Terminate" : "HangUp"); });
 
 // A run started with SIGHUP ignored (nohup) keeps it ignored: the hang-up
 // of the terminal does not stop it.
