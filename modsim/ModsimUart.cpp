@@ -154,10 +154,11 @@ uint64_t ModsimLineClock::depart(uint64_t nowNs, size_t n)
 
 // cfmakeraw clears OPOST alone and leaves ONLCR and the other output
 // flags as the pseudo-terminal starts them (ONLCR on). An opener that turns
-// OPOST back on, as a virtual machine's serial back end does, would then
-// have every 0x0A it sends towards the module turned into 0D 0A. With every
-// output flag clear, OPOST on its own changes no byte; zero rather than a
-// list of names, so that a flag this system adds later is cleared too.
+// OPOST back on and keeps the rest as it found it (a virtual machine's
+// serial back end, say) would then have every 0x0A it sends towards the
+// module turned into 0D 0A. With every output flag clear, OPOST on its own
+// changes no byte; zero rather than a list of names, so that a flag this
+// system adds later is cleared too.
 void ModsimUart_rawLine(termios *t)
 {
     cfmakeraw(t);

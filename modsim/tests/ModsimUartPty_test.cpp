@@ -1,7 +1,7 @@
 // The emulator's pseudo-terminal as an opener that turns output processing
-// back on finds it: the serial back end of a virtual machine opens the
-// slave, keeps the flags it finds and sets OPOST. Every byte must still
-// pass unchanged in both directions, 0x0A included.
+// back on finds it: a serial back end (of a virtual machine, say) that
+// opens the slave, keeps the flags it finds and sets OPOST. Every byte must
+// still pass unchanged in both directions, 0x0A included.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -73,10 +73,10 @@ struct PtyOpenerFixture : ::testing::Test {
             close(slave);
         loop.reset();
     }
-    // What the virtual machine's serial back end does to the line it opens:
-    // it keeps what it finds, clears the input translations, echo and
-    // canonical mode, sets 8N1 at 115200, and turns OPOST on.
-    void openLikeTheVirtualMachine() const
+    // Such a back end's set-up of the line it opens: it keeps what it
+    // finds, clears the input translations, echo and canonical mode, sets
+    // 8N1 at 115200, and turns OPOST on.
+    void setUpTurningOpostOn() const
     {
         termios t{};
         ASSERT_EQ(tcgetattr(slave, &t), 0);
@@ -135,7 +135,7 @@ TEST_F(PtyOpenerFixture, TheOpenerFindsNoOutputProcessing)
 
 TEST_F(PtyOpenerFixture, LineFeedsPassBothWaysWithOpostOn)
 {
-    openLikeTheVirtualMachine();
+    setUpTurningOpostOn();
     // Towards the module: the write request's header carries its length,
     // 0x0A, and its address and value hold 0x0A bytes; one byte more on the
     // way and the header's checksum fails, so nothing is answered.
