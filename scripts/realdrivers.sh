@@ -19,8 +19,9 @@ sim=$build/modsim/kv_modsim
 who=realdrivers
 here=tests/realdrivers
 packages=(qemu-system-x86 busybox-static cpio kmod)
-# The whole test has 6 minutes in CI; the guest gets 5 of them.
-guest_seconds=300
+# The whole test has 6 minutes in CI: the guest is stopped 5 min 40 s
+# after the start, whatever the build and the downloads took.
+test_seconds=340
 started=$SECONDS
 export PATH=$PATH:/usr/sbin:/sbin
 
@@ -330,7 +331,7 @@ handle() {
     esac
 }
 
-deadline=$((SECONDS + guest_seconds))
+deadline=$((started + test_seconds))
 next=1
 while kill -0 "$qemu_pid" 2>/dev/null; do
     show_results
@@ -342,7 +343,7 @@ while kill -0 "$qemu_pid" 2>/dev/null; do
         continue
     fi
     if ((SECONDS > deadline)); then
-        line "FAIL guest time: still running after $guest_seconds s"
+        line "FAIL guest time: still running $test_seconds s after the start"
         kill "$qemu_pid"
         break
     fi
