@@ -122,5 +122,12 @@ windows:
 windows-test: build
 	@scripts/windows.sh $(BUILD) $(WIN_BUILD)
 
+# Both tools inside a QEMU guest against two real Linux serial drivers
+# (8250 on a 16550, ftdi_sio on an FTDI USB adapter), each joined to a
+# kv_modsim --uart; installs what it needs as root. See docs/REALDRIVERS.md.
+.PHONY: realdrivers
+realdrivers:
+	@scripts/realdrivers.sh $(BUILD)
+
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz build-bench build-package $(WIN_BUILD)

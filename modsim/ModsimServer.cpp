@@ -375,9 +375,7 @@ int ModsimUartServer::open(std::string *error)
     // slave side). The tool sets raw 8N1 itself as well.
     termios t;
     if (tcgetattr(master_, &t) == 0) {
-        cfmakeraw(&t);
-        t.c_cc[VMIN] = 1;
-        t.c_cc[VTIME] = 0;
+        ModsimUart_rawLine(&t);
         tcsetattr(master_, TCSANOW, &t);
     }
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);

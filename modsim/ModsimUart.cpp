@@ -152,6 +152,21 @@ uint64_t ModsimLineClock::depart(uint64_t nowNs, size_t n)
     return start;
 }
 
+// cfmakeraw clears OPOST alone and leaves ONLCR and the other output
+// flags as the pseudo-terminal starts them (ONLCR on). An opener that turns
+// OPOST back on and keeps the rest as it found it (a virtual machine's
+// serial back end, say) would then have every 0x0A it sends towards the
+// module turned into 0D 0A. With every output flag clear, OPOST on its own
+// changes no byte; zero rather than a list of names, so that a flag this
+// system adds later is cleared too.
+void ModsimUart_rawLine(termios *t)
+{
+    cfmakeraw(t);
+    t->c_oflag = 0;
+    t->c_cc[VMIN] = 1;
+    t->c_cc[VTIME] = 0;
+}
+
 uint64_t ModsimUart_nowNs()
 {
     timespec ts;

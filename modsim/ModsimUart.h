@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <termios.h>
 #include <vector>
 
 #include "KHI_Frame.h"
@@ -79,6 +80,12 @@ private:
     uint64_t rxFree_ = 0;
     uint64_t txFree_ = 0;
 };
+
+// Makes t the module's side of a raw line: cfmakeraw, one byte at a time
+// (VMIN 1, VTIME 0), and no output processing of any kind. Set on the
+// pseudo-terminal's master it holds for the slave as well, which is what
+// its opener finds.
+void ModsimUart_rawLine(termios *t);
 
 uint64_t ModsimUart_nowNs();
 // Sleeps until the monotonic time t (ns); returns early only on a signal.
