@@ -130,4 +130,4 @@ realdrivers:
 	@scripts/realdrivers.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) build-asan build-fuzz build-bench build-package $(WIN_BUILD)
+	rm -rf $(BUILD) build-asan build-fuzz build-bench build-package build-static $(WIN_BUILD)
