@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -114,7 +115,9 @@ int ModsimTcpServer::open(std::string *error)
 int ModsimTcpServer::run(int stopFd)
 {
     std::vector<pollfd> fds;
+    readBuf_.resize(READ_CHUNK);
     while (!finished_) {
+        publish();
         if (acceptPaused_ && acceptRetry_.passed())
             acceptPaused_ = false; // try the listener again
         fds.clear();
@@ -153,12 +156,32 @@ int ModsimTcpServer::run(int stopFd)
                 i++;
             }
         }
-        if (left)
+        if (left) {
             resumeAccepting();
+            if (clients_.size() < clients_.capacity() / 4)
+                clients_.shrink_to_fit();
+        }
+        if (left || trimDue_) {
+            // Freed buffers went back to the allocator in pieces, often
+            // below blocks still in use; trimming hands the free pages to
+            // the system, so that a crowd that came and went, or a burst
+            // that drained, leaves no resident memory behind.
+            malloc_trim(0);
+            trimDue_ = false;
+        }
         if (fds[1].revents & POLLIN)
             acceptClients();
     }
     return 0;
+}
+
+void ModsimTcpServer::publish()
+{
+    size_t bytes = 0;
+    for (const auto &c : clients_)
+        bytes += c.in.capacity() + c.out.capacity();
+    bufferBytes_ = bytes;
+    clientCount_ = clients_.size();
 }
 
 void ModsimTcpServer::acceptClients()
@@ -181,8 +204,7 @@ void ModsimTcpServer::acceptClients()
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         Client c;
-        c.fd = fd;
-        c.in.resize(READ_CHUNK);
+        c.fd = fd; // no buffer yet: they come with the client's first bytes
         clients_.push_back(std::move(c));
         trace_.line("LINK", "connect client=%d", fd);
         if (lastDescriptors(fd))
@@ -215,7 +237,7 @@ void ModsimTcpServer::drop(Client &c, const char *why)
 
 void ModsimTcpServer::readClient(Client &c)
 {
-    ssize_t n = recv(c.fd, c.in.data() + c.inLen, c.in.size() - c.inLen, 0);
+    ssize_t n = recv(c.fd, readBuf_.data(), readBuf_.size(), 0);
     if (n == 0)
         return drop(c, "closed");
     if (n < 0) {
@@ -223,28 +245,64 @@ void ModsimTcpServer::readClient(Client &c)
             return;
         return drop(c, std::strerror(errno));
     }
-    c.inLen += static_cast<size_t>(n);
-    size_t pos = 0;
-    while (!c.closing && c.inLen - pos >= ZSMSG_HEADER_SIZE) {
-        const uint8_t *h = c.in.data() + pos;
-        uint16_t length = get_le16(h + 2);
-        if (h[0] != ZSMSG_MAGIC)
-            return drop(c, "bad-magic");
-        if (length > ZSMSG_MAX_PAYLOAD)
-            return drop(c, "oversized");
-        if (c.inLen - pos < ZSMSG_HEADER_SIZE + length)
+    const uint8_t *p = readBuf_.data();
+    size_t left = static_cast<size_t>(n);
+    if (!c.in.empty()) {
+        const size_t used = completeKept(c, p, left);
+        p += used;
+        left -= used;
+    }
+    // Whole messages straight from the read buffer.
+    while (!c.closing && left >= ZSMSG_HEADER_SIZE) {
+        if (!headerOk(c, p))
+            return;
+        const size_t whole = ZSMSG_HEADER_SIZE + get_le16(p + 2);
+        if (left < whole)
             break;
-        message(c, h[1], h + ZSMSG_HEADER_SIZE, length);
-        pos += ZSMSG_HEADER_SIZE + length;
+        message(c, p[1], p + ZSMSG_HEADER_SIZE, get_le16(p + 2));
+        p += whole;
+        left -= whole;
     }
-    if (pos > 0) {
-        std::memmove(c.in.data(), c.in.data() + pos, c.inLen - pos);
-        c.inLen -= pos;
-    }
+    if (!c.closing && left > 0)
+        c.in.assign(p, p + left); // its header, when whole, has been checked
     // A client that stopped the module still gets the answers to what it
     // sent before.
     if (!c.closing || stopped_)
         flush(c);
+}
+
+// Takes bytes from data[0..n) into the message the client has begun until
+// it is whole, and handles it then; the buffer goes back with it, since a
+// split message is the exception. Returns the bytes taken.
+size_t ModsimTcpServer::completeKept(Client &c, const uint8_t *data, size_t n)
+{
+    size_t taken = 0;
+    auto fillTo = [&](size_t size) {
+        const size_t t = std::min(size - c.in.size(), n - taken);
+        c.in.insert(c.in.end(), data + taken, data + taken + t);
+        taken += t;
+        return c.in.size() == size;
+    };
+    if (c.in.size() < ZSMSG_HEADER_SIZE) {
+        if (!fillTo(ZSMSG_HEADER_SIZE) || !headerOk(c, c.in.data()))
+            return taken;
+    }
+    const uint16_t length = get_le16(c.in.data() + 2);
+    if (fillTo(ZSMSG_HEADER_SIZE + length)) {
+        message(c, c.in[1], c.in.data() + ZSMSG_HEADER_SIZE, length);
+        std::vector<uint8_t>().swap(c.in);
+    }
+    return taken;
+}
+
+// Whether a message header may be taken; drops the client otherwise.
+bool ModsimTcpServer::headerOk(Client &c, const uint8_t *header)
+{
+    if (header[0] != ZSMSG_MAGIC)
+        drop(c, "bad-magic");
+    else if (get_le16(header + 2) > ZSMSG_MAX_PAYLOAD)
+        drop(c, "oversized");
+    return !c.closing;
 }
 
 void ModsimTcpServer::message(Client &c, uint8_t type, const uint8_t *payload, uint16_t length)
@@ -332,6 +390,10 @@ void ModsimTcpServer::flush(Client &c)
             return;
         }
         c.out.erase(c.out.begin(), c.out.begin() + n);
+    }
+    if (c.out.capacity() > OUT_KEEP) {
+        std::vector<uint8_t>().swap(c.out);
+        trimDue_ = true;
     }
 }
 

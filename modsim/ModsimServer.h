@@ -10,7 +10,10 @@
 // message holds is disconnected, and so is one that lets more than
 // MAX_PENDING_OUT bytes of answers pile up unread. While descriptors run
 // short the server stops accepting (the waiting clients stay in the
-// listen queue) until a client leaves, and serves those it has.
+// listen queue) until a client leaves, and serves those it has. A client
+// costs no buffer until it sends: every read goes into one buffer of the
+// server's, and a client keeps only a message split between two reads and
+// the answers it has not taken yet.
 //
 // ModsimUartServer is the module on a serial line: a pseudo-terminal whose
 // slave side the tool opens as its COM port. The tool may close and reopen
@@ -26,6 +29,7 @@
 // stopped it is not answered).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -57,17 +61,29 @@ public:
     // all, while a hundred clients that never read cost at most some
     // 25 MiB before each is dropped.
     static constexpr size_t MAX_PENDING_OUT = 256 * 1024;
+    // Once a client's answers are all sent, its buffer keeps up to this
+    // much room for the next ones (the tool's request-answer turns reuse
+    // it); more, left behind by a burst, goes back.
+    static constexpr size_t OUT_KEEP = 4 * 1024;
+
+    // The clients and the bytes their buffers hold allocated (summed), as
+    // of the loop's last turn; safe to read from another thread while
+    // run() goes on.
+    size_t clientCount() const { return clientCount_.load(); }
+    size_t bufferBytes() const { return bufferBytes_.load(); }
 
 private:
     struct Client {
         int fd;
-        std::vector<uint8_t> in;
-        size_t inLen = 0;
-        std::vector<uint8_t> out;
+        std::vector<uint8_t> in;  // the start of a message that a read split, else empty
+        std::vector<uint8_t> out; // answers not yet sent
         bool used = false; // registered or sent a frame
         bool closing = false;
     };
     void readClient(Client &c);
+    size_t completeKept(Client &c, const uint8_t *data, size_t n);
+    bool headerOk(Client &c, const uint8_t *header);
+    void publish();
     void message(Client &c, uint8_t type, const uint8_t *payload, uint16_t length);
     void queue(Client &c, uint8_t type, const uint8_t *payload, size_t length);
     void flush(Client &c);
@@ -82,7 +98,11 @@ private:
     int listenFd_ = -1;
     uint16_t boundPort_ = 0;
     std::vector<Client> clients_;
+    std::vector<uint8_t> readBuf_; // every client's reads land here
+    std::atomic<size_t> clientCount_{0};
+    std::atomic<size_t> bufferBytes_{0};
     bool finished_ = false;
+    bool trimDue_ = false;          // a burst's buffer went back: trim at the end of the turn
     bool stopped_ = false;          // the module stopped: leave the loop with -1
     bool acceptPaused_ = false;     // the listener is not polled
     bool pauseTraced_ = false;      // the pause is in the trace (not repeated at each retry)

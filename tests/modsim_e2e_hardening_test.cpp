@@ -271,6 +271,51 @@ TEST(ModsimHardening, ClientThatNeverReadsIsDroppedAndOthersGoOn)
                                           << peak << " KiB";
 }
 
+// ---- A crowd of idle clients ----
+
+TEST(ModsimHardening, IdleClientsCostNoMemoryAndLeaveNoneBehind)
+{
+    constexpr size_t CLIENTS = 1000;
+    rlimit fdLimit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &fdLimit), 0);
+    if (fdLimit.rlim_cur < CLIENTS + 100)
+        GTEST_SKIP() << "needs " << CLIENTS + 100 << " descriptors (ulimit -n)";
+    TempDir dir;
+    Sim sim;
+    const std::string trace = dir.file("trace");
+    ASSERT_TRUE(sim.start({"--port", "0", "--trace", trace}, dir.file("err")));
+    const long before = sim.statusKiB("VmRSS:");
+    ASSERT_GT(before, 0);
+
+    // A few at a time, each batch taken before the next comes, so that the
+    // listen queue never overflows into retried connections.
+    std::vector<int> conns;
+    while (conns.size() < CLIENTS) {
+        for (int i = 0; i < 8 && conns.size() < CLIENTS; i++) {
+            int fd = connectLoopback(sim.port, false);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            conns.push_back(fd);
+        }
+        ASSERT_TRUE(kvtest::waitUntil(
+            [&] { return kvtest::readTrace(trace, "LINK", "connect").size() == conns.size(); }));
+    }
+    // Each client used to cost a 64 KiB read buffer from the moment it was
+    // taken: 62.5 MiB for these, most of it still resident after they left.
+    const long with = sim.statusKiB("VmRSS:");
+    EXPECT_LT(with - before, 8 * 1024) << "resident memory went from " << before << " KiB to " << with
+                                       << " KiB with " << CLIENTS << " idle clients";
+    for (int fd : conns)
+        close(fd);
+    ASSERT_TRUE(kvtest::waitUntil(
+        [&] { return kvtest::readTrace(trace, "LINK", "disconnect").size() == CLIENTS; }));
+    int next = connectLoopback(sim.port, false);
+    EXPECT_TRUE(identifies(next)) << "a client after the crowd is served";
+    close(next);
+    const long after = sim.statusKiB("VmRSS:");
+    EXPECT_LT(after - before, 4 * 1024) << "resident memory went from " << before << " KiB to " << after
+                                        << " KiB once the idle clients had left";
+}
+
 // ---- Descriptors running out ----
 
 TEST(ModsimHardening, OutOfDescriptorsNeitherSpinsNorStopsServing)
