@@ -413,8 +413,33 @@ TEST(ModsimHardening, SecondEmulatorOnAFlashFolderExitsAtOnce)
 
 // ---- A flash folder that cannot be written ----
 
-TEST(ModsimHardening, FailedSaveEndsTheEmulatorUnanswered)
+// The first change that the emulator has to save is the one that fails.
+struct SaveFailureCase {
+    const char *name;
+    std::vector<std::string> steps; // the tool's steps; the image follows
+    std::string lastRequest;        // the unanswered frame: a piece of its RX line
+    std::string toolErr;            // the tool's standard error, IMAGE for the image's path
+};
+
+void PrintTo(const SaveFailureCase &c, std::ostream *os)
 {
+    *os << c.name;
+}
+
+const SaveFailureCase saveFailureCases[] = {
+    {"EraseCommand", {"-e1", "-1"}, "addr=0x07000400 width=32 value=0x80000000",
+     "Erase AF1: Connection reset by peer\n"},
+    // No erase in the run: the copy is the first change to flash.
+    {"CopyWithoutErase", {"-1"}, "sub=0x02 seq=3 dest=0x08000000 len=3000",
+     "Programming APP Flash 1 (AF1) with file IMAGE\n\nError Programming Flash (error: -1)\n"
+     "Program AF1: Connection reset by peer\n"},
+};
+
+class ModsimSaveFailureRun : public ::testing::TestWithParam<SaveFailureCase> {};
+
+TEST_P(ModsimSaveFailureRun, EndsTheEmulatorUnansweredAndTheRunFails)
+{
+    const SaveFailureCase &c = GetParam();
     TempDir dir;
     const std::string flash = dir.file("flash"); // made by the emulator
     Sim sim;
@@ -425,22 +450,34 @@ TEST(ModsimHardening, FailedSaveEndsTheEmulatorUnanswered)
     ASSERT_EQ(root ? mkdir((flash + "/af1.bin").c_str(), 0755) : chmod(flash.c_str(), 0555), 0);
     const std::string why = std::strerror(root ? EISDIR : EACCES);
 
-    std::string imagePath = dir.write("app.bin", kvtest::patternBytes(3000, 2));
-    RunResult r = tool({"-s", "127.0.0.1", "-p", sim.port, "-e1", "-1", imagePath});
+    const std::string imagePath = dir.write("app.bin", kvtest::patternBytes(3000, 2));
+    std::vector<std::string> args = {"-s", "127.0.0.1", "-p", sim.port};
+    args.insert(args.end(), c.steps.begin(), c.steps.end());
+    args.push_back(imagePath);
+    RunResult r = tool(args);
     const int status = sim.waitExit(5000);
     if (!root)
         chmod(flash.c_str(), 0755);
     EXPECT_EQ(r.status, 1) << describe(r);
+    std::string toolErr = c.toolErr;
+    if (size_t at = toolErr.find("IMAGE"); at != std::string::npos)
+        toolErr.replace(at, 5, imagePath);
+    EXPECT_EQ(r.err, toolErr);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(fileText(dir.file("err")), "kv_modsim: cannot save " + flash + "/af1.bin: " + why + "\n");
-    // The erase command is the last frame, and it got no answer.
+    // The request that changed the block is the last frame, and it got no
+    // answer.
     std::string trace = fileText(dir.file("trace"));
     size_t failed = trace.find("FLASH save-failed block=AF1");
     ASSERT_NE(failed, std::string::npos) << trace;
     size_t lastRx = trace.rfind(" RX ");
-    EXPECT_NE(trace.find("addr=0x07000400 width=32 value=0x80000000", lastRx), std::string::npos) << trace;
+    EXPECT_NE(trace.find(c.lastRequest, lastRx), std::string::npos) << trace;
+    EXPECT_LT(lastRx, failed) << trace;
     EXPECT_EQ(trace.find(" TX ", lastRx), std::string::npos) << trace;
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ModsimSaveFailureRun, ::testing::ValuesIn(saveFailureCases),
+                         [](const ::testing::TestParamInfo<SaveFailureCase> &i) { return i.param.name; });
 
 // ---- A USB serial adapter's latency timer ----
 
