@@ -560,4 +560,96 @@ TEST_P(ModsimAdapterLatency, OnlyThePartialPacketWaits)
 INSTANTIATE_TEST_SUITE_P(Cases, ModsimAdapterLatency, ::testing::ValuesIn(latencyCases),
                          [](const ::testing::TestParamInfo<LatencyCase> &i) { return i.param.name; });
 
+// ---- The serial line from one client to the next ----
+
+// A client that wrote many requests and went away without reading them,
+// and the tool right after it, as a run started again after a killed one.
+TEST(ModsimHardening, ToolAfterAClientThatLeftRequestsUnansweredGetsOnlyItsOwnReplies)
+{
+    TempDir dir;
+    kvtest::Emulator emu;
+    const std::string tty = dir.file("tty"), trace = dir.file("trace");
+    ASSERT_TRUE(emu.start({"--uart", "--link", tty, "--flash-dir", dir.file("flash"), "--trace", trace}));
+    // Dumps of 378 words: 60 replies of 1522 bytes are more than the
+    // client's side of the line holds.
+    const Bytes dump = uartFrame({0x07, 0x00, 0x00, 0x00, 10, 0x00, 0x04, 0x00, 0x00, 0x00, 0x08, 0x00, 0x7A, 0x01, 0x00, 0x00});
+    constexpr size_t REQUESTS = 60;
+    Bytes requests;
+    for (size_t i = 0; i < REQUESTS; i++)
+        requests.insert(requests.end(), dump.begin(), dump.end());
+    int fd = open(tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(write(fd, requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
+    // At work on them (one write: all in hand), and then the client goes.
+    ASSERT_TRUE(kvtest::waitUntil([&] { return !kvtest::readTrace(trace, "TX").empty(); }));
+    close(fd);
+    // Dropped before the tool comes (at once as root, who sees the close;
+    // after a second of replies that nobody takes otherwise).
+    ASSERT_TRUE(kvtest::waitUntil([&] { return !kvtest::readTrace(trace, "LINK", "line-reset").empty(); }))
+        << fileText(trace);
+
+    Bytes image = kvtest::patternBytes(5000, 11);
+    std::string imagePath = dir.write("app.bin", image);
+    RunResult r = tool({"-S", tty, "-e1", "-1", imagePath, "--verify"});
+    EXPECT_EQ(emu.stop(), 0);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    Bytes af1 = kvtest::readFile(dir.file("flash/af1.bin"));
+    EXPECT_TRUE(af1.size() >= image.size() && std::equal(image.begin(), image.end(), af1.begin()));
+    const auto resets = kvtest::readTrace(trace, "LINK", "line-reset");
+    ASSERT_EQ(resets.size(), 1u);
+    EXPECT_NE(resets[0]["requests"], "0") << resets[0].text;
+}
+
+struct NeighbourCase {
+    const char *name;
+    std::vector<std::string> line; // the emulator's line options
+};
+
+void PrintTo(const NeighbourCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const NeighbourCase neighbourCases[] = {
+    {"Unpaced", {}},
+    // The read-back of the erased page comes in replies of 1522 bytes,
+    // 1.6 s each on the line, longer than the emulator waits for replies
+    // that nobody takes: the tool takes them as they come.
+    {"Paced9600Baud", {"--baud", "9600"}},
+};
+
+class ModsimNeighbour : public ::testing::TestWithParam<NeighbourCase> {};
+
+TEST_P(ModsimNeighbour, ToolRunAfterANormalRunWorksAsBefore)
+{
+    TempDir dir;
+    kvtest::Emulator emu;
+    const std::string tty = dir.file("tty"), trace = dir.file("trace");
+    std::vector<std::string> args = {"--uart", "--link", tty, "--flash-dir", dir.file("flash"), "--trace", trace};
+    args.insert(args.end(), GetParam().line.begin(), GetParam().line.end());
+    ASSERT_TRUE(emu.start(args));
+    RunResult first;
+    for (uint32_t run = 1; run <= 2; run++) {
+        Bytes image = kvtest::patternBytes(400, run);
+        std::string imagePath = dir.write("app.bin", image);
+        // Page 0 only: a whole block read back at 9600 baud takes minutes.
+        RunResult r = tool({"-S", tty, "-d0", "-e1,0", "-1", imagePath, "--verify"});
+        ASSERT_EQ(r.status, 0) << "run " << run << ": " << describe(r);
+        Bytes af1 = kvtest::readFile(dir.file("flash/af1.bin"));
+        EXPECT_TRUE(af1.size() >= image.size() && std::equal(image.begin(), image.end(), af1.begin()))
+            << "run " << run;
+        if (run == 1) {
+            first = r;
+        } else {
+            EXPECT_EQ(r.out, first.out);
+            EXPECT_EQ(r.err, first.err);
+        }
+    }
+    EXPECT_EQ(emu.stop(), 0);
+    EXPECT_EQ(kvtest::readTrace(trace, "LINK", "line-reset").size(), 0u) << fileText(trace);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ModsimNeighbour, ::testing::ValuesIn(neighbourCases),
+                         [](const ::testing::TestParamInfo<NeighbourCase> &i) { return i.param.name; });
+
 } // namespace

@@ -8,10 +8,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "ModsimLoop.h"
 #include "ModsimServer.h"
 #include "testutil.h"
 
@@ -29,20 +29,9 @@ struct ServerFixture : ::testing::Test {
         o.version[2] = 4;
         server = std::make_unique<ModsimTcpServer>(model, trace, o);
         std::string err;
-        ASSERT_EQ(server->open(&err), 0) << err;
-        ASSERT_EQ(pipe(stop), 0);
-        loop = std::thread([this] { result = server->run(stop[0]); });
+        ASSERT_TRUE(loop.start(*server, &err)) << err;
     }
-    void TearDown() override
-    {
-        if (loop.joinable()) {
-            (void)!write(stop[1], "x", 1);
-            loop.join();
-        }
-        EXPECT_EQ(result, 0);
-        close(stop[0]);
-        close(stop[1]);
-    }
+    void TearDown() override { EXPECT_EQ(loop.stop(), 0); }
     // small: a receive buffer and segment size that keep the kernel from
     // holding more than a few KiB of the client's answers.
     int connectClient(bool small = false)
@@ -81,9 +70,7 @@ struct ServerFixture : ::testing::Test {
     ModsimTrace trace;
     ModsimModel model{ModsimModel::Options{}};
     std::unique_ptr<ModsimTcpServer> server;
-    int stop[2] = {-1, -1};
-    int result = -1;
-    std::thread loop;
+    ModsimLoop loop;
 };
 
 TEST_F(ServerFixture, SilentClientDoesNotBlockOthers)
