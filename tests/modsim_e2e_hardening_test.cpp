@@ -1,7 +1,9 @@
 // The built kv_modsim under clients and conditions that a well-behaved tool
-// never brings: a client that never reads, descriptors running out, a port
-// closed in the middle of a frame, two emulators on one flash folder, a
-// flash folder that cannot be written, and a USB adapter's latency timer.
+// never brings: a client that never reads, a crowd of idle clients,
+// descriptors running out, a port closed in the middle of a frame, two
+// emulators on one flash folder, a flash folder that cannot be written, a
+// USB adapter's latency timer, and a client that left the serial line with
+// requests unanswered (and, beside it, the tool run after a normal run).
 #include <gtest/gtest.h>
 
 #include <algorithm>
