@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -114,7 +115,9 @@ int ModsimTcpServer::open(std::string *error)
 int ModsimTcpServer::run(int stopFd)
 {
     std::vector<pollfd> fds;
+    readBuf_.resize(READ_CHUNK);
     while (!finished_) {
+        publish();
         if (acceptPaused_ && acceptRetry_.passed())
             acceptPaused_ = false; // try the listener again
         fds.clear();
@@ -153,12 +156,32 @@ int ModsimTcpServer::run(int stopFd)
                 i++;
             }
         }
-        if (left)
+        if (left) {
             resumeAccepting();
+            if (clients_.size() < clients_.capacity() / 4)
+                clients_.shrink_to_fit();
+        }
+        if (left || trimDue_) {
+            // Freed buffers went back to the allocator in pieces, often
+            // below blocks still in use; trimming hands the free pages to
+            // the system, so that a crowd that came and went, or a burst
+            // that drained, leaves no resident memory behind.
+            malloc_trim(0);
+            trimDue_ = false;
+        }
         if (fds[1].revents & POLLIN)
             acceptClients();
     }
     return 0;
+}
+
+void ModsimTcpServer::publish()
+{
+    size_t bytes = 0;
+    for (const auto &c : clients_)
+        bytes += c.in.capacity() + c.out.capacity();
+    bufferBytes_ = bytes;
+    clientCount_ = clients_.size();
 }
 
 void ModsimTcpServer::acceptClients()
@@ -181,8 +204,7 @@ void ModsimTcpServer::acceptClients()
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         Client c;
-        c.fd = fd;
-        c.in.resize(READ_CHUNK);
+        c.fd = fd; // no buffer yet: they come with the client's first bytes
         clients_.push_back(std::move(c));
         trace_.line("LINK", "connect client=%d", fd);
         if (lastDescriptors(fd))
@@ -215,7 +237,7 @@ void ModsimTcpServer::drop(Client &c, const char *why)
 
 void ModsimTcpServer::readClient(Client &c)
 {
-    ssize_t n = recv(c.fd, c.in.data() + c.inLen, c.in.size() - c.inLen, 0);
+    ssize_t n = recv(c.fd, readBuf_.data(), readBuf_.size(), 0);
     if (n == 0)
         return drop(c, "closed");
     if (n < 0) {
@@ -223,28 +245,64 @@ void ModsimTcpServer::readClient(Client &c)
             return;
         return drop(c, std::strerror(errno));
     }
-    c.inLen += static_cast<size_t>(n);
-    size_t pos = 0;
-    while (!c.closing && c.inLen - pos >= ZSMSG_HEADER_SIZE) {
-        const uint8_t *h = c.in.data() + pos;
-        uint16_t length = get_le16(h + 2);
-        if (h[0] != ZSMSG_MAGIC)
-            return drop(c, "bad-magic");
-        if (length > ZSMSG_MAX_PAYLOAD)
-            return drop(c, "oversized");
-        if (c.inLen - pos < ZSMSG_HEADER_SIZE + length)
+    const uint8_t *p = readBuf_.data();
+    size_t left = static_cast<size_t>(n);
+    if (!c.in.empty()) {
+        const size_t used = completeKept(c, p, left);
+        p += used;
+        left -= used;
+    }
+    // Whole messages straight from the read buffer.
+    while (!c.closing && left >= ZSMSG_HEADER_SIZE) {
+        if (!headerOk(c, p))
+            return;
+        const size_t whole = ZSMSG_HEADER_SIZE + get_le16(p + 2);
+        if (left < whole)
             break;
-        message(c, h[1], h + ZSMSG_HEADER_SIZE, length);
-        pos += ZSMSG_HEADER_SIZE + length;
+        message(c, p[1], p + ZSMSG_HEADER_SIZE, get_le16(p + 2));
+        p += whole;
+        left -= whole;
     }
-    if (pos > 0) {
-        std::memmove(c.in.data(), c.in.data() + pos, c.inLen - pos);
-        c.inLen -= pos;
-    }
+    if (!c.closing && left > 0)
+        c.in.assign(p, p + left); // its header, when whole, has been checked
     // A client that stopped the module still gets the answers to what it
     // sent before.
     if (!c.closing || stopped_)
         flush(c);
+}
+
+// Takes bytes from data[0..n) into the message the client has begun until
+// it is whole, and handles it then; the buffer goes back with it, since a
+// split message is the exception. Returns the bytes taken.
+size_t ModsimTcpServer::completeKept(Client &c, const uint8_t *data, size_t n)
+{
+    size_t taken = 0;
+    auto fillTo = [&](size_t size) {
+        const size_t t = std::min(size - c.in.size(), n - taken);
+        c.in.insert(c.in.end(), data + taken, data + taken + t);
+        taken += t;
+        return c.in.size() == size;
+    };
+    if (c.in.size() < ZSMSG_HEADER_SIZE) {
+        if (!fillTo(ZSMSG_HEADER_SIZE) || !headerOk(c, c.in.data()))
+            return taken;
+    }
+    const uint16_t length = get_le16(c.in.data() + 2);
+    if (fillTo(ZSMSG_HEADER_SIZE + length)) {
+        message(c, c.in[1], c.in.data() + ZSMSG_HEADER_SIZE, length);
+        std::vector<uint8_t>().swap(c.in);
+    }
+    return taken;
+}
+
+// Whether a message header may be taken; drops the client otherwise.
+bool ModsimTcpServer::headerOk(Client &c, const uint8_t *header)
+{
+    if (header[0] != ZSMSG_MAGIC)
+        drop(c, "bad-magic");
+    else if (get_le16(header + 2) > ZSMSG_MAX_PAYLOAD)
+        drop(c, "oversized");
+    return !c.closing;
 }
 
 void ModsimTcpServer::message(Client &c, uint8_t type, const uint8_t *payload, uint16_t length)
@@ -333,6 +391,10 @@ void ModsimTcpServer::flush(Client &c)
         }
         c.out.erase(c.out.begin(), c.out.begin() + n);
     }
+    if (c.out.capacity() > OUT_KEEP) {
+        std::vector<uint8_t>().swap(c.out);
+        trimDue_ = true;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -386,12 +448,22 @@ int ModsimUartServer::open(std::string *error)
     // is lifted once frames flow (the tool's flock stays the real lock).
     // The descriptor hides the tool's close from the master, which is why
     // root, who passes the mark anyway, does without it.
-    if (geteuid() != 0) {
+    if (options_.keepSlave) {
         keeper_ = ::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
         if (keeper_ < 0) {
             *error = "cannot open " + slave_ + ": " + std::strerror(errno);
             return -1;
         }
+    }
+    // Packet mode: every read of the master starts with a status byte, and
+    // a flush on the slave side (the tool flushes the port when it opens
+    // it) arrives as a status of its own, ahead of the bytes written after
+    // it. That flush is how a user other than root learns that a new
+    // client has the line.
+    int packet = 1;
+    if (ioctl(master_, TIOCPKT, &packet) != 0) {
+        *error = std::string("cannot set packet mode on the pseudo-terminal: ") + std::strerror(errno);
+        return -1;
     }
     if (!options_.link.empty()) {
         struct stat st;
@@ -413,10 +485,10 @@ int ModsimUartServer::open(std::string *error)
 
 int ModsimUartServer::run(int stopFd)
 {
-    std::vector<uint8_t> buf(READ_CHUNK);
+    std::vector<uint8_t> buf(1 + READ_CHUNK); // the packet-mode status byte, then data
     bool hungUp = false;
     for (;;) {
-        pollfd fds[2] = {{stopFd, POLLIN, 0}, {hungUp ? -1 : master_, POLLIN, 0}};
+        pollfd fds[2] = {{stopFd, POLLIN, 0}, {hungUp ? -1 : master_, POLLIN | POLLPRI, 0}};
         int timeout = hungUp ? HANGUP_RETRY_MS : adapterPollMs();
         int r = poll(fds, 2, timeout);
         if (r < 0) {
@@ -431,19 +503,37 @@ int ModsimUartServer::run(int stopFd)
             continue;
         }
         adapterDue(ModsimUart_nowNs());
-        if (!(fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+        // Nobody holds the slave: what is still queued, and still on its
+        // way back, is the departed client's.
+        if (fds[1].revents & POLLHUP)
+            dropFrom("hangup");
+        if (dropping_)
+            resetLine();
+        if (!(fds[1].revents & (POLLIN | POLLPRI | POLLHUP | POLLERR)))
             continue;
         ssize_t n = ::read(master_, buf.data(), buf.size());
         if (n > 0) {
-            received(buf.data(), static_cast<size_t>(n), ModsimUart_nowNs());
+            if (buf[0] != TIOCPKT_DATA) {
+                // A status alone; a flush means a new opener.
+                if (buf[0] & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE)) {
+                    dropFrom("reopen");
+                    resetLine();
+                }
+                continue;
+            }
+            clientBytes_ = true;
+            received(buf.data() + 1, static_cast<size_t>(n) - 1, ModsimUart_nowNs());
             if (stopped_)
                 return -1;
+            if (dropping_)
+                resetLine();
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
             continue;
         // EIO (or end of file): nobody has the slave open.
-        hangUp();
+        dropFrom("hangup");
+        resetLine();
         if (sawFrame_) {
             trace_.line("LINK", "hangup dropped-headers=%llu oversize-headers=%llu",
                         static_cast<unsigned long long>(rx_.droppedHeaders()),
@@ -467,13 +557,18 @@ void ModsimUartServer::received(const uint8_t *data, size_t n, uint64_t readNs)
         off += rx_.feed(data + off, n - off, &complete);
         if (!complete)
             continue;
-        if (!sawFrame_)
-            trace_.line("LINK", "uart-active");
-        sawFrame_ = true;
+        frameSeen();
         // The module sees the frame once its last byte is through the line.
         const uint64_t readyNs = clock_.paced() ? start + clock_.lineNs(off) : 0;
         if (clock_.paced())
             sleepUntil(readyNs);
+        // The client may have gone while the requests before this one were
+        // answered: then neither this one nor the rest is.
+        if (lineChanged()) {
+            droppedRequests_++;
+            discard(data + off, n - off);
+            return;
+        }
         KHI_Frame reply;
         ModsimModel::Action a = silent_ ? ModsimModel::Action::None : model_.handle(rx_.frame(), &reply);
         if (a == ModsimModel::Action::Stop) {
@@ -493,6 +588,26 @@ void ModsimUartServer::received(const uint8_t *data, size_t n, uint64_t readNs)
             trace_.frame("RX", rx_.frame()); // seen, neither done nor answered
         }
     }
+}
+
+void ModsimUartServer::discard(const uint8_t *data, size_t n)
+{
+    size_t off = 0;
+    while (off < n) {
+        bool complete = false;
+        off += rx_.feed(data + off, n - off, &complete);
+        if (complete) {
+            frameSeen();
+            droppedRequests_++;
+        }
+    }
+}
+
+void ModsimUartServer::frameSeen()
+{
+    if (!sawFrame_)
+        trace_.line("LINK", "uart-active");
+    sawFrame_ = true;
 }
 
 void ModsimUartServer::reply(const KHI_Frame &frame, uint64_t readyNs)
@@ -519,6 +634,12 @@ void ModsimUartServer::reply(const KHI_Frame &frame, uint64_t readyNs)
     const uint64_t start = clock_.depart(readyNs, tx_.size());
     const size_t piece = clock_.chunkBytes();
     for (size_t done = 0; done < tx_.size();) {
+        // A reply at a slow rate takes long: its rest is not for a client
+        // that has gone meanwhile.
+        if (lineChanged()) {
+            undelivered_ += tx_.size() - done;
+            return;
+        }
         size_t n = std::min(piece, tx_.size() - done);
         const uint64_t outNs = start + clock_.lineNs(done + n);
         sleepUntil(outNs);
@@ -587,39 +708,145 @@ int ModsimUartServer::adapterPollMs() const
     return static_cast<int>((dueNs - now + 999999) / 1000000);
 }
 
-// A real port's close drops what the driver and the adapter held, and the
-// module's receiver sees the line go idle; a half-received frame must not
-// wait for the next opener's bytes (its wake-up preamble would complete
-// it with filler).
-void ModsimUartServer::hangUp()
+bool ModsimUartServer::lineChanged()
 {
+    if (dropping_)
+        return true;
+    pollfd p = {master_, POLLPRI, 0};
+    if (poll(&p, 1, 0) != 1)
+        return false;
+    if (p.revents & POLLHUP) {
+        dropFrom("hangup");
+    } else if (p.revents & POLLPRI) {
+        // A status waits; only this loop reads the master, so the read
+        // takes the status and no data.
+        uint8_t status = TIOCPKT_DATA;
+        if (::read(master_, &status, 1) == 1 && (status & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE)))
+            dropFrom("reopen");
+    }
+    return dropping_;
+}
+
+void ModsimUartServer::dropFrom(const char *reason)
+{
+    if (!dropping_)
+        dropReason_ = reason;
+    dropping_ = true;
+}
+
+// A client that leaves the line leaves nothing for the next one: the
+// requests it sent that are not answered yet, the replies it did not take,
+// half a frame, what the adapter held. As on a real port, whose close
+// drops what the driver and the adapter held, while the module's receiver
+// sees the line go idle; a half-received frame must not wait for the next
+// opener's bytes (its wake-up preamble would complete it with filler).
+//
+// When the emulator knows that the client has gone:
+// - hangup: nobody holds the slave. Only an emulator without a slave
+//   descriptor of its own (root) sees it.
+// - reopen: the slave side was flushed, which the tool does when it opens
+//   the port: whoever was there before has gone (a user other than root
+//   learns of a new client only this way). The bytes queued in the master
+//   are left alone then, since the new opener's may be among them.
+// - stall: no byte of a reply has gone for stallMs. The tool reads each
+//   reply before it sends the next request, so its side of the line (some
+//   20 KiB) never fills while it is there, and a reader that takes even a
+//   byte a second restarts the time; on a paced line the emulator itself
+//   writes no faster than the line, so a present reader never trips it
+//   either. A full side that nobody empties for a second is a client that
+//   has gone without the emulator seeing it (a user other than root); left
+//   alone, the emulator would answer each of its remaining requests after
+//   another second of waiting and hand the replies to the next opener.
+void ModsimUartServer::resetLine()
+{
+    const bool stall = std::strcmp(dropReason_, "stall") == 0;
+    // Only the bytes of a client that was there: while nobody holds the
+    // slave, every look at the master reports a hang-up, and a drain then
+    // could take the first bytes of the next opener. A new opener's bytes
+    // may also be queued after its flush.
+    if (clientBytes_ && std::strcmp(dropReason_, "reopen") != 0) {
+        // What is queued now; a client writing on would keep a loop busy.
+        int queued = 0;
+        if (ioctl(master_, FIONREAD, &queued) != 0)
+            queued = 0;
+        uint8_t buf[4096];
+        for (size_t drained = 0; drained < static_cast<size_t>(queued);) {
+            ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n <= 0)
+                break; // empty, or nobody holds the slave and it is all read
+            if (buf[0] != TIOCPKT_DATA) {
+                if (buf[0] & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE))
+                    break; // a new opener: its bytes may follow
+                continue;
+            }
+            discard(buf + 1, static_cast<size_t>(n) - 1);
+            drained += static_cast<size_t>(n) - 1;
+        }
+    }
+    undelivered_ += held_.size();
     held_.clear();
     if (rx_.partial() != 0) {
         trace_.line("LINK", "rx-reset partial-bytes=%zu", rx_.partial());
         rx_.reset();
     }
+    if (wroteSinceReset_)
+        undelivered_ += flushToolSide();
+    if (droppedRequests_ != 0 || undelivered_ != 0 || stall)
+        trace_.line("LINK", "line-reset reason=%s requests=%llu undelivered=%zu", dropReason_,
+                    static_cast<unsigned long long>(droppedRequests_), undelivered_);
+    clientBytes_ = false;
+    dropping_ = false;
+    dropReason_ = "";
+    droppedRequests_ = 0;
+    undelivered_ = 0;
+    wroteSinceReset_ = false;
+}
+
+// The master cannot empty the slave's input queue, a slave descriptor
+// can; root holds none and opens one for the moment (it passes the tool's
+// exclusive mark). The count is what the line reports queued.
+size_t ModsimUartServer::flushToolSide()
+{
+    int fd = keeper_ >= 0 ? keeper_ : ::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return 0;
+    int queued = 0;
+    if (ioctl(fd, TIOCINQ, &queued) != 0 || queued < 0)
+        queued = 0;
+    tcflush(fd, TCIFLUSH);
+    if (fd != keeper_)
+        ::close(fd);
+    return static_cast<size_t>(queued);
 }
 
 void ModsimUartServer::writeOut(const uint8_t *data, size_t n)
 {
     size_t done = 0;
-    int waits = 0;
-    while (done < n) {
+    Deadline stall = Deadline::in(options_.stallMs);
+    while (done < n && !dropping_) {
         ssize_t w = ::write(master_, data + done, n - done);
         if (w > 0) {
             done += static_cast<size_t>(w);
+            wroteSinceReset_ = true;
+            stall = Deadline::in(options_.stallMs);
             continue;
         }
         if (w < 0 && errno == EINTR)
             continue;
-        if (w < 0 && errno == EAGAIN && waits++ < 100) {
-            // The tool is not reading: give it up to a second in all.
-            pollfd p = {master_, POLLOUT, 0};
-            poll(&p, 1, 10);
+        if (w < 0 && errno == EAGAIN) {
+            // The tool's side is full: wait for room while a client is
+            // there and takes bytes.
+            pollfd p = {master_, POLLOUT | POLLPRI, 0};
+            const int r = poll(&p, 1, stall.pollMs());
+            if (r > 0 && (p.revents & (POLLHUP | POLLPRI)))
+                lineChanged();
+            else if (r == 0 || stall.passed())
+                dropFrom("stall");
             continue;
         }
         trace_.line("LINK", "write-dropped bytes=%zu error=%s", n - done,
                     w < 0 ? std::strerror(errno) : "none");
         return;
     }
+    undelivered_ += n - done;
 }

@@ -1,7 +1,9 @@
 // The built kv_modsim under clients and conditions that a well-behaved tool
-// never brings: a client that never reads, descriptors running out, a port
-// closed in the middle of a frame, two emulators on one flash folder, a
-// flash folder that cannot be written, and a USB adapter's latency timer.
+// never brings: a client that never reads, a crowd of idle clients,
+// descriptors running out, a port closed in the middle of a frame, two
+// emulators on one flash folder, a flash folder that cannot be written, a
+// USB adapter's latency timer, and a client that left the serial line with
+// requests unanswered (and, beside it, the tool run after a normal run).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -271,6 +273,51 @@ TEST(ModsimHardening, ClientThatNeverReadsIsDroppedAndOthersGoOn)
                                           << peak << " KiB";
 }
 
+// ---- A crowd of idle clients ----
+
+TEST(ModsimHardening, IdleClientsCostNoMemoryAndLeaveNoneBehind)
+{
+    constexpr size_t CLIENTS = 1000;
+    rlimit fdLimit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &fdLimit), 0);
+    if (fdLimit.rlim_cur < CLIENTS + 100)
+        GTEST_SKIP() << "needs " << CLIENTS + 100 << " descriptors (ulimit -n)";
+    TempDir dir;
+    Sim sim;
+    const std::string trace = dir.file("trace");
+    ASSERT_TRUE(sim.start({"--port", "0", "--trace", trace}, dir.file("err")));
+    const long before = sim.statusKiB("VmRSS:");
+    ASSERT_GT(before, 0);
+
+    // A few at a time, each batch taken before the next comes, so that the
+    // listen queue never overflows into retried connections.
+    std::vector<int> conns;
+    while (conns.size() < CLIENTS) {
+        for (int i = 0; i < 8 && conns.size() < CLIENTS; i++) {
+            int fd = connectLoopback(sim.port, false);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            conns.push_back(fd);
+        }
+        ASSERT_TRUE(kvtest::waitUntil(
+            [&] { return kvtest::readTrace(trace, "LINK", "connect").size() == conns.size(); }));
+    }
+    // Each client used to cost a 64 KiB read buffer from the moment it was
+    // taken: 62.5 MiB for these, most of it still resident after they left.
+    const long with = sim.statusKiB("VmRSS:");
+    EXPECT_LT(with - before, 8 * 1024) << "resident memory went from " << before << " KiB to " << with
+                                       << " KiB with " << CLIENTS << " idle clients";
+    for (int fd : conns)
+        close(fd);
+    ASSERT_TRUE(kvtest::waitUntil(
+        [&] { return kvtest::readTrace(trace, "LINK", "disconnect").size() == CLIENTS; }));
+    int next = connectLoopback(sim.port, false);
+    EXPECT_TRUE(identifies(next)) << "a client after the crowd is served";
+    close(next);
+    const long after = sim.statusKiB("VmRSS:");
+    EXPECT_LT(after - before, 4 * 1024) << "resident memory went from " << before << " KiB to " << after
+                                        << " KiB once the idle clients had left";
+}
+
 // ---- Descriptors running out ----
 
 TEST(ModsimHardening, OutOfDescriptorsNeitherSpinsNorStopsServing)
@@ -368,8 +415,33 @@ TEST(ModsimHardening, SecondEmulatorOnAFlashFolderExitsAtOnce)
 
 // ---- A flash folder that cannot be written ----
 
-TEST(ModsimHardening, FailedSaveEndsTheEmulatorUnanswered)
+// The first change that the emulator has to save is the one that fails.
+struct SaveFailureCase {
+    const char *name;
+    std::vector<std::string> steps; // the tool's steps; the image follows
+    std::string lastRequest;        // the unanswered frame: a piece of its RX line
+    std::string toolErr;            // the tool's standard error, IMAGE for the image's path
+};
+
+void PrintTo(const SaveFailureCase &c, std::ostream *os)
 {
+    *os << c.name;
+}
+
+const SaveFailureCase saveFailureCases[] = {
+    {"EraseCommand", {"-e1", "-1"}, "addr=0x07000400 width=32 value=0x80000000",
+     "Erase AF1: Connection reset by peer\n"},
+    // No erase in the run: the copy is the first change to flash.
+    {"CopyWithoutErase", {"-1"}, "sub=0x02 seq=3 dest=0x08000000 len=3000",
+     "Programming APP Flash 1 (AF1) with file IMAGE\n\nError Programming Flash (error: -1)\n"
+     "Program AF1: Connection reset by peer\n"},
+};
+
+class ModsimSaveFailureRun : public ::testing::TestWithParam<SaveFailureCase> {};
+
+TEST_P(ModsimSaveFailureRun, EndsTheEmulatorUnansweredAndTheRunFails)
+{
+    const SaveFailureCase &c = GetParam();
     TempDir dir;
     const std::string flash = dir.file("flash"); // made by the emulator
     Sim sim;
@@ -380,22 +452,34 @@ TEST(ModsimHardening, FailedSaveEndsTheEmulatorUnanswered)
     ASSERT_EQ(root ? mkdir((flash + "/af1.bin").c_str(), 0755) : chmod(flash.c_str(), 0555), 0);
     const std::string why = std::strerror(root ? EISDIR : EACCES);
 
-    std::string imagePath = dir.write("app.bin", kvtest::patternBytes(3000, 2));
-    RunResult r = tool({"-s", "127.0.0.1", "-p", sim.port, "-e1", "-1", imagePath});
+    const std::string imagePath = dir.write("app.bin", kvtest::patternBytes(3000, 2));
+    std::vector<std::string> args = {"-s", "127.0.0.1", "-p", sim.port};
+    args.insert(args.end(), c.steps.begin(), c.steps.end());
+    args.push_back(imagePath);
+    RunResult r = tool(args);
     const int status = sim.waitExit(5000);
     if (!root)
         chmod(flash.c_str(), 0755);
     EXPECT_EQ(r.status, 1) << describe(r);
+    std::string toolErr = c.toolErr;
+    if (size_t at = toolErr.find("IMAGE"); at != std::string::npos)
+        toolErr.replace(at, 5, imagePath);
+    EXPECT_EQ(r.err, toolErr);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(fileText(dir.file("err")), "kv_modsim: cannot save " + flash + "/af1.bin: " + why + "\n");
-    // The erase command is the last frame, and it got no answer.
+    // The request that changed the block is the last frame, and it got no
+    // answer.
     std::string trace = fileText(dir.file("trace"));
     size_t failed = trace.find("FLASH save-failed block=AF1");
     ASSERT_NE(failed, std::string::npos) << trace;
     size_t lastRx = trace.rfind(" RX ");
-    EXPECT_NE(trace.find("addr=0x07000400 width=32 value=0x80000000", lastRx), std::string::npos) << trace;
+    EXPECT_NE(trace.find(c.lastRequest, lastRx), std::string::npos) << trace;
+    EXPECT_LT(lastRx, failed) << trace;
     EXPECT_EQ(trace.find(" TX ", lastRx), std::string::npos) << trace;
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ModsimSaveFailureRun, ::testing::ValuesIn(saveFailureCases),
+                         [](const ::testing::TestParamInfo<SaveFailureCase> &i) { return i.param.name; });
 
 // ---- A USB serial adapter's latency timer ----
 
@@ -477,5 +561,97 @@ TEST_P(ModsimAdapterLatency, OnlyThePartialPacketWaits)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ModsimAdapterLatency, ::testing::ValuesIn(latencyCases),
                          [](const ::testing::TestParamInfo<LatencyCase> &i) { return i.param.name; });
+
+// ---- The serial line from one client to the next ----
+
+// A client that wrote many requests and went away without reading them,
+// and the tool right after it, as a run started again after a killed one.
+TEST(ModsimHardening, ToolAfterAClientThatLeftRequestsUnansweredGetsOnlyItsOwnReplies)
+{
+    TempDir dir;
+    kvtest::Emulator emu;
+    const std::string tty = dir.file("tty"), trace = dir.file("trace");
+    ASSERT_TRUE(emu.start({"--uart", "--link", tty, "--flash-dir", dir.file("flash"), "--trace", trace}));
+    // Dumps of 378 words: 60 replies of 1522 bytes are more than the
+    // client's side of the line holds.
+    const Bytes dump = uartFrame({0x07, 0x00, 0x00, 0x00, 10, 0x00, 0x04, 0x00, 0x00, 0x00, 0x08, 0x00, 0x7A, 0x01, 0x00, 0x00});
+    constexpr size_t REQUESTS = 60;
+    Bytes requests;
+    for (size_t i = 0; i < REQUESTS; i++)
+        requests.insert(requests.end(), dump.begin(), dump.end());
+    int fd = open(tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(write(fd, requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
+    // At work on them (one write: all in hand), and then the client goes.
+    ASSERT_TRUE(kvtest::waitUntil([&] { return !kvtest::readTrace(trace, "TX").empty(); }));
+    close(fd);
+    // Dropped before the tool comes (at once as root, who sees the close;
+    // after a second of replies that nobody takes otherwise).
+    ASSERT_TRUE(kvtest::waitUntil([&] { return !kvtest::readTrace(trace, "LINK", "line-reset").empty(); }))
+        << fileText(trace);
+
+    Bytes image = kvtest::patternBytes(5000, 11);
+    std::string imagePath = dir.write("app.bin", image);
+    RunResult r = tool({"-S", tty, "-e1", "-1", imagePath, "--verify"});
+    EXPECT_EQ(emu.stop(), 0);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    Bytes af1 = kvtest::readFile(dir.file("flash/af1.bin"));
+    EXPECT_TRUE(af1.size() >= image.size() && std::equal(image.begin(), image.end(), af1.begin()));
+    const auto resets = kvtest::readTrace(trace, "LINK", "line-reset");
+    ASSERT_EQ(resets.size(), 1u);
+    EXPECT_NE(resets[0]["requests"], "0") << resets[0].text;
+}
+
+struct NeighbourCase {
+    const char *name;
+    std::vector<std::string> line; // the emulator's line options
+};
+
+void PrintTo(const NeighbourCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const NeighbourCase neighbourCases[] = {
+    {"Unpaced", {}},
+    // The read-back of the erased page comes in replies of 1522 bytes,
+    // 1.6 s each on the line, longer than the emulator waits for replies
+    // that nobody takes: the tool takes them as they come.
+    {"Paced9600Baud", {"--baud", "9600"}},
+};
+
+class ModsimNeighbour : public ::testing::TestWithParam<NeighbourCase> {};
+
+TEST_P(ModsimNeighbour, ToolRunAfterANormalRunWorksAsBefore)
+{
+    TempDir dir;
+    kvtest::Emulator emu;
+    const std::string tty = dir.file("tty"), trace = dir.file("trace");
+    std::vector<std::string> args = {"--uart", "--link", tty, "--flash-dir", dir.file("flash"), "--trace", trace};
+    args.insert(args.end(), GetParam().line.begin(), GetParam().line.end());
+    ASSERT_TRUE(emu.start(args));
+    RunResult first;
+    for (uint32_t run = 1; run <= 2; run++) {
+        Bytes image = kvtest::patternBytes(400, run);
+        std::string imagePath = dir.write("app.bin", image);
+        // Page 0 only: a whole block read back at 9600 baud takes minutes.
+        RunResult r = tool({"-S", tty, "-d0", "-e1,0", "-1", imagePath, "--verify"});
+        ASSERT_EQ(r.status, 0) << "run " << run << ": " << describe(r);
+        Bytes af1 = kvtest::readFile(dir.file("flash/af1.bin"));
+        EXPECT_TRUE(af1.size() >= image.size() && std::equal(image.begin(), image.end(), af1.begin()))
+            << "run " << run;
+        if (run == 1) {
+            first = r;
+        } else {
+            EXPECT_EQ(r.out, first.out);
+            EXPECT_EQ(r.err, first.err);
+        }
+    }
+    EXPECT_EQ(emu.stop(), 0);
+    EXPECT_EQ(kvtest::readTrace(trace, "LINK", "line-reset").size(), 0u) << fileText(trace);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ModsimNeighbour, ::testing::ValuesIn(neighbourCases),
+                         [](const ::testing::TestParamInfo<NeighbourCase> &i) { return i.param.name; });
 
 } // namespace

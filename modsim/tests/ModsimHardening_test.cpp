@@ -289,7 +289,44 @@ TEST(ModsimFlipAfterCopy, NeedsACopyNumber)
 
 // ---- A change that cannot be saved ----
 
-TEST(ModsimSaveFailure, EraseIsNotAnsweredAndTheFailureNamesTheFile)
+// The first change to AF1, made once its folder has gone (no save can
+// succeed then, even as root); the action of the request that changed it.
+struct SaveFailureCase {
+    const char *name;
+    ModsimModel::Action (*change)(Emulated &module);
+};
+
+void PrintTo(const SaveFailureCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+Request unlockAf1()
+{
+    Request r(KHI_SVC_ROMDBG);
+    r.byte(0x02).word(flashBlocks[2].controllerBase + FLASHCTL_UNLOCK).byte(32).word(FLASHCTL_UNLOCK_WORD);
+    return r;
+}
+
+const SaveFailureCase saveFailureCases[] = {
+    {"EraseCommand",
+     [](Emulated &module) {
+         Request erase(KHI_SVC_ROMDBG);
+         erase.byte(0x02).word(flashBlocks[2].controllerBase + FLASHCTL_CMD).byte(32).word(FLASHCTL_CMD_MASS_ERASE);
+         Bytes reply;
+         EXPECT_EQ(module.send(unlockAf1(), &reply), ModsimModel::Action::Reply) << "nothing to save yet";
+         return module.send(erase, &reply);
+     }},
+    {"CopyWithoutErase",
+     [](Emulated &module) {
+         Bytes reply;
+         return module.program(0x08000000, pattern(3000, 4), &reply);
+     }},
+};
+
+class ModsimSaveFailure : public ::testing::TestWithParam<SaveFailureCase> {};
+
+TEST_P(ModsimSaveFailure, IsNotAnsweredAndTheFailureNamesTheFile)
 {
     kvtest::TempDir dir;
     ModsimModel::Options o;
@@ -298,16 +335,14 @@ TEST(ModsimSaveFailure, EraseIsNotAnsweredAndTheFailureNamesTheFile)
     std::string err;
     ASSERT_EQ(module.model.load(&err), 0) << err;
     ASSERT_EQ(rmdir(o.flashDir.c_str()), 0); // gone: no save can succeed, even as root
-    const uint32_t ctl = flashBlocks[2].controllerBase;
-    Request unlock(KHI_SVC_ROMDBG), erase(KHI_SVC_ROMDBG);
-    unlock.byte(0x02).word(ctl + FLASHCTL_UNLOCK).byte(32).word(FLASHCTL_UNLOCK_WORD);
-    erase.byte(0x02).word(ctl + FLASHCTL_CMD).byte(32).word(FLASHCTL_CMD_MASS_ERASE);
-    Bytes reply;
-    ASSERT_EQ(module.send(unlock, &reply), ModsimModel::Action::Reply) << "nothing to save yet";
-    EXPECT_EQ(module.send(erase, &reply), ModsimModel::Action::Stop);
+    EXPECT_EQ(GetParam().change(module), ModsimModel::Action::Stop);
     EXPECT_EQ(module.model.failure(), "cannot save " + o.flashDir + "/af1.bin: " + std::strerror(ENOENT));
-    EXPECT_EQ(module.send(unlock, &reply), ModsimModel::Action::Stop) << "nothing is answered afterwards";
+    Bytes reply;
+    EXPECT_EQ(module.send(unlockAf1(), &reply), ModsimModel::Action::Stop) << "nothing is answered afterwards";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ModsimSaveFailure, ::testing::ValuesIn(saveFailureCases),
+                         [](const ::testing::TestParamInfo<SaveFailureCase> &i) { return i.param.name; });
 
 // ---- The flash folder's lock ----
 

@@ -5,13 +5,15 @@
 #include <arpa/inet.h>
 #include <memory>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "ModsimLoop.h"
 #include "ModsimServer.h"
+#include "testutil.h"
 
 namespace {
 
@@ -27,23 +29,19 @@ struct ServerFixture : ::testing::Test {
         o.version[2] = 4;
         server = std::make_unique<ModsimTcpServer>(model, trace, o);
         std::string err;
-        ASSERT_EQ(server->open(&err), 0) << err;
-        ASSERT_EQ(pipe(stop), 0);
-        loop = std::thread([this] { result = server->run(stop[0]); });
+        ASSERT_TRUE(loop.start(*server, &err)) << err;
     }
-    void TearDown() override
-    {
-        if (loop.joinable()) {
-            (void)!write(stop[1], "x", 1);
-            loop.join();
-        }
-        EXPECT_EQ(result, 0);
-        close(stop[0]);
-        close(stop[1]);
-    }
-    int connectClient()
+    void TearDown() override { EXPECT_EQ(loop.stop(), 0); }
+    // small: a receive buffer and segment size that keep the kernel from
+    // holding more than a few KiB of the client's answers.
+    int connectClient(bool small = false)
     {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (small) {
+            int buffer = 4096, segment = 536;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+            setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+        }
         sockaddr_in a = {};
         a.sin_family = AF_INET;
         a.sin_port = htons(server->port());
@@ -72,9 +70,7 @@ struct ServerFixture : ::testing::Test {
     ModsimTrace trace;
     ModsimModel model{ModsimModel::Options{}};
     std::unique_ptr<ModsimTcpServer> server;
-    int stop[2] = {-1, -1};
-    int result = -1;
-    std::thread loop;
+    ModsimLoop loop;
 };
 
 TEST_F(ServerFixture, SilentClientDoesNotBlockOthers)
@@ -110,6 +106,55 @@ TEST_F(ServerFixture, BadMagicOrOversizeClosesOnlyThatClient)
     send(ok, {0xB4, 0x01, 0x00, 0x00});
     EXPECT_EQ(readBytes(ok, 7).size(), 7u);
     close(ok);
+}
+
+// A client costs no buffer until it sends; it keeps only a message it has
+// not finished sending and answers it has not taken, a burst's buffer goes
+// back once drained, and whatever a client held goes with it.
+TEST_F(ServerFixture, BuffersComeWithTheBytesAndGoWithTheClient)
+{
+    constexpr size_t IDLE = 200;
+    std::vector<int> idle;
+    // A few at a time, so that the listen queue (16) never overflows into
+    // retried connections.
+    while (idle.size() < IDLE) {
+        for (int i = 0; i < 8; i++)
+            idle.push_back(connectClient());
+        ASSERT_TRUE(kvtest::waitUntil([&] { return server->clientCount() == idle.size(); }));
+    }
+    EXPECT_EQ(server->bufferBytes(), 0u) << "buffers for " << IDLE << " clients that sent nothing";
+
+    const Bytes identify = {0xB4, 0x01, 0x00, 0x00};
+    const Bytes answer = {0xB4, 0x01, 0x03, 0x00, 3, 1, 4};
+    int talker = idle.back();
+    idle.pop_back();
+    send(talker, {identify[0], identify[1]});
+    ASSERT_TRUE(kvtest::waitUntil([&] { return server->bufferBytes() != 0; })) << "half a message is kept";
+    send(talker, {identify[2], identify[3]});
+    EXPECT_EQ(readBytes(talker, answer.size()), answer);
+    close(talker);
+    ASSERT_TRUE(kvtest::waitUntil([&] { return server->clientCount() == IDLE - 1; }));
+    EXPECT_EQ(server->bufferBytes(), 0u) << "after the client that sent has gone";
+
+    // 30000 answers (210000 bytes, under the backlog's bound) that the
+    // client takes only once they are all asked for.
+    constexpr size_t REQUESTS = 30000;
+    int burst = connectClient(true);
+    Bytes requests;
+    for (size_t i = 0; i < REQUESTS; i++)
+        requests.insert(requests.end(), identify.begin(), identify.end());
+    send(burst, requests);
+    ASSERT_TRUE(kvtest::waitUntil([&] { return server->bufferBytes() > 16 * ModsimTcpServer::OUT_KEEP; }))
+        << "the burst's answers wait in the server: " << server->bufferBytes() << " bytes";
+    Bytes all = readBytes(burst, REQUESTS * answer.size());
+    ASSERT_EQ(all.size(), REQUESTS * answer.size());
+    EXPECT_TRUE(std::equal(answer.begin(), answer.end(), all.end() - static_cast<long>(answer.size())));
+    EXPECT_TRUE(kvtest::waitUntil([&] { return server->bufferBytes() == 0; }))
+        << "still held once the burst was taken: " << server->bufferBytes() << " bytes";
+    close(burst);
+    for (int fd : idle)
+        close(fd);
+    EXPECT_TRUE(kvtest::waitUntil([&] { return server->clientCount() == 0 && server->bufferBytes() == 0; }));
 }
 
 } // namespace
