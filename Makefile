@@ -17,7 +17,7 @@ all: build
 # JSON Schemas); a target-specific value, so that `make test` and `make
 # asan` install them with the build dependencies in one go and `make` does
 # not.
-TEST_PKGS = parallel python3-jsonschema
+TEST_PKGS = parallel python3-jsonschema python3-pytest python3-setuptools python3-pip python3-wheel pkg-config
 DEPS_PKGS =
 test: DEPS_PKGS = $(TEST_PKGS)
 
