@@ -22,9 +22,9 @@ from any thread.
 
 The library is looked for, in this order: the file that the
 ``KVFLASH_LIBRARY`` environment variable names (only there, when it is
-set); the system's loader path (``libkvflash.so.0``; ``libkvflash.dll`` on
-Windows); the library directory of the prefix this package was installed
-into (``make install``).
+set); the library directory of the prefix this package was installed into
+(``make install``, the Debian package); the system's loader path
+(``libkvflash.so.0``; ``libkvflash.dll`` on Windows).
 """
 
 from __future__ import annotations
@@ -128,10 +128,12 @@ def _library_candidates() -> List[str]:
     if named:
         return [named]
     names = _library_names()
-    candidates = list(names)
+    candidates: List[str] = []
     # Installed as PREFIX/lib/python3*/dist-packages/kvflash/__init__.py:
-    # the library is in PREFIX/lib (or its multiarch folder), also when the
-    # loader was not told about the prefix (no ldconfig after make install).
+    # the library installed with the package is in PREFIX/lib (or its
+    # multiarch folder). It comes first, so that the package runs the
+    # library of its own version, also when the loader was not told about
+    # the prefix (no ldconfig after make install).
     here = Path(__file__).resolve().parent
     if len(here.parents) > 3:
         prefix = here.parents[3]
@@ -140,7 +142,9 @@ def _library_candidates() -> List[str]:
         if multiarch:
             folders.append(prefix / "lib" / multiarch)
         folders += [prefix / "lib", prefix / "lib64", prefix / "bin"]
-        candidates += [str(folder / name) for folder in folders for name in names]
+        candidates += [str(folder / name) for folder in folders for name in names
+                       if (folder / name).exists()]
+    candidates += names  # the system's loader path
     found = ctypes.util.find_library("kvflash")
     if found:
         candidates.append(found)
