@@ -23,6 +23,7 @@ run is checked (AF1 must hold the image, followed by erased bytes).
 
 Prints a Markdown section; with --update it replaces that section in FILE (or
 appends it). Run with /usr/bin/python3 (bench/run.sh does, as part of make bench).
+Exit status 3 when a target was missed and BENCH_STRICT=1; 1 when a run failed.
 """
 
 from __future__ import annotations
@@ -228,7 +229,7 @@ def main() -> None:
         path.write_text(text)
     print(section, end="")
     if missed and os.environ.get("BENCH_STRICT") == "1":
-        sys.exit(1)
+        sys.exit(3)
 
 
 if __name__ == "__main__":

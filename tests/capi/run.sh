@@ -41,6 +41,13 @@ fail() {
     exit 1
 }
 
+# A library built with the sanitizers needs their run time loaded first in
+# the programs that load it (tests/CMakeLists.txt names it).
+run=()
+if [[ -n ${KV_SANITIZER_PRELOAD:-} ]]; then
+    run=(env "LD_PRELOAD=$KV_SANITIZER_PRELOAD" ASAN_OPTIONS=detect_leaks=0)
+fi
+
 prefix=$tmp/prefix
 for component in lib dev python; do
     cmake --install "$build" --prefix "$prefix" --component "$component" >/dev/null
@@ -67,21 +74,21 @@ objdump -p "$tmp/example_c" | grep -q 'NEEDED *libkvflash.so.0$' || fail "the pr
 
 start_sim --port 0 --flash-dir "$tmp/flash-tcp"
 port=${ready##*:}
-"$tmp/example_c" tcp 127.0.0.1 "$port" >"$tmp/c-tcp.out" || { cat "$tmp/c-tcp.out"; fail "C over TCP"; }
+"${run[@]}" "$tmp/example_c" tcp 127.0.0.1 "$port" >"$tmp/c-tcp.out" || { cat "$tmp/c-tcp.out"; fail "C over TCP"; }
 tail -n 1 "$tmp/c-tcp.out"
-"$tmp/example_cxx" tcp 127.0.0.1 "$port" >"$tmp/cxx-tcp.out" || { cat "$tmp/cxx-tcp.out"; fail "C++ over TCP"; }
+"${run[@]}" "$tmp/example_cxx" tcp 127.0.0.1 "$port" >"$tmp/cxx-tcp.out" || { cat "$tmp/cxx-tcp.out"; fail "C++ over TCP"; }
 tail -n 1 "$tmp/cxx-tcp.out"
 stop_sim
 
 start_sim --uart --link "$tmp/tty" --flash-dir "$tmp/flash-uart"
-"$tmp/example_c" serial "$tmp/tty" >"$tmp/c-serial.out" || { cat "$tmp/c-serial.out"; fail "C over the serial line"; }
+"${run[@]}" "$tmp/example_c" serial "$tmp/tty" >"$tmp/c-serial.out" || { cat "$tmp/c-serial.out"; fail "C over the serial line"; }
 tail -n 1 "$tmp/c-serial.out"
 stop_sim
 
 # The installed Python package, with no hint where the library is.
 pydir=$(find "$prefix" -type d -name kvflash -path '*-packages/*' -print -quit)
 [[ -n $pydir ]] || fail "the Python package was not installed"
-found=$(env -u KVFLASH_LIBRARY -u LD_LIBRARY_PATH PYTHONPATH="${pydir%/*}" PYTHONDONTWRITEBYTECODE=1 \
+found=$("${run[@]}" env -u KVFLASH_LIBRARY -u LD_LIBRARY_PATH PYTHONPATH="${pydir%/*}" PYTHONDONTWRITEBYTECODE=1 \
     /usr/bin/python3 -c 'import kvflash; print(kvflash.library_version(), kvflash._library()._name)')
 [[ $found == "0.5 $libdir/"* ]] || fail "the installed package loaded: $found"
 echo "$who: python: ${pydir#"$prefix"/} loads ${found#* }"

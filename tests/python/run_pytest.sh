@@ -25,6 +25,12 @@ fi
 
 export KVFLASH_LIBRARY=$1 KV_MODSIM=$2 KV_FLASHPROGRAM=$3
 export PYTHONPATH=$root/python${PYTHONPATH:+:$PYTHONPATH}
+# A library built with the sanitizers needs their run time first in the
+# interpreter (tests/CMakeLists.txt names it); python3's own allocations at
+# exit are no leaks of ours.
+if [[ -n ${KV_SANITIZER_PRELOAD:-} ]]; then
+    export LD_PRELOAD=$KV_SANITIZER_PRELOAD ASAN_OPTIONS=detect_leaks=0
+fi
 # Nothing written into the source tree: no byte code, no pytest cache.
 export PYTHONDONTWRITEBYTECODE=1
 # pytest's own exit statuses stand: 5 (no test ran) fails as well.
