@@ -174,7 +174,8 @@ struct kvflash {
     // Runs one call: the earlier failure cleared, the stop request (with its
     // wake descriptor) and the notice hook current on this thread, a call
     // refused with EINTR once a stop was asked for. `step` names the step
-    // when `work` fails without naming one. 0, or the negated error number.
+    // when `work` fails without naming one (and a call refused after a
+    // stop). 0, or the negated error number.
     template <typename Work>
     int run(const char *step, Work work)
     {
@@ -345,7 +346,7 @@ void kvflash_stop(kvflash *m)
 static int eraseMask(kvflash *m, const char *blockName, const uint8_t mask[8])
 {
     const FlashBlock *block = blockNamed(blockName);
-    return m->run("Erase", [&] {
+    return m->run(block != nullptr ? block->eraseContext : "Erase", [&] {
         if (block == nullptr)
             return m->refuse("Erase", EINVAL);
         if (m->link() == nullptr)
@@ -418,7 +419,7 @@ int kvflash_program(kvflash *m, const char *blockName, const void *data, size_t 
                     uint32_t chunk, unsigned flags)
 {
     const FlashBlock *block = blockNamed(blockName);
-    return m->run("Program", [&] {
+    return m->run(block != nullptr ? block->programContext : "Program", [&] {
         if (block == nullptr)
             return m->refuse("Program", EINVAL);
         return programTo(m, memOf(*block).start, block->programContext, data, size, chunk,
@@ -451,7 +452,7 @@ static int verifyAt(kvflash *m, uint32_t address, const char *context, const voi
 int kvflash_verify(kvflash *m, const char *blockName, const void *data, size_t size)
 {
     const FlashBlock *block = blockNamed(blockName);
-    return m->run("Verify", [&] {
+    return m->run(block != nullptr ? block->verifyContext : "Verify", [&] {
         if (block == nullptr)
             return m->refuse("Verify", EINVAL);
         return verifyAt(m, memOf(*block).start, block->verifyContext, data, size);

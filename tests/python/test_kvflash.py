@@ -207,11 +207,14 @@ def test_a_stop_from_another_thread_ends_the_wait_at_once(emulator, transport):
     stopped = outcome[0]
     assert (stopped.step, stopped.errno) == ("Program AF1", errno.EINTR), repr(stopped)
     assert stopped.message == "Program AF1: " + os.strerror(errno.EINTR)
-    # The stop holds until the close.
+    # The stop holds until the close, which releases the link all the same.
     with pytest.raises(kvflash.Error) as again:
-        m.read(AF1, 16)
-    assert again.value.errno == errno.EINTR
+        m.verify("AF1", image[:16])
+    assert (again.value.step, again.value.errno) == ("Verify AF1", errno.EINTR)
     m.close()
+    assert m.closed
+    if transport == "tcp":
+        assert wait_until(lambda: any("unregister" in l for l in e.trace_lines("LINK")))
 
 
 def test_an_exception_in_the_progress_callback_stops_the_call(emulator):
