@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import errno
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -53,6 +54,32 @@ def test_program_verify_read_and_map(emulator, transport):
     assert program[0] == ("Program AF1", 0, 40000) and program[-1] == ("Program AF1", 40000, 40000)
     assert [r[1] for r in program] == sorted(r[1] for r in program)
     assert reports[-1] == ("Verify AF1", 40000, 40000)
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_the_frames_on_the_wire_are_the_command_lines(emulator, flashprogram, tmp_path, transport):
+    """The emulator's trace of an erase and a download, from kv_flashprogram
+    and from the package: the same frames, field for field, in the same
+    order (and over TCP the same identify, register and unregister)."""
+    image = pattern(20000, 11)
+    (tmp_path / "af1.bin").write_bytes(image)
+    by_tool = emulator(transport)
+    tool = run_tool([flashprogram, *by_tool.cli_link(), "-e1", "-1", str(tmp_path / "af1.bin")])
+    assert tool.returncode == 0, tool.stderr.decode()
+    by_package = emulator(transport)
+    with by_package.open() as m:
+        m.erase("AF1")
+        m.program("AF1", image)
+
+    def frames(e):
+        e.stop()  # the trace is complete once the emulator has ended
+        lines = e.trace.read_text().splitlines()
+        # Without the time stamps and the server's descriptor numbers.
+        return [re.sub(r"client=\d+", "client=N", l.split(" ", 1)[1]) for l in lines]
+
+    expected = frames(by_tool)
+    assert any(l.startswith("RX svc=2 sub=0x02") for l in expected)  # the copy is there
+    assert frames(by_package) == expected
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
