@@ -17,7 +17,7 @@ all: build
 # JSON Schemas); a target-specific value, so that `make test` and `make
 # asan` install them with the build dependencies in one go and `make` does
 # not.
-TEST_PKGS = parallel python3-jsonschema
+TEST_PKGS = parallel python3-jsonschema python3-pytest python3-setuptools python3-pip python3-wheel pkg-config
 DEPS_PKGS =
 test: DEPS_PKGS = $(TEST_PKGS)
 
@@ -84,8 +84,10 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 
 # The programs and their manual pages under $(PREFIX)/bin and
-# $(PREFIX)/share/man/man1, through CMake's install rules; DESTDIR stages.
-# The programs are stripped, as in the Debian package.
+# $(PREFIX)/share/man/man1, libkvflash with kvflash.h and kvflash.pc under
+# $(PREFIX)/lib and $(PREFIX)/include, and the Python package kvflash where
+# Debian's python3 finds it (docs/LIBRARY.md), through CMake's install
+# rules; DESTDIR stages. Stripped, as in the Debian packages.
 install: build
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
 
@@ -102,7 +104,8 @@ uninstall:
 	  else status=1; fi; \
 	done < $(BUILD)/install_manifest.txt; exit $$status
 
-# The Debian package, $(BUILD)/kv-flashprogram_0.5.0_<arch>.deb.
+# The Debian packages, $(BUILD)/kv-flashprogram_0.5.0_<arch>.deb and
+# libkvflash0, libkvflash-dev and python3-kvflash beside it.
 package: build
 	@cd $(BUILD) && cpack -G DEB
 

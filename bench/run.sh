@@ -11,6 +11,8 @@
 #     ping-pong of the same message sizes; reading a whole block;
 #   - memory: peak resident size for three image sizes;
 #   - CPU: instructions per image byte under callgrind;
+#   - the Python package kvflash against the command line on the paced
+#     line, one module and two at once (bench/python.py);
 #   - the Google Benchmark micro-benchmarks.
 # Every run is checked: the emulator's flash must hold the image afterwards,
 # and a block read back must equal the emulator's flash.
@@ -700,6 +702,20 @@ else
     echo "valgrind is not installed: no instruction counts."
 fi
 echo
+
+# The Python package (kvflash, through libkvflash) against the command line
+# on the same paced line: its own section, written by bench/python.py
+# (exit status 3: a target missed).
+if [ -x /usr/bin/python3 ]; then
+    pystatus=0
+    BENCH_STRICT=1 /usr/bin/python3 "$here/python.py" --build "$build" --reps "$reps" || pystatus=$?
+    case $pystatus in
+        0) ;;
+        3) missed=1 ;;
+        *) die "bench/python.py failed" ;;
+    esac
+    echo
+fi
 
 echo "## Micro-benchmarks (Google Benchmark, median of 3 repetitions)"
 echo

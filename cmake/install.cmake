@@ -48,3 +48,64 @@ if(KV_GZIP)
 else()
   install(FILES ${KV_MANPAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
+
+# ---- libkvflash, its header and pkg-config file, the Python package ----
+# Components, so that the Debian packaging can split them as Debian does
+# (cmake/package.cmake): `lib` the shared library (on Windows the DLL, in
+# bin/), `dev` the header, the link-time name (libkvflash.so, or the import
+# library), and kvflash.pc; `python` the kvflash package. A plain
+# `cmake --install` (make install) installs them all.
+install(TARGETS kvflash_shared
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT lib
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/include/kvflash.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+
+# kvflash.pc is written when it is installed, with the prefix of that
+# install: `cmake --install --prefix DIR` and the package (prefix /usr)
+# each get paths that are right for them. DESTDIR only stages, as it
+# should: the paths stay those of the final place.
+install(CODE "
+  set(KV_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(KV_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(KV_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  set(KV_PC_VERSION \"${KV_LIBRARY_VERSION}\")
+  configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/kvflash.pc.in\"
+                 \"${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/kvflash.pc\" @ONLY)
+  file(INSTALL \"${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/kvflash.pc\"
+       DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")
+" COMPONENT dev)
+
+# The Python package goes where Debian's python3 looks for it: below the
+# prefix /usr (the package) in lib/python3/dist-packages, shared by every
+# Python 3 version; below any other prefix (/usr/local) in
+# lib/python3.X/dist-packages for the build machine's python3, as
+# Debian's site path has it. The choice follows the prefix of the install
+# itself, not the one configured. Not on Windows, where the library is a
+# DLL and Python finds packages its own way.
+if(NOT WIN32)
+  find_program(KV_INSTALL_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  find_program(KV_INSTALL_PYTHON3 python3)
+  set(KV_PYTHON_LOCAL_DIR lib/python3/dist-packages)
+  if(KV_INSTALL_PYTHON3)
+    execute_process(
+      COMMAND ${KV_INSTALL_PYTHON3} -c "import sys; print('%d.%d' % sys.version_info[:2])"
+      OUTPUT_VARIABLE kv_python_version OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(kv_python_version)
+      set(KV_PYTHON_LOCAL_DIR lib/python${kv_python_version}/dist-packages)
+    endif()
+  endif()
+  set(KV_PYTHON_LOCAL_DIR ${KV_PYTHON_LOCAL_DIR} CACHE STRING
+      "Where make install puts the Python package below a prefix other than /usr")
+  install(CODE "
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      set(kv_python_dir lib/python3/dist-packages)
+    else()
+      set(kv_python_dir \"${KV_PYTHON_LOCAL_DIR}\")
+    endif()
+    file(INSTALL \"${CMAKE_CURRENT_SOURCE_DIR}/python/kvflash\"
+         DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${kv_python_dir}\"
+         PATTERN __pycache__ EXCLUDE PATTERN \"*.pyc\" EXCLUDE)
+  " COMPONENT python)
+endif()

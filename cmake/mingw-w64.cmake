@@ -5,8 +5,9 @@
 #
 # The -posix variant of g++ is the one whose C++ library has std::thread
 # and the other threading parts (on winpthreads). Everything is linked
-# statically (libgcc, libstdc++, winpthreads), so that the .exe needs no
-# DLL beyond those of Windows itself and runs under Wine as it is. The
+# statically (libgcc, libstdc++, winpthreads), so that the .exe and
+# libkvflash.dll need no DLL beyond those of Windows itself and run under
+# Wine as they are. The
 # tests run through Wine (CMAKE_CROSSCOMPILING_EMULATOR) when it is there.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
@@ -23,6 +24,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# The same for libkvflash.dll: it carries the C and C++ runtimes and
+# winpthreads inside, so that a program (or Python's ctypes) needs only the
+# DLL itself beside it.
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 find_program(KV_WINE NAMES wine wine64)
 if(KV_WINE)

@@ -1,8 +1,16 @@
-# Packaging: a Debian package of the two programs and their manual pages,
-# made with CPack from the install rules (cmake/install.cmake, which must be
-# included first).
+# Packaging: Debian packages made with CPack from the install rules
+# (cmake/install.cmake, which must be included first), split as Debian
+# splits a program with a library:
 #
-#   cd build && cpack -G DEB      ->  build/kv-flashprogram_0.5.0_<arch>.deb
+#   kv-flashprogram   the programs, the emulator, their manual pages
+#   libkvflash0       the shared library (libkvflash.so.0, the run time)
+#   libkvflash-dev    kvflash.h, libkvflash.so and kvflash.pc (to build against)
+#   python3-kvflash   the Python package (architecture all: pure Python)
+#
+# The programs link the engine statically and need none of the others.
+#
+#   cd build && cpack -G DEB      ->  build/kv-flashprogram_0.5.0_<arch>.deb,
+#                                     libkvflash0_0.5.0_<arch>.deb, ...
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "kv-flashprogram")
 # Debian versions carry three parts; the project gives major and minor.
@@ -13,7 +21,7 @@ else()
 endif()
 set(CPACK_PACKAGE_VENDOR "kv_flashprogram developers")
 set(CPACK_PACKAGE_CONTACT "kv_flashprogram developers <maintainers@kv-flashprogram.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+set(KV_DEB_SUMMARY
     "flash programmer for Korvalan Wi-Fi modules, with a module emulator")
 set(CPACK_PACKAGE_DESCRIPTION
     "kv_flashprogram erases and programs the flash blocks (WLAN flash, APP flash 0
@@ -39,25 +47,82 @@ else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
 endif()
 
-# The Debian changelog, /usr/share/doc/kv-flashprogram/changelog.Debian.gz,
-# from packaging/changelog, gzipped as Debian keeps it. It belongs to the
-# package only: its own component, left out of a plain `cmake --install`
-# (make install), and the package made of all components in one.
+# The Debian changelog, /usr/share/doc/PACKAGE/changelog.Debian.gz in each
+# package, from packaging/changelog (the source's changelog, which all four
+# share, as Debian's binary packages of one source do), gzipped as Debian
+# keeps it. It belongs to the packages only: components of their own, left
+# out of a plain `cmake --install` (make install).
 set(KV_CHANGELOG ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog)
 file(STRINGS ${KV_CHANGELOG} KV_CHANGELOG_TOP LIMIT_COUNT 1)
 if(NOT KV_CHANGELOG_TOP MATCHES "^${CPACK_DEBIAN_PACKAGE_NAME} \\(${CPACK_PACKAGE_VERSION}\\) ")
   message(WARNING "packaging/changelog does not start with version ${CPACK_PACKAGE_VERSION}: "
                   "add an entry for it")
 endif()
+
+# group:package:its component:its changelog's component
+set(KV_DEB_PACKAGES
+  TOOLS:kv-flashprogram:Unspecified:debian
+  LIB:libkvflash0:lib:debian_lib
+  DEV:libkvflash-dev:dev:debian_dev
+  PYTHON:python3-kvflash:python:debian_python)
 if(KV_GZIP)
   set(KV_CHANGELOG_GZ ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.Debian.gz)
   kv_gzip(${KV_CHANGELOG} ${KV_CHANGELOG_GZ})
   add_custom_target(kv_changelog ALL DEPENDS ${KV_CHANGELOG_GZ})
-  install(FILES ${KV_CHANGELOG_GZ}
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_PACKAGE_NAME}
-          COMPONENT debian EXCLUDE_FROM_ALL)
 endif()
+set(CPACK_COMPONENTS_ALL)
+foreach(line IN LISTS KV_DEB_PACKAGES)
+  string(REPLACE ":" ";" entry ${line})
+  list(GET entry 0 group)
+  list(GET entry 1 package)
+  list(GET entry 2 component)
+  list(GET entry 3 changelog)
+  if(KV_GZIP)
+    install(FILES ${KV_CHANGELOG_GZ}
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
+            COMPONENT ${changelog} EXCLUDE_FROM_ALL)
+  endif()
+  list(APPEND CPACK_COMPONENTS_ALL ${component} ${changelog})
+  string(TOUPPER ${component} upper)
+  set(CPACK_COMPONENT_${upper}_GROUP ${group})
+  string(TOUPPER ${changelog} upper)
+  set(CPACK_COMPONENT_${upper}_GROUP ${group})
+  set(CPACK_DEBIAN_${group}_PACKAGE_NAME ${package})
+  set(CPACK_DEBIAN_${group}_FILE_NAME DEB-DEFAULT)
+endforeach()
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
+
+set(KV_DEB_EXACT "(= ${CPACK_PACKAGE_VERSION})")
+# Each package's description begins with its own summary line; CPack would
+# put one CPACK_PACKAGE_DESCRIPTION_SUMMARY before all four, so that one is
+# left at CPack's default, which it does not prepend.
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "${KV_DEB_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_DEBIAN_LIB_PACKAGE_SECTION "libs")
+set(CPACK_DEBIAN_LIB_DESCRIPTION
+    "Korvalan Wi-Fi module flash programming library
+libkvflash is the engine of kv_flashprogram and kv_flashread as a C library:
+it erases, programs, verifies and reads back the flash of a Korvalan Wi-Fi
+module over a serial line or through the ZuvoServer debug server, with the
+same bytes on the wire as the programs.")
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION "libdevel")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libkvflash0 ${KV_DEB_EXACT}")
+set(CPACK_DEBIAN_DEV_DESCRIPTION
+    "Korvalan Wi-Fi module flash programming library (development files)
+The header kvflash.h, the link-time library and the pkg-config file of
+libkvflash.")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION "python")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE "all")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "libkvflash0 ${KV_DEB_EXACT}, python3")
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION
+    "Korvalan Wi-Fi module flash programming (Python 3)
+The Python package kvflash: erase, program, verify and read back the flash
+of a Korvalan Wi-Fi module through libkvflash (ctypes), for production-test
+scripts.")
+# The library's shlibs file (other packages' dpkg-shlibdeps find it), and
+# ldconfig after its installation and removal (CPack's postinst and
+# postrm), so that the loader sees it.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
 include(CPack)

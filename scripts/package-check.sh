@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
-# Builds the Debian package, unpacks it into a scratch root (dpkg -x, no
-# root needed), checks its name, version, maintainer, changelog and
-# contents, runs both programs from there (their help, and one real
-# programming run of the packaged tool against the packaged emulator), and
+# Builds the Debian packages, unpacks them into a scratch root (dpkg -x, no
+# root needed), checks their names, versions, maintainer, dependencies,
+# changelogs and contents, runs both programs from there (their help, and
+# one real programming run of the packaged tool against the packaged
+# emulator), builds tests/capi's C program against the packaged library
+# through pkg-config and runs it, imports the packaged Python package, and
 # removes everything again.
+#
+# The packages: kv-flashprogram (the programs), libkvflash0 (the shared
+# library), libkvflash-dev (header, link-time library, kvflash.pc) and
+# python3-kvflash (the Python package).
 #
 #   scripts/package-check.sh [--system] [BUILD_DIR]     (default: build-package)
 #
-# --system, as root: also installs the package with dpkg -i, runs the
-# programs from /usr/bin, and removes it with dpkg -r (also when a check
-# fails).
+# --system, as root: also installs the packages with dpkg -i, runs the
+# programs from /usr/bin and the library's checks from the system's paths,
+# and removes them with dpkg -r (also when a check fails).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,10 +27,11 @@ fi
 build=${1:-build-package}
 name=kv-flashprogram
 version=0.5.0
+libraries=(libkvflash0 libkvflash-dev python3-kvflash)
 
 # dpkg-dev: dpkg-parsechangelog reads the packaged changelog (and
 # dpkg-shlibdeps gives the package its dependencies).
-KV_EXTRA_PKGS="dpkg-dev" scripts/deps.sh
+KV_EXTRA_PKGS="dpkg-dev pkg-config" scripts/deps.sh
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/kv_pkg.XXXXXX")
 sim_pid=
@@ -36,7 +43,7 @@ cleanup() {
         wait "$sim_pid" 2>/dev/null || true
     fi
     if [[ $installed -eq 1 ]]; then
-        dpkg -r "$name" >/dev/null || status=1
+        dpkg -r python3-kvflash libkvflash-dev libkvflash0 "$name" >/dev/null || status=1
     fi
     rm -rf "$tmp"
     if [[ $status -eq 0 ]]; then
@@ -56,7 +63,9 @@ fail() {
 echo "== Building the package in $build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
-rm -f "$build"/"$name"_*.deb
+for package in "$name" "${libraries[@]}"; do
+    rm -f "$build"/"$package"_*.deb
+done
 (cd "$build" && cpack -G DEB >/dev/null)
 debs=("$build"/"$name"_"$version"_*.deb)
 [[ -f ${debs[0]} ]] || fail "no ${name}_${version}_*.deb in $build"
@@ -105,6 +114,80 @@ field() { sed -n "s/^$1: //p" <<<"$parsed"; }
 [[ $(field Maintainer) == "$maintainer" ]] || fail "changelog: signed by '$(field Maintainer)', not the maintainer"
 echo "  changelog.Debian.gz: $(field Version), $(field Date)"
 
+echo "== The library's packages"
+arch=$(dpkg-deb -f "$deb" Architecture)
+declare -A lib_deb
+# package;architecture;files it must hold;what it must depend on
+for entry in \
+    "libkvflash0;$arch;./usr/lib/libkvflash.so.0 ./usr/lib/libkvflash.so.0.5.0;libc6" \
+    "libkvflash-dev;$arch;./usr/include/kvflash.h ./usr/lib/libkvflash.so ./usr/lib/pkgconfig/kvflash.pc;libkvflash0 (= $version)" \
+    "python3-kvflash;all;./usr/lib/python3/dist-packages/kvflash/__init__.py ./usr/lib/python3/dist-packages/kvflash/py.typed;libkvflash0 (= $version)"; do
+    IFS=';' read -r package parch files depends <<<"$entry"
+    f=$build/${package}_${version}_$parch.deb
+    [[ -f $f ]] || fail "no ${package}_${version}_$parch.deb in $build"
+    lib_deb[$package]=$f
+    [[ $(dpkg-deb -f "$f" Package) == "$package" ]] || fail "$f: wrong package name"
+    [[ $(dpkg-deb -f "$f" Version) == "$version" ]] || fail "$f: wrong version"
+    [[ $(dpkg-deb -f "$f" Maintainer) == "$maintainer" ]] || fail "$f: another maintainer"
+    [[ $(dpkg-deb -f "$f" Depends) == *"$depends"* ]] || fail "$f: depends on '$(dpkg-deb -f "$f" Depends)', not on $depends"
+    listing=$(dpkg-deb -c "$f")
+    for file in $files ./usr/share/doc/$package/changelog.Debian.gz; do
+        grep -q " $file\( ->.*\)\?\$" <<<"$listing" || fail "$file is not in $package"
+    done
+    # Each file in one package only.
+    if [[ $package != libkvflash0 ]] && grep -q 'libkvflash.so.0' <<<"$(dpkg-deb -c "$f" | grep -v -- '->')"; then
+        fail "$package holds the shared library too"
+    fi
+    dpkg -x "$f" "$root"
+    echo "  $package: $(dpkg-deb -f "$f" Depends)"
+done
+# ldconfig after install and removal: a trigger, or the maintainer scripts.
+grep -q ldconfig < <(for part in triggers postinst; do dpkg-deb -I "${lib_deb[libkvflash0]}" "$part" 2>/dev/null || true; done) ||
+    fail "libkvflash0 does not run ldconfig when installed"
+[[ -n $(dpkg-deb -I "${lib_deb[libkvflash0]}" shlibs 2>/dev/null) ]] || fail "libkvflash0 has no shlibs file"
+
+# start_sim BIN FLASH_DIR: the packaged emulator in BIN on a port that the
+# system picks, ready; sets sim_pid and port. stop_sim ends it.
+start_sim() {
+    rm -rf "$2" "$tmp/ready"
+    "$1/kv_modsim" --port 0 --flash-dir "$2" --ready-file "$tmp/ready" >/dev/null &
+    sim_pid=$!
+    for _ in $(seq 100); do
+        [[ -s $tmp/ready ]] && break
+        kill -0 "$sim_pid" 2>/dev/null || fail "kv_modsim did not start"
+        sleep 0.05
+    done
+    [[ -s $tmp/ready ]] || fail "kv_modsim did not become ready"
+    port=$(sed 's/.*://' "$tmp/ready")
+}
+stop_sim() {
+    kill "$sim_pid"
+    wait "$sim_pid" 2>/dev/null || true
+    sim_pid=
+}
+
+# check_library USR [ROOT]: tests/capi's C program built against the
+# library under USR (/usr, or a scratch root's usr) through pkg-config, run
+# against the packaged emulator, and the Python package imported from
+# there, finding the library by itself. ROOT: the scratch root that
+# pkg-config's paths are below.
+check_library() {
+    local usr=$1 root_dir=${2:-} flags out
+    read -ra flags <<<"$(PKG_CONFIG_SYSROOT_DIR=$root_dir PKG_CONFIG_PATH=$usr/lib/pkgconfig pkg-config --cflags --libs kvflash)"
+    cc -std=c99 -Wall -Wextra -Werror -o "$tmp/kvflash_example" tests/capi/kvflash_example.c \
+        "${flags[@]}" -Wl,-rpath,"$usr/lib" || fail "the C program does not build against $usr"
+    start_sim "$usr/bin" "$tmp/flash-lib"
+    out=$(timeout 60 "$tmp/kvflash_example" tcp 127.0.0.1 "$port") || { echo "$out" >&2; fail "the C program failed against $usr"; }
+    stop_sim
+    echo "  $usr: kvflash_example over TCP: $(tail -n 1 <<<"$out")"
+    out=$(env -u KVFLASH_LIBRARY -u LD_LIBRARY_PATH PYTHONDONTWRITEBYTECODE=1 \
+          PYTHONPATH="${root_dir:+$usr/lib/python3/dist-packages}" \
+          /usr/bin/python3 -c 'import kvflash; print(kvflash.__version__, kvflash.library_version(), kvflash._library()._name)') ||
+        fail "the Python package does not load from $usr"
+    [[ $out == "0.5 0.5 $usr/lib/"* ]] || fail "python3 loaded: $out"
+    echo "  $usr: python3 -c 'import kvflash': ${out#0.5 0.5 }"
+}
+
 # check_programs DIR: both programs in DIR answer their help as documented,
 # and the tool programs an image through the emulator.
 check_programs() {
@@ -119,40 +202,33 @@ check_programs() {
     "$bin/kv_modsim" --help | grep -q '^Usage: kv_modsim' || fail "$bin/kv_modsim --help failed"
     echo "  $bin: kv_flashprogram -h (status 1) and kv_modsim --help (status 0)"
 
-    rm -rf "$tmp/flash" "$tmp/ready"
     head -c 5000 /dev/urandom >"$tmp/app.bin"
-    "$bin/kv_modsim" --port 0 --flash-dir "$tmp/flash" --ready-file "$tmp/ready" >/dev/null &
-    sim_pid=$!
-    for _ in $(seq 100); do
-        [[ -s $tmp/ready ]] && break
-        kill -0 "$sim_pid" 2>/dev/null || fail "kv_modsim did not start"
-        sleep 0.05
-    done
-    [[ -s $tmp/ready ]] || fail "kv_modsim did not become ready"
-    local port
-    port=$(sed 's/.*://' "$tmp/ready")
+    start_sim "$bin" "$tmp/flash"
     timeout 60 "$bin/kv_flashprogram" -s 127.0.0.1 -p "$port" -e1 -1 "$tmp/app.bin" \
         || fail "$bin/kv_flashprogram could not program the emulator"
-    kill "$sim_pid"
-    wait "$sim_pid" 2>/dev/null || true
-    sim_pid=
+    stop_sim
     cmp -s -n 5000 "$tmp/app.bin" "$tmp/flash/af1.bin" || fail "the image did not arrive in AF1"
     echo "  $bin: programmed AF1 through kv_modsim"
 }
 
 echo "== Unpacked into a scratch root"
 check_programs "$root/usr/bin"
+check_library "$root/usr" "$root"
 
 if [[ $system -eq 1 ]]; then
     [[ $(id -u) -eq 0 ]] || fail "--system needs root"
-    if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q "install ok installed"; then
-        fail "$name is already installed; remove it first (dpkg -r $name)"
-    fi
+    for package in "$name" "${libraries[@]}"; do
+        if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+            fail "$package is already installed; remove it first (dpkg -r $package)"
+        fi
+    done
     echo "== Installed with dpkg -i"
-    dpkg -i "$deb" >/dev/null
+    dpkg -i "$deb" "${lib_deb[@]}" >/dev/null
     installed=1
     check_programs /usr/bin
-    dpkg -r "$name" >/dev/null
+    check_library /usr
+    dpkg -r python3-kvflash libkvflash-dev libkvflash0 "$name" >/dev/null
     installed=0
     [[ ! -e /usr/bin/kv_flashprogram ]] || fail "dpkg -r left /usr/bin/kv_flashprogram behind"
+    [[ ! -e /usr/lib/libkvflash.so.0 ]] || fail "dpkg -r left /usr/lib/libkvflash.so.0 behind"
 fi

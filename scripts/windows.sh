@@ -5,7 +5,10 @@
 # contents checked byte for byte:
 #   1. over TCP (the debug server), erasing AF1 and programming AF1 and a
 #      user region, plus the failure line of a refused connection;
-#   2. over a COM port: Wine's COM5 is a link to kv_modsim's pseudo-terminal.
+#   2. over a COM port: Wine's COM5 is a link to kv_modsim's pseudo-terminal;
+#   3. libkvflash.dll: installed into a scratch prefix, tests/capi's C
+#      program built against it through pkg-config with MinGW-w64's gcc,
+#      and run over TCP.
 #
 # Usage: scripts/windows.sh [LINUX_BUILD] [WINDOWS_BUILD]
 #        (defaults: build, build-windows; the Linux build provides kv_modsim
@@ -113,5 +116,26 @@ stop_sim
 check AF1 "$tmp/small.bin" "$tmp/flash-uart/af1.bin" 0
 check_erased AF1 "$tmp/flash-uart/af1.bin" 9000 $((133120 - 9000))
 
+echo "== libkvflash.dll: a C program built against it through pkg-config, over TCP"
+winprefix=$tmp/win-prefix
+for component in lib dev; do
+    cmake --install "$win_build" --prefix "$winprefix" --component "$component" >/dev/null
+done
+# The flags as pkg-config gives them for the installed kvflash.pc; the
+# program goes beside the DLL in bin/, where Windows looks for it first.
+read -ra kvflash_flags <<<"$(PKG_CONFIG_PATH=$winprefix/lib/pkgconfig pkg-config --cflags --libs kvflash)"
+x86_64-w64-mingw32-gcc-posix -std=c99 -Wall -Wextra -Wpedantic -Werror -static-libgcc \
+    -o "$winprefix/bin/kvflash_example.exe" tests/capi/kvflash_example.c "${kvflash_flags[@]}"
+start_sim --port 0 --flash-dir "$tmp/flash-capi"
+port=${ready##*:}
+wine "$winprefix/bin/kvflash_example.exe" tcp 127.0.0.1 "$port" >"$tmp/capi.log" 2>&1
+stop_sim
+summary=$(tr -d '\r' <"$tmp/capi.log" | tail -n 1)
+if [[ $summary != "capi: "*" passed, 0 failed" ]]; then
+    echo "windows: kvflash_example.exe: $summary" >&2
+    exit 1
+fi
+echo "  kvflash_example.exe with libkvflash.dll: ${summary#capi: }"
+
 echo "windows: $(($(date +%s) - started)) s"
-echo "windows: 4 passed, 0 failed"
+echo "windows: 5 passed, 0 failed"

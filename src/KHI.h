@@ -8,7 +8,8 @@
 // The commands build a request frame, hand it to `send`, and (most of them)
 // read exactly one reply with `recv`. No command knows which transport
 // carries its frames, and none prints anything except the download's
-// resend notice on standard output.
+// resend notice on standard output (which a thread may route elsewhere:
+// KHI_noticeHook).
 //
 // Result conventions of the commands that check the transport: a negative
 // `send` result is returned unchanged (no receive follows); a negative
@@ -83,6 +84,17 @@ constexpr uint16_t KHI_DL_MAX_CHUNK = 1504; // 1516 payload bytes minus 12 of fi
 // The most times in a row that KHI_DL_DL sends one chunk again when the
 // module asks for it; one more request gives -1 with EAGAIN.
 constexpr uint32_t KHI_DL_MAX_RESENDS = 32;
+
+// Where KHI_DL_DL's resend notice goes on the calling thread. Without a
+// hook (the programs) it is printed on standard output and flushed, as it
+// always has been; the library sets one for the length of each call, which
+// receives the line without its newline ("resending seqNbr: 7") and may
+// pass it on or drop it: the library never prints.
+struct KHI_NoticeHook {
+    void (*notice)(void *context, const char *text);
+    void *context;
+};
+inline thread_local const KHI_NoticeHook *KHI_noticeHook = nullptr;
 
 int KHI_DL_DL(KHI_Handle *handle, uint8_t seq, uint32_t totalLength, uint16_t chunkLength,
               uint32_t address, const uint8_t *chunk);

@@ -49,17 +49,58 @@ int lookupErrno(int rc, int systemErrno)
     }
 }
 
+// One wait in poll until fd is ready for `events` (or hung up, or failed:
+// the next call on it says which), at most until the deadline: 1 ready, 0
+// when the wait ended without it (a signal, nothing else asked, or the
+// poll's own time); -1 with ETIMEDOUT once the deadline has passed, or
+// with EINTR once a stop was asked for.
+int waitReady(int fd, short events, const Deadline &deadline)
+{
+    const int wait = deadline.pollMs();
+    if (wait == 0) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    if (!stopWait_mayWait())
+        return -1;
+    pollfd p{fd, events, 0};
+    const int r = stopWait_poll(&p, wait);
+    if (r < 0)
+        return stopWait_restart(errno) ? 0 : -1;
+    return r > 0 ? 1 : 0;
+}
+
 // A send or receive: blocking while no stop is asked for; afterwards it
 // only moves what moves without waiting (an unregister message on the way
 // out still goes), and gives up with EINTR where it would wait.
+//
+// A run with a wake descriptor (runStop.h: a stop may come from another
+// thread, which interrupts no system call) never blocks inside the call:
+// it tries without waiting and waits in poll for `events` on fd beside the
+// wake descriptor, so that the stop ends the wait at once. The programs
+// have none and block in the call, as they always have.
 template <typename Io>
-ssize_t ioUnlessStopped(Io io)
+ssize_t ioUnlessStopped(int fd, short events, Io io)
 {
+    const bool wakeable = runStopWakeFd() >= 0;
+    // A success without waiting in the call leaves errno as it was: the
+    // EAGAIN of a try is no error, and must not end up in a later failure
+    // line.
+    const int saved = errno;
     for (;;) {
         if (!runStopRequested()) {
-            ssize_t r = io(0);
-            if (r >= 0 || !stopWait_restart(errno))
+            ssize_t r = io(wakeable ? MSG_DONTWAIT : 0);
+            if (r >= 0) {
+                if (wakeable)
+                    errno = saved;
                 return r;
+            }
+            if (stopWait_restart(errno))
+                continue;
+            if (!wakeable || (errno != EAGAIN && errno != EWOULDBLOCK))
+                return r;
+            if (waitReady(fd, events, Deadline::never()) < 0)
+                return -1;
             continue;
         }
         ssize_t r = io(MSG_DONTWAIT);
@@ -67,6 +108,32 @@ ssize_t ioUnlessStopped(Io io)
             errno = EINTR;
         return r;
     }
+}
+
+// Waits for a connect under way on fd to finish, until the deadline: 0
+// once it has (its result is the socket's error), or -1 as waitReady.
+int waitConnected(int fd, const Deadline &deadline)
+{
+    for (;;) {
+        const int r = waitReady(fd, POLLOUT, deadline);
+        if (r != 0)
+            return r > 0 ? 0 : -1;
+    }
+}
+
+// The result of a connect that waitConnected saw finish: 0, or -1 with
+// the connection's error.
+int connectResult(int fd)
+{
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
+        return -1;
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -115,6 +182,11 @@ intptr_t netSocket_openTcp(void)
 
 int netSocket_connect(intptr_t sock, const uint8_t address[4], const uint8_t port[2])
 {
+    // A connect blocked in the system ends only with a signal: where a
+    // stop may come from another thread the connect is made the way
+    // netSocket_connectWithin makes it, waiting in poll, without a bound.
+    if (runStopWakeFd() >= 0)
+        return netSocket_connectWithin(sock, address, port, 0);
     const int fd = fdOf(sock);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -128,34 +200,19 @@ int netSocket_connect(intptr_t sock, const uint8_t address[4], const uint8_t por
     if (!stopWait_restart(errno))
         return -1;
     // An interrupted connect goes on in the background: wait for it to
-    // finish rather than calling connect again.
-    pollfd p{};
-    p.fd = fd;
-    p.events = POLLOUT;
-    for (;;) {
-        if (!stopWait_mayWait())
-            return -1;
-        int r = poll(&p, 1, -1); // the server connection has no time-out
-        if (r >= 0)
-            break;
-        if (!stopWait_restart(errno))
-            return -1;
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
+    // finish rather than calling connect again (the server connection has
+    // no time-out).
+    if (waitConnected(fd, Deadline::never()) < 0)
         return -1;
-    if (err != 0) {
-        errno = err;
-        return -1;
-    }
-    return 0;
+    return connectResult(fd);
 }
 
 int netSocket_connectWithin(intptr_t sock, const uint8_t address[4], const uint8_t port[2],
                             uint32_t ms)
 {
-    if (ms == 0)
+    // No bound, and no stop that could come from another thread: the
+    // plain blocking connect.
+    if (ms == 0 && runStopWakeFd() < 0)
         return netSocket_connect(sock, address, port);
     const int fd = fdOf(sock);
     sockaddr_in sa{};
@@ -178,37 +235,16 @@ int netSocket_connectWithin(intptr_t sock, const uint8_t address[4], const uint8
         }
     } blocking{fd, flags};
 
-    const Deadline deadline = Deadline::in(uint64_t{ms} + 1);
+    const Deadline deadline = ms == 0 ? Deadline::never() : Deadline::in(uint64_t{ms} + 1);
     if (!stopWait_mayWait())
         return -1;
     if (connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0)
         return 0;
     if (errno != EINPROGRESS && !stopWait_restart(errno))
         return -1;
-    pollfd p{fd, POLLOUT, 0};
-    for (;;) {
-        const int wait = deadline.pollMs();
-        if (wait == 0) {
-            errno = ETIMEDOUT;
-            return -1;
-        }
-        if (!stopWait_mayWait())
-            return -1;
-        int r = poll(&p, 1, wait);
-        if (r > 0)
-            break;
-        if (r < 0 && !stopWait_restart(errno))
-            return -1;
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
+    if (waitConnected(fd, deadline) < 0)
         return -1;
-    if (err != 0) {
-        errno = err;
-        return -1;
-    }
-    return 0;
+    return connectResult(fd);
 }
 
 int netSocket_pending(intptr_t sock)
@@ -235,15 +271,27 @@ int netSocket_send(intptr_t sock, const void *bytes, size_t count)
     const int fd = fdOf(sock);
     // MSG_NOSIGNAL: a server that has gone away must give the caller -1
     // (EPIPE), not end the tool with SIGPIPE. The bytes are the same.
-    ssize_t r = ioUnlessStopped(
-        [&](int flags) { return send(fd, bytes, count, MSG_NOSIGNAL | flags); });
-    return r < 0 ? -1 : static_cast<int>(r);
+    // Without waiting in the call (a run with a wake descriptor) a send
+    // may take part of the bytes; the rest follow, as a blocking send
+    // would have taken them all.
+    const auto *from = static_cast<const uint8_t *>(bytes);
+    size_t sent = 0;
+    do {
+        ssize_t r = ioUnlessStopped(fd, POLLOUT, [&](int flags) {
+            return send(fd, from + sent, count - sent, MSG_NOSIGNAL | flags);
+        });
+        if (r < 0)
+            return -1;
+        sent += static_cast<size_t>(r);
+    } while (sent < count && runStopWakeFd() >= 0 && !runStopRequested());
+    return static_cast<int>(sent);
 }
 
 int netSocket_recv(intptr_t sock, void *buffer, size_t count)
 {
     const int fd = fdOf(sock);
-    ssize_t r = ioUnlessStopped([&](int flags) { return recv(fd, buffer, count, flags); });
+    ssize_t r =
+        ioUnlessStopped(fd, POLLIN, [&](int flags) { return recv(fd, buffer, count, flags); });
     return r < 0 ? -1 : static_cast<int>(r);
 }
 
@@ -269,17 +317,9 @@ int netSocket_recvWithin(intptr_t sock, void *buffer, size_t count, uint32_t ms)
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return -1;
 
-        const int wait = idle.pollMs();
-        if (wait == 0) {
-            errno = ETIMEDOUT;
-            return -1;
-        }
-        if (!stopWait_mayWait())
-            return -1;
-        pollfd p{fd, POLLIN, 0};
-        // Readable, hung up or failed: the next receive says which. A poll
+        // Readable, hung up or failed: the next receive says which. A wait
         // that ends with nothing is looked at again against the deadline.
-        if (poll(&p, 1, wait) < 0 && !stopWait_restart(errno))
+        if (waitReady(fd, POLLIN, idle) < 0)
             return -1;
     }
 }

@@ -419,7 +419,7 @@ static int writeAll(SerialPort *port, const uint8_t *bytes, uint32_t count)
             break; // the write time-out ends the write with what went out
         if (!stopWait_mayWait())
             return portError(port, EINTR);
-        int r = poll(&p, 1, wait);
+        int r = stopWait_poll(&p, wait);
         if (r < 0) {
             if (stopWait_restart(errno))
                 continue;
@@ -491,7 +491,7 @@ static int readSome(SerialPort *port, uint8_t *buffer, uint32_t count)
         if (!stopWait_mayWait())
             return portError(port, EINTR);
         pollfd p{fd, POLLIN, 0};
-        int r = poll(&p, 1, wait);
+        int r = stopWait_poll(&p, wait);
         if (r < 0) {
             if (stopWait_restart(errno))
                 continue;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <poll.h>
 #include <pthread.h>
@@ -305,56 +306,108 @@ protected:
     struct sigaction old_{};
 };
 
-// Waits (bounded) until the call is done or waits in one of calls.
-bool doneOrBlocked(const std::atomic<bool> &done, int tid, const Calls &calls)
-{
-    return kvtest::waitUntil([&] { return done || blockedIn(tid, calls); });
-}
+// blocked.call() on a thread of its own, through `body`, which makes the
+// stop request (and its wake descriptor) current there first. Whatever
+// goes wrong in the test, the call ends before the thread is joined.
+class Caller {
+public:
+    Caller(Blocked &blocked, std::function<int(Blocked &)> body)
+        : blocked_(blocked), thread_([this, body] {
+              tid = kvtest::currentThreadId();
+              result = body(blocked_);
+              err = errno;
+              done = true;
+          })
+    {
+    }
+    ~Caller()
+    {
+        if (!kvtest::waitUntil([&] { return done.load(); }, 5000))
+            blocked_.release();
+        thread_.join();
+    }
+    Caller(const Caller &) = delete;
+    Caller &operator=(const Caller &) = delete;
 
-TEST_P(TransportInterrupt, RestartsUntilAStopIsAskedFor)
-{
-    std::unique_ptr<Blocked> blocked = GetParam().make();
+    pthread_t handle() { return thread_.native_handle(); }
+    // Waits (bounded) until the call is done or waits in one of calls.
+    bool doneOrBlocked(const Calls &calls)
+    {
+        return kvtest::waitUntil([&] { return tid != 0; }) &&
+               kvtest::waitUntil([&] { return done || blockedIn(tid, calls); });
+    }
+
     std::atomic<bool> done{false};
     std::atomic<int> tid{0};
     int result = 99;
     int err = 0;
-    std::thread caller([&] {
-        tid = kvtest::currentThreadId();
-        RunStopScope scope(&g_stop);
-        result = blocked->call();
-        err = errno;
-        done = true;
-    });
-    // Whatever goes wrong below, the call ends before the join.
-    struct Joiner {
-        std::thread &t;
-        Blocked &b;
-        std::atomic<bool> &done;
-        ~Joiner()
-        {
-            if (!kvtest::waitUntil([&] { return done.load(); }, 5000))
-                b.release();
-            t.join();
-        }
-    } joiner{caller, *blocked, done};
 
-    ASSERT_TRUE(kvtest::waitUntil([&] { return tid != 0; }));
-    ASSERT_TRUE(doneOrBlocked(done, tid, blocked->waitsIn()));
-    ASSERT_FALSE(done) << "the call did not wait: " << result << " " << std::strerror(err);
+private:
+    Blocked &blocked_;
+    std::thread thread_; // last: starts once the rest is there
+};
+
+TEST_P(TransportInterrupt, RestartsUntilAStopIsAskedFor)
+{
+    std::unique_ptr<Blocked> blocked = GetParam().make();
+    Caller caller(*blocked, [](Blocked &b) {
+        RunStopScope scope(&g_stop);
+        return b.call();
+    });
+    ASSERT_TRUE(caller.doneOrBlocked(blocked->waitsIn()));
+    ASSERT_FALSE(caller.done) << "the call did not wait: " << caller.result << " "
+                              << std::strerror(caller.err);
 
     // A signal without a stop: the wait goes on.
-    pthread_kill(caller.native_handle(), SIGUSR2);
+    pthread_kill(caller.handle(), SIGUSR2);
     ASSERT_TRUE(kvtest::waitUntil([&] { return g_signals == 1; }));
-    EXPECT_TRUE(doneOrBlocked(done, tid, blocked->waitsAfterRestart()));
-    EXPECT_FALSE(done) << "gave up without a stop: " << result << " " << std::strerror(err);
+    EXPECT_TRUE(caller.doneOrBlocked(blocked->waitsAfterRestart()));
+    EXPECT_FALSE(caller.done) << "gave up without a stop: " << caller.result << " "
+                              << std::strerror(caller.err);
 
     // A signal that asks for a stop: the call gives up at once.
     g_stopOnSignal = 1;
-    pthread_kill(caller.native_handle(), SIGUSR2);
-    ASSERT_TRUE(kvtest::waitUntil([&] { return done.load(); }, 5000)) << "the call did not give up";
+    pthread_kill(caller.handle(), SIGUSR2);
+    ASSERT_TRUE(kvtest::waitUntil([&] { return caller.done.load(); }, 5000))
+        << "the call did not give up";
     EXPECT_EQ(g_stop.load(), SIGUSR2);
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(err, EINTR) << std::strerror(err);
+    EXPECT_EQ(caller.result, -1);
+    EXPECT_EQ(caller.err, EINTR) << std::strerror(caller.err);
+    blocked->checkStopped();
+}
+
+// A stop asked for from another thread interrupts no system call: with
+// the run's wake descriptor every one of these waits is a poll beside it,
+// and writing to it ends the wait at once, with EINTR as a signal's stop.
+TEST_P(TransportInterrupt, AStopFromAnotherThreadEndsTheWaitThroughItsWakeDescriptor)
+{
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK), 0);
+    struct Pipe {
+        int *fds;
+        ~Pipe()
+        {
+            close(fds[0]);
+            close(fds[1]);
+        }
+    } pipeCloser{pipeFds};
+    const RunStopWake wake{&g_stop, pipeFds[0]};
+
+    std::unique_ptr<Blocked> blocked = GetParam().make();
+    Caller caller(*blocked, [&wake](Blocked &b) {
+        RunStopWakeScope scope(&wake);
+        return b.call();
+    });
+    ASSERT_TRUE(caller.doneOrBlocked(kPollCalls));
+    ASSERT_FALSE(caller.done) << "the call did not wait: " << caller.result << " "
+                              << std::strerror(caller.err);
+
+    g_stop = SIGTERM;
+    ASSERT_EQ(write(pipeFds[1], "s", 1), 1);
+    ASSERT_TRUE(kvtest::waitUntil([&] { return caller.done.load(); }, 5000))
+        << "the call did not give up";
+    EXPECT_EQ(caller.result, -1);
+    EXPECT_EQ(caller.err, EINTR) << std::strerror(caller.err);
     blocked->checkStopped();
 }
 
