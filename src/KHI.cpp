@@ -214,6 +214,17 @@ static bool isResend(const KHI_Frame *f)
     return f->payload[0] == KHI_DL_NAK && f->payload[2] == KHI_DL_RESEND;
 }
 
+// Per thread, as a run's stop request is: two runs on two threads each
+// route their own notices.
+static thread_local KHI_ResendNotice resendNotice = nullptr;
+static thread_local void *resendNoticeContext = nullptr;
+
+void KHI_setResendNotice(KHI_ResendNotice notice, void *context)
+{
+    resendNotice = notice;
+    resendNoticeContext = context;
+}
+
 int KHI_DL_DL(KHI_Handle *handle, uint8_t seq, uint32_t totalLength, uint16_t chunkLength,
               uint32_t address, const uint8_t *chunk)
 {
@@ -249,6 +260,10 @@ int KHI_DL_DL(KHI_Handle *handle, uint8_t seq, uint32_t totalLength, uint16_t ch
         if (resends == KHI_DL_MAX_RESENDS) {
             errno = EAGAIN;
             return -1;
+        }
+        if (resendNotice != nullptr) {
+            resendNotice(resendNoticeContext, static_cast<int>(seq));
+            continue;
         }
         // The one line that the protocol layer prints itself, whatever the
         // verbosity; flushed so that a later exit cannot lose it.

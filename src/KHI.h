@@ -84,6 +84,14 @@ constexpr uint16_t KHI_DL_MAX_CHUNK = 1504; // 1516 payload bytes minus 12 of fi
 // module asks for it; one more request gives -1 with EAGAIN.
 constexpr uint32_t KHI_DL_MAX_RESENDS = 32;
 
+// Where the download's resend notice goes. By default it is the line
+// "resending seqNbr: N" on standard output, whatever the verbosity; a front
+// end that keeps standard output for something else (--json) hands the
+// notice to a function of its own, for the calls of its own thread.
+// nullptr puts the line back.
+using KHI_ResendNotice = void (*)(void *context, int seq);
+void KHI_setResendNotice(KHI_ResendNotice notice, void *context);
+
 int KHI_DL_DL(KHI_Handle *handle, uint8_t seq, uint32_t totalLength, uint16_t chunkLength,
               uint32_t address, const uint8_t *chunk);
 int KHI_DL_Copy(KHI_Handle *handle, uint8_t more, uint8_t seq, uint32_t destination,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "module_map.h"
 
@@ -37,12 +38,23 @@ struct AppParams {
     uint8_t af1EraseMask[8];
 };
 
+// --data ADDRESS:HEXBYTES: bytes given on the command line, programmed as
+// a user region.
+struct RunData {
+    uint32_t address;
+    std::vector<uint8_t> bytes;
+};
+
 // What the long options ask for; none of them changes what the short
 // options do.
 struct RunOptions {
     bool verify = false;          // --verify: read back every image and erase
     uint32_t timeoutSeconds = 0;  // --timeout: 0 = server waits have no bound
     bool noProgress = false;      // --no-progress
+    const char *logPath = nullptr; // --log FILE: append the run's record
+    const char *unit = nullptr;    // --unit ID, for the record and the events
+    bool json = false;             // --json: events on standard output
+    std::vector<RunData> data;     // --data, in command-line order
 };
 
 // Erase nothing (all 0x00) and mass erase (all 0xFF). Constant-initialised,
