@@ -43,9 +43,11 @@ int runSequence_loadImages(RunContext *ctx, std::vector<RunImage> *images)
     for (const RegionNode *n = params->regions.next; n != &params->regions; n = n->next)
         images->push_back({n->file, n->block, "Program User Region", flashBlockAt(n->block.start),
                            nullptr, {}});
-    // --data after the -a regions, in command-line order: per-unit values
-    // (a serial number, a MAC address) then land on top of a region that a
-    // file fills with defaults.
+    // --data after the -a regions, in command-line order: the images of a
+    // command line without --data keep their order and sequence numbers,
+    // and a per-unit value (a serial number, a MAC address) goes in last,
+    // next to the defaults that the files hold. Flash only clears bits, so
+    // bytes given here must not overlap an image of the same run.
     for (const RunData &data : ctx->options.data) {
         const MemBlock destination{data.address, 0, "User Block", "usr"};
         images->push_back({nullptr, destination, "Program User Region",
