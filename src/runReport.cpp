@@ -141,31 +141,39 @@ void RunReport::fillEnd(int status)
     record_.seconds = static_cast<double>(monotonicMs() - startMs_) / 1000.0;
 }
 
+int RunReport::lose(const std::string &context, int error)
+{
+    const std::string line = printLoss(context, error);
+    record_.exit = 1;
+    if (record_.result == RunRecord_Result::Ok) {
+        record_.result = RunRecord_Result::Failed;
+        record_.error = line;
+    }
+    return 1;
+}
+
 int RunReport::end(int status)
 {
     if (!active_)
         return status;
     fillEnd(status);
+    // A reader of the events that went away during the run: the record
+    // says so, as the exit status does.
+    if (eventsLost_ != 0)
+        status = lose("Standard output: events lost", eventsLost_);
     if (log_.handle != -1) {
         const bool appended = runRecord_appendLine(&log_, runRecord_json(record_)) == 0;
         const int err = errno;
         runRecord_closeLog(&log_);
-        if (!appended) {
-            // Never a silent loss: the run's status gives way to the loss,
-            // and the end event says so too (the record itself is gone).
-            status = 1;
-            record_.exit = 1;
-            record_.result = RunRecord_Result::Failed;
-            record_.error =
-                printLoss(std::string("Log ") + ctx_->options.logPath + ": record lost", err);
-        }
+        // Never a silent loss: the end event says it too (the record
+        // itself is gone).
+        if (!appended)
+            status = lose(std::string("Log ") + ctx_->options.logPath + ": record lost", err);
     }
-    if (json_) {
+    if (json_ && eventsLost_ == 0) {
         event(runRecord_endEvent(record_));
-        if (eventsLost_ != 0) {
-            printLoss("Standard output: events lost", eventsLost_);
-            status = 1;
-        }
+        if (eventsLost_ != 0)
+            status = lose("Standard output: events lost", eventsLost_);
     }
     return status;
 }

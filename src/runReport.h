@@ -48,9 +48,9 @@ public:
     // The run ended with exit status `status` (its failure, if any, printed
     // already): appends the record, writes the end event. The program's
     // exit status: `status`, or 1 after a line that says what was lost when
-    // the record could not be appended ("Log FILE: record lost: REASON") or
     // the events could not be written ("Standard output: events lost:
-    // REASON").
+    // REASON", also in the record) or the record could not be appended
+    // ("Log FILE: record lost: REASON", also in the end event).
     int end(int status);
 
     // The record as it stands (for the tests).
@@ -74,6 +74,10 @@ private:
     void progress(uint64_t done, uint64_t total);
     static void resendNotice(void *context, int seq);
     void fillEnd(int status);
+    // A loss after the run (the record, the events): its line printed, the
+    // record's status 1, and a run that had succeeded failed with that
+    // line as its error. The exit status that follows, 1.
+    int lose(const std::string &context, int error);
 
     RunContext *ctx_;
     RunSink *inner_;

@@ -580,6 +580,34 @@ TEST(RunReportLog, RecordLostAfterTheRun)
     EXPECT_EQ(read.err, lost + "\n");
 }
 
+// Standard output that takes no events (/dev/full here; a closed pipe the
+// same): the run goes on to the end, and the record and the status say
+// that the events were lost.
+TEST(RunReportJson, EventsLostTheRunGoesOn)
+{
+    TempDir dir;
+    const Bytes image = kvtest::patternBytes(4000, 3);
+    const std::string imagePath = dir.write("app.bin", image);
+    Emulator emu;
+    ASSERT_TRUE(emu.start({"--port", "0", "--flash-dir", dir.file("flash")})) << emu.ready;
+    Background tool;
+    tool.pid = kvtest::spawnWithOutputs({KV_FLASHPROGRAM_BIN, "-s", "127.0.0.1", "-p", emu.port,
+                                         "-1", imagePath, "--json", "--log",
+                                         dir.file("runs.jsonl")},
+                                        "/dev/full", dir.file("err"));
+    ASSERT_GT(tool.pid, 0);
+    EXPECT_EQ(tool.wait(), 1);
+    const std::string lost = "Standard output: events lost: No space left on device";
+    EXPECT_EQ(slurp(dir.file("err")),
+              "Programming APP Flash 1 (AF1) with file " + imagePath + "\n" + lost + "\n");
+    const Bytes af1 = kvtest::readFile(dir.file("flash/af1.bin"));
+    ASSERT_GE(af1.size(), image.size());
+    EXPECT_EQ(Bytes(af1.begin(), af1.begin() + static_cast<long>(image.size())), image);
+    const std::vector<std::string> log = linesOf(slurp(dir.file("runs.jsonl")));
+    ASSERT_EQ(log.size(), 1u);
+    expectEnd(parse(log[0]), "failed", 1, lost);
+}
+
 // ---------------------------------------------------------------------------
 // --data
 
