@@ -552,60 +552,63 @@ INSTANTIATE_TEST_SUITE_P(
                    "No such file or directory"}),
     [](const auto &info) { return info.param.name; });
 
-// /dev/full opens, but the record does not fit: the run itself succeeded,
-// and the program says that the record is lost and ends with status 1.
-TEST(RunReportLog, RecordLostAfterTheRun)
+// A loss after a run that succeeded: /dev/full opens, but takes nothing.
+// As the log, the record is lost; as standard output, the events are (a
+// closed pipe does the same). The run goes on to the end either way, the
+// program says what was lost and ends with status 1, and whichever of the
+// record and the end event got out says so too.
+struct LossCase {
+    std::string name;
+    bool logLost; // else the events
+    std::string lost;
+};
+
+class RunReportLoss : public ::testing::TestWithParam<LossCase> {};
+
+TEST_P(RunReportLoss, TheRunGoesOnAndTheStatusSaysSo)
 {
+    const LossCase &c = GetParam();
     TempDir dir;
     const Bytes image = kvtest::patternBytes(4000, 2);
     const std::string imagePath = dir.write("app.bin", image);
     Emulator emu;
     ASSERT_TRUE(emu.start({"--port", "0", "--flash-dir", dir.file("flash")})) << emu.ready;
-    const RunResult r = run(KV_FLASHPROGRAM_BIN, {"-s", "127.0.0.1", "-p", emu.port, "-1",
-                                                  imagePath, "--log", "/dev/full", "--json"});
-    EXPECT_EQ(r.status, 1);
-    const std::string lost = "Log /dev/full: record lost: No space left on device";
-    EXPECT_EQ(r.err, "Programming APP Flash 1 (AF1) with file " + imagePath + "\n" + lost + "\n");
-    Bytes af1 = kvtest::readFile(dir.file("flash/af1.bin"));
-    ASSERT_GE(af1.size(), image.size());
-    EXPECT_EQ(Bytes(af1.begin(), af1.begin() + static_cast<long>(image.size())), image);
-    // The end event says the same.
-    const Json end = parse(lastLine(r.out));
-    EXPECT_EQ(end["event"].text, "end");
-    expectEnd(end, "failed", 1, lost);
-
-    const RunResult read = run(KV_FLASHREAD_BIN, {"-s", "127.0.0.1", "-p", emu.port, "-m",
-                                                  "--log", "/dev/full"});
-    EXPECT_EQ(read.status, 1);
-    EXPECT_EQ(read.err, lost + "\n");
-}
-
-// Standard output that takes no events (/dev/full here; a closed pipe the
-// same): the run goes on to the end, and the record and the status say
-// that the events were lost.
-TEST(RunReportJson, EventsLostTheRunGoesOn)
-{
-    TempDir dir;
-    const Bytes image = kvtest::patternBytes(4000, 3);
-    const std::string imagePath = dir.write("app.bin", image);
-    Emulator emu;
-    ASSERT_TRUE(emu.start({"--port", "0", "--flash-dir", dir.file("flash")})) << emu.ready;
     Background tool;
-    tool.pid = kvtest::spawnWithOutputs({KV_FLASHPROGRAM_BIN, "-s", "127.0.0.1", "-p", emu.port,
-                                         "-1", imagePath, "--json", "--log",
-                                         dir.file("runs.jsonl")},
-                                        "/dev/full", dir.file("err"));
+    tool.pid = kvtest::spawnWithOutputs(
+        {KV_FLASHPROGRAM_BIN, "-s", "127.0.0.1", "-p", emu.port, "-1", imagePath, "--json",
+         "--log", c.logLost ? "/dev/full" : dir.file("runs.jsonl")},
+        c.logLost ? dir.file("out") : "/dev/full", dir.file("err"));
     ASSERT_GT(tool.pid, 0);
     EXPECT_EQ(tool.wait(), 1);
-    const std::string lost = "Standard output: events lost: No space left on device";
     EXPECT_EQ(slurp(dir.file("err")),
-              "Programming APP Flash 1 (AF1) with file " + imagePath + "\n" + lost + "\n");
+              "Programming APP Flash 1 (AF1) with file " + imagePath + "\n" + c.lost + "\n");
     const Bytes af1 = kvtest::readFile(dir.file("flash/af1.bin"));
     ASSERT_GE(af1.size(), image.size());
     EXPECT_EQ(Bytes(af1.begin(), af1.begin() + static_cast<long>(image.size())), image);
-    const std::vector<std::string> log = linesOf(slurp(dir.file("runs.jsonl")));
-    ASSERT_EQ(log.size(), 1u);
-    expectEnd(parse(log[0]), "failed", 1, lost);
+    const std::string last = lastLine(slurp(dir.file(c.logLost ? "out" : "runs.jsonl")));
+    const Json j = parse(last);
+    if (c.logLost) {
+        EXPECT_EQ(j["event"].text, "end");
+    }
+    expectEnd(j, "failed", 1, c.lost);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunReportLoss,
+    ::testing::Values(
+        LossCase{"RecordLost", true, "Log /dev/full: record lost: No space left on device"},
+        LossCase{"EventsLost", false, "Standard output: events lost: No space left on device"}),
+    [](const auto &info) { return info.param.name; });
+
+TEST(RunReportLog, FlashreadRecordLost)
+{
+    Emulator emu;
+    ASSERT_TRUE(emu.start({"--port", "0"})) << emu.ready;
+    const RunResult read = run(KV_FLASHREAD_BIN, {"-s", "127.0.0.1", "-p", emu.port, "-m",
+                                                  "--log", "/dev/full"});
+    EXPECT_EQ(read.status, 1);
+    EXPECT_EQ(read.err, "Log /dev/full: record lost: No space left on device\n");
+    EXPECT_EQ(linesOf(read.out).size(), 3u) << "the map lines";
 }
 
 // ---------------------------------------------------------------------------
