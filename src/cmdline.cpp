@@ -196,24 +196,25 @@ int parseDataOption(RunOptions *options, const char *text)
     if (!cmdline_wholeNumber(std::string(text, colon).c_str(), 0, UINT32_MAX, &value))
         return -1;
     address = static_cast<uint32_t>(value);
-    // parseHexString reads the pairs but lets anything follow them; the
-    // whole text must be pairs here, or a typo would program fewer bytes
-    // than were meant (a MAC address one digit short).
-    const char *hex = colon + 1;
-    regex_t pairs;
-    if (regcomp(&pairs, "^([0-9a-f]{2}(:?[0-9a-f]{2})*)?$", REG_EXTENDED | REG_ICASE | REG_NOSUB) != 0)
-        return -1;
-    const bool whole = regexec(&pairs, hex, 0, nullptr, 0) == 0;
-    regfree(&pairs);
-    if (!whole)
-        return -1;
-    size_t digits = 0;
-    for (const char *p = hex; *p != '\0'; p++)
-        digits += *p != ':' ? 1 : 0;
-    RunData data{address, std::vector<uint8_t>(digits / 2)};
-    if (!data.bytes.empty() &&
-        parseHexString(hex, data.bytes.data(), static_cast<int>(data.bytes.size())) < 0)
-        return -1;
+    // parseHexString reads pairs but lets anything follow them; the whole
+    // text must be pairs here, or a typo would program fewer bytes than
+    // were meant (a MAC address one digit short). The walk is done here and
+    // each pair is handed to parseHexString alone: its pattern, run over
+    // the whole rest of a long text for every pair, would cost time and, in
+    // the Windows build's std::regex, deep recursion.
+    RunData data{address, {}};
+    for (const char *p = colon + 1; *p != '\0'; p += 2) {
+        if (!data.bytes.empty() && *p == ':')
+            p++;
+        if (!std::isxdigit(static_cast<unsigned char>(p[0])) ||
+            !std::isxdigit(static_cast<unsigned char>(p[1])))
+            return -1;
+        const char pair[3] = {p[0], p[1], '\0'};
+        uint8_t byte = 0;
+        if (parseHexString(pair, &byte, 1) < 0)
+            return -1;
+        data.bytes.push_back(byte);
+    }
     options->data.push_back(std::move(data));
     return 0;
 }

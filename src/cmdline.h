@@ -42,9 +42,10 @@ int parseEraseOption(AppParams *params, const char *arg);
 int parseAddressOption(RegionNode *sentinel, const char *text);
 // --data ADDRESS:HEXBYTES: bytes appended to options->data. ADDRESS is a C
 // integer constant that fits 32 bits and ends right at the ':'; HEXBYTES
-// are pairs of hexadecimal digits, each pair but the last optionally
-// followed by one ':' ("001A2B3C4D5E" or "00:1A:2B:3C:4D:5E"), and may be
-// empty (the run then refuses the region as it refuses an empty -a file).
+// are pairs of hexadecimal digits (each read by parseHexString), each pair
+// but the last optionally followed by one ':' ("001A2B3C4D5E" or
+// "00:1A:2B:3C:4D:5E"), and may be empty (the run then refuses the region
+// as it refuses an empty -a file).
 // 0, or -1 when the text is not of that form (nothing is added).
 int parseDataOption(RunOptions *options, const char *text);
 // The -S argument as it was given, without the "\\.\COM" in front that

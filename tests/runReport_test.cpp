@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cmdline.h"
 #include "jsonReader.h"
 #include "runRecord.h"
 #include "sha256.h"
@@ -636,6 +637,24 @@ TEST(RunReportData, BytesLandInFlashAfterTheRegions)
     expected.resize(48, 0xFF);
     expected.insert(expected.end(), {0xDE, 0xAD, 0xBE, 0xEF, 0xFF});
     EXPECT_EQ(Bytes(af1.begin() + 0x1F800, af1.begin() + 0x1F800 + 53), expected);
+}
+
+// The text helper reads each pair: a long text (a whole page of
+// per-unit values) parses whole, case and colons as given.
+TEST(RunReportData, LongTextParsesWhole)
+{
+    const Bytes bytes = kvtest::patternBytes(FLASH_PAGE_SIZE, 9);
+    std::string text = "0x0801F800:";
+    for (size_t i = 0; i < bytes.size(); i++) {
+        char pair[4];
+        std::snprintf(pair, sizeof pair, i % 2 ? "%02X" : "%02x", bytes[i]);
+        text += (i % 3 == 1 ? ":" : "") + std::string(pair);
+    }
+    RunOptions options;
+    ASSERT_EQ(parseDataOption(&options, text.c_str()), 0);
+    ASSERT_EQ(options.data.size(), 1u);
+    EXPECT_EQ(options.data[0].address, 0x0801F800u);
+    EXPECT_EQ(options.data[0].bytes, bytes);
 }
 
 struct Refusal {
