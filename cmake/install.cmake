@@ -1,4 +1,5 @@
-# Install rules: the programs into bin/ and their manual pages into
+# Install rules: the programs (and the gang script as kv_gang) into bin/
+# and their manual pages into
 # share/man/man1/. Included by the top-level CMakeLists.txt after every
 # target is defined, so that it can see whether the emulator is part of
 # this build.
@@ -11,8 +12,13 @@
 include(GNUInstallDirs)
 
 install(TARGETS kv_flashprogram kv_flashread RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The gang script, as users call it: kv_gang (it needs GNU parallel and jq,
+# which the package recommends).
+install(PROGRAMS ${CMAKE_CURRENT_SOURCE_DIR}/scripts/gang.sh DESTINATION ${CMAKE_INSTALL_BINDIR}
+        RENAME kv_gang)
 set(KV_MANPAGES ${CMAKE_CURRENT_SOURCE_DIR}/man/kv_flashprogram.1
-                ${CMAKE_CURRENT_SOURCE_DIR}/man/kv_flashread.1)
+                ${CMAKE_CURRENT_SOURCE_DIR}/man/kv_flashread.1
+                ${CMAKE_CURRENT_SOURCE_DIR}/man/kv_gang.1)
 
 # Some builds leave the emulator out (its directory missing or switched off).
 if(TARGET kv_modsim)

@@ -29,6 +29,9 @@ and APP flash 1) and user regions of a Korvalan Wi-Fi module over a serial
 line or through the ZuvoServer debug server on TCP. kv_modsim emulates the
 module and the debug server, so that the tool can be tried and tested
 without hardware.")
+# kv_gang runs the tool on many modules through GNU parallel and reads the
+# runs' events with jq; the programs themselves need neither.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "parallel, jq")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)
 

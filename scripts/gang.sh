@@ -1,29 +1,49 @@
 #!/usr/bin/env bash
 # Programs the same images into many modules at once: one kv_flashprogram
-# run per module, with --verify, run side by side by GNU parallel (package
-# `parallel`), which also retries and keeps the job log. A failed module
-# does not stop the others. Ends with a table of every module's result and
-# time, and exit status 0 only when every module passed.
+# run per module, with --verify unless told otherwise, run side by side by
+# GNU parallel (package `parallel`), which also retries and keeps the job
+# log. A failed module does not stop the others. The modules come as a list
+# on the command line or as a CSV file of units (link, unit id, per-unit
+# options such as --data with a MAC address); every run appends its record
+# to one --log for the batch. Ends with a table of every unit's result, time
+# and failure line, and exit status 0 only when every one passed.
 #
-#   scripts/gang.sh [OPTION]... MODULE... -- [kv_flashprogram OPTION]...
+# Installed as kv_gang; see usage() below and docs/PRODUCTION.md.
 #
-# See usage() below and docs/PRODUCTION.md.
+# Each run gets --json, its events going to a file of its own: the progress
+# lines on a terminal and the failure lines of the table are read from them
+# (with jq), so that nothing has to be picked out of the tool's text.
 set -euo pipefail
 
+# "gang" as scripts/gang.sh, "kv_gang" once installed.
+name=$(basename "$0" .sh)
+
 usage() {
-    cat <<'EOF'
-Usage: gang.sh [OPTION]... MODULE... -- [kv_flashprogram OPTION]...
+    cat <<EOF
+Usage: $name [OPTION]... MODULE... -- [kv_flashprogram OPTION]...
+       $name [OPTION]... --units FILE.csv -- [kv_flashprogram OPTION]...
 
 Runs kv_flashprogram with the given options and --verify once for every
-MODULE, several at a time, and prints a table of the results.
+MODULE (or every unit of FILE.csv), several at a time, and prints a table
+of the results.
 
 A MODULE is one of
   /dev/ttyUSB0   a serial device, as an absolute path    (-S /dev/ttyUSB0)
   3              a COM port number                        (-S 3)
   host:port      a debug server                           (-s host -p port)
 
+FILE.csv starts with a header line; each further line is one unit:
+  MODULE,UNIT ID[,kv_flashprogram OPTION...]
+  /dev/ttyUSB0,SN-0001,--data 0x0801F800:02:00:00:00:00:01
+The options of the third column are split at spaces and go to that unit's
+run only. Empty lines and lines that start with # are skipped.
+
 Options:
-  --tool PATH         the kv_flashprogram to run (default: $KV_FLASHPROGRAM,
+  --units FILE.csv    the units of the batch, instead of a MODULE list
+  --log FILE          every run appends its record to FILE (kv_flashprogram
+                      --log, with --unit ID from FILE.csv)
+  --no-verify         leave out the --verify that is added by default
+  --tool PATH         the kv_flashprogram to run (default: \$KV_FLASHPROGRAM,
                       else kv_flashprogram from PATH)
   -j, --jobs N        at most N modules at a time (default: all of them)
   --retries N         run a failing module up to N times in all (default: 1)
@@ -31,14 +51,17 @@ Options:
   --joblog FILE       keep GNU parallel's job log in FILE
   -h, --help          this text
 
+Every image that the options name is checked once before any module starts.
+On a terminal, one progress line per module shows the step under way.
+
 Exit status: 0 when every module passed, 1 when any failed, 2 for a usage
-error.
+error or an image that cannot be read (nothing was run).
 EOF
 }
 
 die_usage() {
-    echo "gang: $*" >&2
-    echo "Try 'gang.sh --help'." >&2
+    echo "$name: $*" >&2
+    echo "Try '$name --help'." >&2
     exit 2
 }
 
@@ -58,26 +81,95 @@ module_args() {
     fi
 }
 
-# One module's run, as GNU parallel starts it: the tool and its options come
-# NUL-separated in the file $KV_GANG_ARGS (so that no shell and none of
-# parallel's replacement strings touch them), the module as the argument.
+# One module's run, as GNU parallel starts it: MODULE and its number. The
+# tool and the options of every run come NUL-separated in $KV_GANG_DIR/args,
+# the unit's own (--unit ID and its options) in $KV_GANG_DIR/unit.N, so that
+# no shell and none of parallel's replacement strings touch them. The events
+# go to $KV_GANG_DIR/events.N; standard error stays parallel's.
 if [[ ${1:-} == --run-one ]]; then
-    mapfile -d '' -t args <"$KV_GANG_ARGS"
+    mapfile -d '' -t args <"$KV_GANG_DIR/args"
+    extra=()
+    if [[ -s $KV_GANG_DIR/unit.$3 ]]; then
+        mapfile -d '' -t extra <"$KV_GANG_DIR/unit.$3"
+    fi
     module_args "$2" || exit 2
-    exec "${args[0]}" "${margs[@]}" "${args[@]:1}"
+    exec "${args[0]}" "${margs[@]}" "${args[@]:1}" "${extra[@]}" >"$KV_GANG_DIR/events.$3"
 fi
+
+# forbidden_option CONTEXT OPTION...: refuses the options that the gang sets
+# itself (the link, the record, the events).
+forbidden_option() {
+    local context=$1 o
+    shift
+    for o in "$@"; do
+        case $o in
+            -s* | -p* | -S*) die_usage "$context$o: the MODULE gives -s, -p and -S" ;;
+            --log | --log=* | --unit | --unit=* | --json)
+                die_usage "$context$o: $name sets it itself (give --log to $name)" ;;
+        esac
+    done
+}
+
+# images_in OPTION...: the image files that kv_flashprogram options name
+# (-w, -0, -1 and the FILE of -a ADDRESS:FILE), one per line. The short
+# options are read as getopt reads them: an argument attached or the next
+# word, letters that take none may be grouped.
+images_in() {
+    local word letter value skip= pending= i
+    for word in "$@"; do
+        if [[ -n $skip ]]; then
+            skip=
+            continue
+        fi
+        if [[ -n $pending ]]; then
+            image_of "$pending" "$word"
+            pending=
+            continue
+        fi
+        case $word in
+            --*=* | --) continue ;;
+            --timeout | --data | --image | --log | --unit) skip=1; continue ;;
+            --*) continue ;;
+            -?*) ;;
+            *) continue ;;
+        esac
+        for ((i = 1; i < ${#word}; i++)); do
+            letter=${word:i:1}
+            if [[ $letter == [spSdw10aez] ]]; then
+                value=${word:i+1}
+                if [[ -z $value ]]; then
+                    pending=$letter
+                else
+                    image_of "$letter" "$value"
+                fi
+                break
+            fi
+        done
+    done
+}
+
+image_of() {
+    case $1 in
+        w | 0 | 1) printf '%s\n' "$2" ;;
+        a) [[ $2 != *:* ]] || printf '%s\n' "${2#*:}" ;;
+    esac
+}
 
 tool=${KV_FLASHPROGRAM:-kv_flashprogram}
 jobs=
 retries=1
 job_timeout=
 joblog=
+units_file=
+log=
+verify=(--verify)
 modules=()
 while [[ $# -gt 0 ]]; do
     case $1 in
         --) shift; break ;;
         -h | --help) usage; exit 0 ;;
-        --tool | -j | --jobs | --retries | --job-timeout | --joblog)
+        --no-verify) verify=(); shift ;;
+        --tool | -j | --jobs | --retries | --job-timeout | --joblog | --units | --log)
             [[ $# -ge 2 ]] || die_usage "$1 needs a value"
             case $1 in
                 --tool) tool=$2 ;;
@@ -85,6 +177,8 @@ while [[ $# -gt 0 ]]; do
                 --retries) retries=$2 ;;
                 --job-timeout) job_timeout=$2 ;;
                 --joblog) joblog=$2 ;;
+                --units) units_file=$2 ;;
+                --log) log=$2 ;;
             esac
             shift 2 ;;
         -*) die_usage "unknown option $1" ;;
@@ -94,6 +188,41 @@ done
 # What is left goes to every kv_flashprogram run.
 tool_opts=("$@")
 
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/kv_gang.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+
+trim() {
+    local t=$1
+    t=${t#"${t%%[![:space:]]*}"}
+    printf '%s' "${t%"${t##*[![:space:]]}"}"
+}
+
+# The units: from FILE.csv, or one without an id per MODULE. Unit N's own
+# options (--unit ID and the third column) go NUL-separated into
+# $tmp/unit.N.
+unit_ids=()
+if [[ -n $units_file ]]; then
+    [[ ${#modules[@]} -eq 0 ]] || die_usage "give either MODULEs or --units, not both"
+    [[ -r $units_file ]] || die_usage "--units $units_file: cannot be read"
+    lineno=0
+    while IFS= read -r line || [[ -n $line ]]; do
+        lineno=$((lineno + 1))
+        line=${line%$'\r'}
+        [[ $lineno -gt 1 ]] || continue # the header
+        [[ -n ${line//[[:space:]]/} && $line != \#* ]] || continue
+        IFS=, read -r module unit rest <<<"$line"
+        module=$(trim "$module")
+        unit=$(trim "${unit:-}")
+        [[ -n $unit ]] || die_usage "$units_file:$lineno: no unit id"
+        read -r -a words <<<"${rest:-}"
+        forbidden_option "$units_file:$lineno: " "${words[@]}"
+        modules+=("$module")
+        unit_ids+=("$unit")
+        printf '%s\0' --unit "$unit" "${words[@]}" >"$tmp/unit.${#modules[@]}"
+    done <"$units_file"
+    [[ ${#modules[@]} -gt 0 ]] || die_usage "$units_file: no unit"
+fi
+
 [[ ${#modules[@]} -gt 0 ]] || die_usage "no MODULE given"
 # All modules at once by default. Not parallel's -j0, which first probes
 # how many processes the system allows: a noticeable wait for a handful.
@@ -101,21 +230,22 @@ tool_opts=("$@")
 [[ $jobs =~ ^[1-9][0-9]*$ ]] || die_usage "--jobs takes a number from 1"
 [[ $retries =~ ^[1-9][0-9]*$ ]] || die_usage "--retries takes a number from 1"
 [[ -z $job_timeout || $job_timeout =~ ^[1-9][0-9]*$ ]] || die_usage "--job-timeout takes seconds"
-declare -A seen=()
-for m in "${modules[@]}"; do
+declare -A seen=() seen_unit=()
+for i in "${!modules[@]}"; do
+    m=${modules[$i]}
     module_args "$m" || die_usage "$m: not a device path, a COM number or host:port"
     # The same port twice would only make the second run fail as busy.
     [[ -z ${seen[$m]:-} ]] || die_usage "$m is given twice"
     seen[$m]=1
+    if [[ -n $units_file ]]; then
+        u=${unit_ids[$i]}
+        [[ -z ${seen_unit[$u]:-} ]] || die_usage "unit $u is given twice"
+        seen_unit[$u]=1
+    fi
 done
 # The module list alone chooses the port of each run; the same option
 # among the passed ones would take that choice away (getopt keeps the last).
-for o in "${tool_opts[@]}"; do
-    case $o in
-        -s* | -p* | -S*) die_usage "$o: the MODULE list gives -s, -p and -S" ;;
-    esac
-done
-verify=(--verify)
+forbidden_option "" "${tool_opts[@]}"
 for o in "${tool_opts[@]}"; do
     if [[ $o == --verify ]]; then
         verify=()
@@ -123,27 +253,107 @@ for o in "${tool_opts[@]}"; do
 done
 
 if ! parallel --version 2>/dev/null | grep -q '^GNU parallel'; then
-    echo "gang: GNU parallel not found (Debian: apt-get install parallel)" >&2
+    echo "$name: GNU parallel not found (Debian: apt-get install parallel)" >&2
+    exit 2
+fi
+if ! command -v jq >/dev/null; then
+    echo "$name: jq not found (Debian: apt-get install jq)" >&2
     exit 2
 fi
 if [[ $tool == */* && ! -x $tool ]] || ! command -v "$tool" >/dev/null; then
-    echo "gang: $tool not found: give --tool or set KV_FLASHPROGRAM" >&2
+    echo "$name: $tool not found: give --tool or set KV_FLASHPROGRAM" >&2
     exit 2
 fi
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/kv_gang.XXXXXX")
-trap 'rm -rf "$tmp"' EXIT
-printf '%s\0' "$tool" "${verify[@]}" "${tool_opts[@]}" >"$tmp/args"
+# Every image once, before any module starts: a missing or empty file would
+# otherwise fail every module of the batch the same way. The digests are the
+# ones that the records of the runs must show.
+declare -A checked=()
+all_images=$(
+    images_in "${tool_opts[@]}"
+    for i in "${!unit_ids[@]}"; do
+        mapfile -d '' -t words <"$tmp/unit.$((i + 1))"
+        images_in "${words[@]}"
+    done
+)
+while IFS= read -r image; do
+    [[ -n $image && -z ${checked[$image]:-} ]] || continue
+    checked[$image]=1
+    if [[ -d $image || ! -r $image ]]; then
+        echo "$name: image $image: cannot be read" >&2
+        exit 2
+    fi
+    if [[ ! -s $image ]]; then
+        echo "$name: image $image: empty" >&2
+        exit 2
+    fi
+    sum=$(sha256sum <"$image")
+    echo "$name: image $image: $(stat -L -c %s "$image") bytes, sha256 ${sum%% *}"
+done <<<"$all_images"
+
+common=(--json)
+[[ -z $log ]] || common+=(--log "$log")
+printf '%s\0' "$tool" "${verify[@]}" "${common[@]}" "${tool_opts[@]}" >"$tmp/args"
+seqs=()
+for i in "${!modules[@]}"; do
+    seqs+=($((i + 1)))
+done
 [[ -n $joblog ]] || joblog=$tmp/joblog
 
-popts=(--jobs "$jobs" --retries "$retries" --joblog "$joblog" --tag)
+# The progress lines: one per module, the step under way and how far it
+# got, read from the last event of each run. Terminal only.
+labels=()
+width=6
+for i in "${!modules[@]}"; do
+    label=${modules[$i]}
+    [[ -z $units_file ]] || label="${unit_ids[$i]}  ${modules[$i]}"
+    labels+=("$label")
+    [[ ${#label} -le $width ]] || width=${#label}
+done
+progress_drawn=0
+draw_progress() {
+    local i last text
+    [[ $progress_drawn -eq 0 ]] || printf '\033[%dA' "${#labels[@]}" >&2
+    progress_drawn=1
+    for i in "${!labels[@]}"; do
+        last=$(tail -n 1 "$tmp/events.$((i + 1))" 2>/dev/null || true)
+        text=waiting
+        if [[ $last =~ ^\{\"event\":\"end\".*\"result\":\"([a-z]+)\" ]]; then
+            text="${BASH_REMATCH[1]}"
+        elif [[ $last =~ ^\{\"event\":\"progress\",\"step\":\"([^\"]*)\",\"done\":([0-9]+),\"total\":([0-9]+)\} ]]; then
+            text="${BASH_REMATCH[1]} $((BASH_REMATCH[3] > 0 ? BASH_REMATCH[2] * 100 / BASH_REMATCH[3] : 100)) %"
+        elif [[ $last =~ ^\{\"event\":\"(step|resend)\",\"step\":\"([^\"]*)\" ]]; then
+            text="${BASH_REMATCH[2]}"
+        elif [[ $last =~ ^\{\"event\":\"(start|map)\" ]]; then
+            text=started
+        fi
+        printf '\r\033[K%-*s  %s\n' "$width" "${labels[$i]}" "$text" >&2
+    done
+}
+
+popts=(--jobs "$jobs" --retries "$retries" --joblog "$joblog" --tag --tagstring '{1}')
 [[ -z $job_timeout ]] || popts+=(--timeout "$job_timeout")
 # parallel's own exit status counts the failed jobs; the job log tells
 # which, and the table below goes by it. Each module's output comes in one
-# piece, every line tagged with its module.
+# piece, every line tagged with its module; on a terminal it waits in a
+# file until the progress lines are done.
 set +e
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
-KV_GANG_ARGS=$tmp/args parallel "${popts[@]}" -q bash "$self" --run-one ::: "${modules[@]}" </dev/null
+if [[ -t 2 ]]; then
+    KV_GANG_DIR=$tmp parallel "${popts[@]}" -q bash "$self" --run-one \
+        ::: "${modules[@]}" :::+ "${seqs[@]}" </dev/null >"$tmp/output" 2>&1 &
+    parallel_pid=$!
+    while kill -0 "$parallel_pid" 2>/dev/null; do
+        draw_progress
+        sleep 0.2
+    done
+    wait "$parallel_pid"
+    draw_progress
+    cat "$tmp/output"
+else
+    KV_GANG_DIR=$tmp parallel "${popts[@]}" -q bash "$self" --run-one \
+        ::: "${modules[@]}" :::+ "${seqs[@]}" </dev/null
+fi
 set -e
 
 # The job log: one line per module (its last try), Seq counting the modules
@@ -161,11 +371,22 @@ width=6
 for m in "${modules[@]}"; do
     [[ ${#m} -le $width ]] || width=${#m}
 done
+uwidth=4
+for u in "${unit_ids[@]}"; do
+    [[ ${#u} -le $uwidth ]] || uwidth=${#u}
+done
 passed=0
 echo
-printf '%-*s  %-16s  %s\n' "$width" MODULE RESULT TIME
+# unit_column TEXT: the UNIT column, with --units only.
+unit_column() {
+    [[ -z $units_file ]] || printf '%-*s  ' "$uwidth" "$1"
+}
+unit_column UNIT
+printf '%-*s  %-16s  %-9s  %s\n' "$width" MODULE RESULT TIME "FAILURE LINE"
 for i in "${!modules[@]}"; do
     seq=$((i + 1))
+    # The failure line as the run printed it, from its end event.
+    error=$(jq -r 'select(.event == "end") | .error // empty' "$tmp/events.$seq" 2>/dev/null || true)
     if [[ -z ${status[$seq]:-} ]]; then
         result="FAIL (not run)"
         time=-
@@ -180,7 +401,11 @@ for i in "${!modules[@]}"; do
             result="FAIL (exit ${status[$seq]})"
         fi
     fi
-    printf '%-*s  %-16s  %s\n' "$width" "${modules[$i]}" "$result" "$time"
+    row=$(unit_column "${unit_ids[$i]:-}"
+        printf '%-*s  %-16s  %-9s  %s' "$width" "${modules[$i]}" "$result" "$time" "$error")
+    printf '%s\n' "${row%"${row##*[![:space:]]}"}"
 done
-echo "gang: $passed of ${#modules[@]} modules passed"
+what=modules
+[[ -z $units_file ]] || what=units
+echo "$name: $passed of ${#modules[@]} $what passed"
 [[ $passed -eq ${#modules[@]} ]]

@@ -83,8 +83,9 @@ echo "  Maintainer: $maintainer"
 [[ -n $(dpkg-deb -f "$deb" Depends) ]] || fail "no dependencies"
 echo "  Depends: $(dpkg-deb -f "$deb" Depends)"
 contents=$(dpkg-deb -c "$deb")
-expected=(./usr/bin/kv_flashprogram ./usr/bin/kv_modsim
-          ./usr/share/man/man1/kv_flashprogram.1 ./usr/share/man/man1/kv_modsim.1)
+expected=(./usr/bin/kv_flashprogram ./usr/bin/kv_modsim ./usr/bin/kv_gang
+          ./usr/share/man/man1/kv_flashprogram.1 ./usr/share/man/man1/kv_modsim.1
+          ./usr/share/man/man1/kv_gang.1)
 # kv_flashread is part of the package in the builds that have it.
 if [[ -x $build/kv_flashread ]]; then
     expected+=(./usr/bin/kv_flashread ./usr/share/man/man1/kv_flashread.1)
@@ -200,7 +201,8 @@ check_programs() {
     grep -q '^kv_flashprogram Ver 0.5$' <<<"$out" || fail "$bin/kv_flashprogram -h: no version banner"
     grep -q 'Primary Usage' <<<"$out" || fail "$bin/kv_flashprogram -h: no usage text"
     "$bin/kv_modsim" --help | grep -q '^Usage: kv_modsim' || fail "$bin/kv_modsim --help failed"
-    echo "  $bin: kv_flashprogram -h (status 1) and kv_modsim --help (status 0)"
+    "$bin/kv_gang" --help | grep -q '^Usage: kv_gang ' || fail "$bin/kv_gang --help failed"
+    echo "  $bin: kv_flashprogram -h (status 1), kv_modsim --help and kv_gang --help (status 0)"
 
     head -c 5000 /dev/urandom >"$tmp/app.bin"
     start_sim "$bin" "$tmp/flash"

@@ -252,11 +252,9 @@ int KHI_DL_DL(KHI_Handle *handle, uint8_t seq, uint32_t totalLength, uint16_t ch
         }
         // The one line that the protocol layer prints itself, whatever the
         // verbosity; flushed so that a later exit cannot lose it. A thread
-        // with a notice hook (the library) gets it there instead.
+        // with a notice hook (--json, the library) gets it there instead.
         if (const KHI_NoticeHook *hook = KHI_noticeHook) {
-            char line[32];
-            std::snprintf(line, sizeof line, "resending seqNbr: %d", static_cast<int>(seq));
-            hook->notice(hook->context, line);
+            hook->notice(hook->context, static_cast<int>(seq));
             continue;
         }
         std::printf("resending seqNbr: %d\n", static_cast<int>(seq));

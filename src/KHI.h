@@ -86,12 +86,13 @@ constexpr uint16_t KHI_DL_MAX_CHUNK = 1504; // 1516 payload bytes minus 12 of fi
 constexpr uint32_t KHI_DL_MAX_RESENDS = 32;
 
 // Where KHI_DL_DL's resend notice goes on the calling thread. Without a
-// hook (the programs) it is printed on standard output and flushed, as it
-// always has been; the library sets one for the length of each call, which
-// receives the line without its newline ("resending seqNbr: 7") and may
-// pass it on or drop it: the library never prints.
+// hook (the programs without --json) it is the line "resending seqNbr: N"
+// on standard output, flushed, whatever the verbosity, as it always has
+// been; a front end that keeps standard output for something else
+// (--json) or the library (which never prints) sets one for the length of
+// its calls and receives the sequence number instead.
 struct KHI_NoticeHook {
-    void (*notice)(void *context, const char *text);
+    void (*notice)(void *context, int seq);
     void *context;
 };
 inline thread_local const KHI_NoticeHook *KHI_noticeHook = nullptr;

@@ -13,6 +13,7 @@
 #include "flashErase.h"
 #include "flashProgram.h"
 #include "progress.h"
+#include "runReport.h"
 #include "runSequence.h"
 
 AppParams appParams;
@@ -97,6 +98,11 @@ int printHelp(const char *invocationName)
                "  --erase-touched\n"
                "\t\terase the pages that the --image files touch\n",
                stdout);
+    std::fputs("  --data address:hexbytes\n"
+               "\t\tprogram the bytes (pairs of hex digits, e.g. a MAC address\n"
+               "\t\t00:1A:2B:3C:4D:5E) at address, as a user region after the\n"
+               "\t\t-a regions; may be repeated\n",
+               stdout);
     writeCommonLongOptions(stdout, true);
     // What the usage text above leaves out (it stays as it has always been).
     std::fputs("More on the short options:\n"
@@ -113,13 +119,17 @@ int printHelp(const char *invocationName)
 
 // The long options. None of them has a short form, so that the letters
 // keep the meaning they have always had.
-enum { OPT_VERIFY = CMDLINE_OPT_NEXT, OPT_IMAGE, OPT_ERASE_TOUCHED };
+enum { OPT_VERIFY = CMDLINE_OPT_NEXT, OPT_IMAGE, OPT_ERASE_TOUCHED, OPT_DATA };
 static const option longOptions[] = {
     {"verify", no_argument, nullptr, OPT_VERIFY},
     {"image", required_argument, nullptr, OPT_IMAGE},
     {"erase-touched", no_argument, nullptr, OPT_ERASE_TOUCHED},
     {"timeout", required_argument, nullptr, CMDLINE_OPT_TIMEOUT},
     {"no-progress", no_argument, nullptr, CMDLINE_OPT_NO_PROGRESS},
+    {"log", required_argument, nullptr, CMDLINE_OPT_LOG},
+    {"unit", required_argument, nullptr, CMDLINE_OPT_UNIT},
+    {"json", no_argument, nullptr, CMDLINE_OPT_JSON},
+    {"data", required_argument, nullptr, OPT_DATA},
     {"help", no_argument, nullptr, CMDLINE_OPT_HELP},
     {"version", no_argument, nullptr, CMDLINE_OPT_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -171,6 +181,12 @@ static int programOption(int c, AppParams *params, RunOptions *options, char **a
         return 1;
     case OPT_ERASE_TOUCHED:
         options->eraseTouched = true;
+        return 1;
+    case OPT_DATA:
+        if (parseDataOption(options, optarg) < 0) {
+            *end = cmdline_badOption("Bad --data Option");
+            return -1;
+        }
         return 1;
     case CMDLINE_OPT_HELP:
         end->status = printHelp(argv[0]);
@@ -297,5 +313,8 @@ int appMain(int argc, char **argv)
     if (parseArgs(&appParams, &ctx.options, argc, argv, &end) != 0)
         return console_endCommandLine(end);
     ConsoleRun console(&ctx, &appParams);
-    return appRun(&ctx, &console.sink);
+    RunReport report(&ctx, APP_NAME);
+    if (report.begin() < 0)
+        return 1;
+    return report.end(appRun(&ctx, &console.sink));
 }

@@ -8,7 +8,11 @@
 
 #include "KHI.h"
 #include "kvRegex.h"
+#include "runRecord.h"
 #include "util.h"
+
+// What -S puts in front of its argument in the device name.
+constexpr char COM_PREFIX[] = "\\\\.\\COM";
 
 // "\\.\COM" and the terminator leave 248 characters of a 256-byte buffer.
 constexpr size_t MAX_SERIAL_ARG = sizeof(AppParams::serialDevice) - 8;
@@ -182,6 +186,47 @@ int parseAddressOption(RegionNode *sentinel, const char *text)
     return 0;
 }
 
+int parseDataOption(RunOptions *options, const char *text)
+{
+    uint32_t address = 0;
+    const char *colon = nullptr;
+    if (text == nullptr || (colon = std::strchr(text, ':')) == nullptr)
+        return -1;
+    unsigned long value = 0;
+    if (!cmdline_wholeNumber(std::string(text, colon).c_str(), 0, UINT32_MAX, &value))
+        return -1;
+    address = static_cast<uint32_t>(value);
+    // parseHexString reads pairs but lets anything follow them; the whole
+    // text must be pairs here, or a typo would program fewer bytes than
+    // were meant (a MAC address one digit short). The walk is done here and
+    // each pair is handed to parseHexString alone: its pattern, run over
+    // the whole rest of a long text for every pair, would cost time and, in
+    // the Windows build's std::regex, deep recursion.
+    RunData data{address, {}};
+    for (const char *p = colon + 1; *p != '\0'; p += 2) {
+        if (!data.bytes.empty() && *p == ':')
+            p++;
+        if (!std::isxdigit(static_cast<unsigned char>(p[0])) ||
+            !std::isxdigit(static_cast<unsigned char>(p[1])))
+            return -1;
+        const char pair[3] = {p[0], p[1], '\0'};
+        uint8_t byte = 0;
+        if (parseHexString(pair, &byte, 1) < 0)
+            return -1;
+        data.bytes.push_back(byte);
+    }
+    options->data.push_back(std::move(data));
+    return 0;
+}
+
+const char *cmdline_serialArgument(const AppParams *params)
+{
+    const size_t prefix = sizeof COM_PREFIX - 1;
+    return std::strncmp(params->serialDevice, COM_PREFIX, prefix) == 0
+               ? params->serialDevice + prefix
+               : "";
+}
+
 int parsePortOption(const char *text, uint16_t *port)
 {
     // "abc" used to give port 0 and "70000" port 4464, another program's.
@@ -198,7 +243,7 @@ int parseSerialOption(AppParams *params, const char *text)
     // cut it or write past the buffer.
     if (text == nullptr || std::strlen(text) > MAX_SERIAL_ARG)
         return -1;
-    std::snprintf(params->serialDevice, sizeof params->serialDevice, "\\\\.\\COM%s", text);
+    std::snprintf(params->serialDevice, sizeof params->serialDevice, "%s%s", COM_PREFIX, text);
     return 0;
 }
 
@@ -241,6 +286,19 @@ int cmdline_commonOption(int option, const char *arg, AppParams *params, RunOpti
     case CMDLINE_OPT_NO_PROGRESS:
         options->noProgress = true;
         return 1;
+    case CMDLINE_OPT_LOG:
+        options->logPath = arg; // opened once the command line is read
+        return 1;
+    case CMDLINE_OPT_UNIT:
+        if (std::strlen(arg) > RUNRECORD_UNIT_MAX) {
+            *end = cmdline_badOption("Bad --unit Option");
+            return -1;
+        }
+        options->unit = arg;
+        return 1;
+    case CMDLINE_OPT_JSON:
+        options->json = true;
+        return 1;
     default:
         return 0;
     }
@@ -278,7 +336,14 @@ void writeCommonLongOptions(FILE *out, bool helpAndVersion)
                "\t\tgive up a wait for the debug server after SECONDS without\n"
                "\t\ta byte, and a connection that takes longer (default: wait\n"
                "\t\tfor ever)\n"
-               "  --no-progress\tno progress line on a terminal\n",
+               "  --no-progress\tno progress line on a terminal\n"
+               "  --log FILE\tappend a record of the run to FILE, one line of JSON\n"
+               "\t\t(docs/schema/run-record.schema.json); a record that cannot\n"
+               "\t\tbe written makes the exit status 1\n"
+               "  --unit ID\tname the unit in the record and the events (at most\n"
+               "\t\t128 bytes)\n"
+               "  --json\tevents as JSON Lines on standard output: start, each\n"
+               "\t\tstep, progress, end (docs/schema/events.schema.json)\n",
                out);
     if (helpAndVersion)
         std::fputs("  --help\tthis text on standard output\n"

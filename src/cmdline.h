@@ -40,6 +40,17 @@ int parseEraseOption(AppParams *params, const char *arg);
 // -a ADDRESS:FILE: a new region at the front of the list. 0, or -1 when the
 // text is no address followed by ':' and a name (nothing is added).
 int parseAddressOption(RegionNode *sentinel, const char *text);
+// --data ADDRESS:HEXBYTES: bytes appended to options->data. ADDRESS is a C
+// integer constant that fits 32 bits and ends right at the ':'; HEXBYTES
+// are pairs of hexadecimal digits (each read by parseHexString), each pair
+// but the last optionally followed by one ':' ("001A2B3C4D5E" or
+// "00:1A:2B:3C:4D:5E"), and may be empty (the run then refuses the region
+// as it refuses an empty -a file).
+// 0, or -1 when the text is not of that form (nothing is added).
+int parseDataOption(RunOptions *options, const char *text);
+// The -S argument as it was given, without the "\\.\COM" in front that
+// the device name carries; the empty text when -S was not given.
+const char *cmdline_serialArgument(const AppParams *params);
 
 // The long options both programs take; each program adds its own after
 // these and numbers them from CMDLINE_OPT_NEXT.
@@ -48,11 +59,14 @@ enum CmdlineLongOption {
     CMDLINE_OPT_NO_PROGRESS,
     CMDLINE_OPT_HELP,
     CMDLINE_OPT_VERSION,
+    CMDLINE_OPT_LOG,
+    CMDLINE_OPT_UNIT,
+    CMDLINE_OPT_JSON,
     CMDLINE_OPT_NEXT,
 };
 
-// Reads one option that both programs share: -s -p -S -d -v, --timeout and
-// --no-progress. 1 when it was one of them (params or options updated), 0
+// Reads one option that both programs share: -s -p -S -d -v, --timeout,
+// --no-progress, --log, --unit and --json. 1 when it was one of them (params or options updated), 0
 // when it is not, -1 when its argument is refused (*end filled).
 int cmdline_commonOption(int option, const char *arg, AppParams *params, RunOptions *options,
                          CmdlineEnd *end);

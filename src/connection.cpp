@@ -98,6 +98,8 @@ static void hintSerialOpen(RunContext *ctx, int err)
 int Connection::open(RunContext *ctx, const char *clientName)
 {
     RunStopScope stopScope(&ctx->stop);
+    if (ctx->sink != nullptr)
+        ctx->sink->step("Connect");
     const bool serial = ctx->params->serialDevice[0] != '\0';
     if ((serial ? openSerial(ctx, clientName) : openServer(ctx, clientName)) < 0)
         return -1;

@@ -1,6 +1,7 @@
 #include "flashVerify.h"
 
 #include <cerrno>
+#include <cstdio>
 
 #include "readback.h"
 
@@ -33,9 +34,17 @@ int flash_verifyRange(RunContext *ctx, KHI_Handle *link, uint32_t address,
                                 : readback_blank(link, address, length, &diff, &progress);
     if (r < 0)
         return run_fail(ctx, context, EPROTO);
+    char line[96] = "";
+    if (r > 0)
+        std::snprintf(line, sizeof line, "Verify: flash 0x%08x holds 0x%02x, %s has 0x%02x",
+                      diff.address, diff.flash, expected != nullptr ? "image" : "erased flash",
+                      diff.expected);
+    // Only an image's read-back counts for the image; an erase check has
+    // no image to mark.
+    if (expected != nullptr && ctx->sink != nullptr)
+        ctx->sink->readBack(r == 0, line);
     if (r > 0) {
-        run_preface(ctx, "Verify: flash 0x%08x holds 0x%02x, %s has 0x%02x\n", diff.address,
-                    diff.flash, expected != nullptr ? "image" : "erased flash", diff.expected);
+        run_preface(ctx, "%s\n", line);
         errno = EIO;
         return run_fail(ctx, context, EIO);
     }

@@ -13,6 +13,7 @@
 #include "outputFile.h"
 #include "progress.h"
 #include "readback.h"
+#include "runReport.h"
 
 
 namespace {
@@ -126,6 +127,21 @@ int flashread_parseRegion(const char *text, bool compare, FlashreadRegion *regio
     return 0;
 }
 
+// With --json standard output carries the events alone: a file "-" (the
+// read written to standard output) would mix bytes into them. 0, or -1.
+static int refuseStandardOutput(const FlashreadParams *params, const RunOptions &options)
+{
+    if (!options.json || params->compare)
+        return 0;
+    for (const char *file : params->blockFiles)
+        if (file != nullptr && std::strcmp(file, "-") == 0)
+            return -1;
+    for (const FlashreadRegion &r : params->regions)
+        if (std::strcmp(r.file, "-") == 0)
+            return -1;
+    return 0;
+}
+
 int flashread_parseArgs(FlashreadParams *params, AppParams *app, RunOptions *options, int argc,
                         char **argv, CmdlineEnd *end)
 {
@@ -135,6 +151,9 @@ int flashread_parseArgs(FlashreadParams *params, AppParams *app, RunOptions *opt
         {"image", required_argument, nullptr, OPT_IMAGE},
         {"timeout", required_argument, nullptr, CMDLINE_OPT_TIMEOUT},
         {"no-progress", no_argument, nullptr, CMDLINE_OPT_NO_PROGRESS},
+        {"log", required_argument, nullptr, CMDLINE_OPT_LOG},
+        {"unit", required_argument, nullptr, CMDLINE_OPT_UNIT},
+        {"json", no_argument, nullptr, CMDLINE_OPT_JSON},
         {"help", no_argument, nullptr, CMDLINE_OPT_HELP},
         {"version", no_argument, nullptr, CMDLINE_OPT_VERSION},
         {nullptr, 0, nullptr, 0},
@@ -217,6 +236,10 @@ int flashread_parseArgs(FlashreadParams *params, AppParams *app, RunOptions *opt
             return 1;
         }
         params->regions.push_back(region);
+    }
+    if (refuseStandardOutput(params, *options) < 0) {
+        *end = cmdline_badOption("Bad --json Option");
+        return 1;
     }
     // Nothing to read, compare or map: a run would only open and close the
     // link, so say how the program is used instead.
@@ -305,6 +328,12 @@ int loadForCompare(RunContext *ctx, Job *job)
     return 0;
 }
 
+void beginStep(RunContext *ctx, const std::string &name)
+{
+    if (ctx->sink != nullptr)
+        ctx->sink->step(name.c_str());
+}
+
 // The read's progress, handed to the run's sink.
 struct ReadProgress {
     RunContext *ctx;
@@ -321,6 +350,7 @@ struct ReadProgress {
 
 int readJob(RunContext *ctx, KHI_Handle *link, const Job &job, FlashreadFormat format)
 {
+    beginStep(ctx, "Read " + job.name);
     const uint32_t length = job.room;
     std::vector<uint8_t> buffer(length);
     ReadProgress progress(ctx, job.name);
@@ -343,6 +373,8 @@ int readJob(RunContext *ctx, KHI_Handle *link, const Job &job, FlashreadFormat f
     }
     if (written < 0)
         return failStep(ctx, std::string("Write ") + job.file, EIO);
+    if (ctx->sink != nullptr)
+        ctx->sink->imageBytes(job.file, job.address, buffer.data(), length);
     run_printf(ctx, 1, "Read %s: %u bytes from 0x%08x into %s\n", job.name.c_str(), length,
                job.address, job.file);
     return 0;
@@ -351,6 +383,7 @@ int readJob(RunContext *ctx, KHI_Handle *link, const Job &job, FlashreadFormat f
 // 0 equal, 1 different (its line printed), -1 failed.
 int compareJob(RunContext *ctx, KHI_Handle *link, const Job &job)
 {
+    beginStep(ctx, "Compare " + job.name);
     const uint32_t length = static_cast<uint32_t>(job.bytes.size());
     readback_Diff diff{};
     ReadProgress progress(ctx, job.name);
@@ -358,9 +391,16 @@ int compareJob(RunContext *ctx, KHI_Handle *link, const Job &job)
     int r = readback_compare(link, job.address, job.bytes.data(), length, &diff, &progress.hook);
     if (r < 0)
         return failStep(ctx, "Compare " + job.name, EPROTO);
+    char line[128] = "";
+    if (r == 1)
+        std::snprintf(line, sizeof line, "Compare %s: flash 0x%08x holds 0x%02x, file has 0x%02x",
+                      job.name.c_str(), diff.address, diff.flash, diff.expected);
+    if (ctx->sink != nullptr) {
+        ctx->sink->imageBytes(job.file, job.address, job.bytes.data(), length);
+        ctx->sink->readBack(r == 0, line);
+    }
     if (r == 1) {
-        run_printf(ctx, 0, "Compare %s: flash 0x%08x holds 0x%02x, file has 0x%02x\n",
-                   job.name.c_str(), diff.address, diff.flash, diff.expected);
+        run_printf(ctx, 0, "%s\n", line);
         return 1;
     }
     run_printf(ctx, 1, "Compare %s: %u bytes from 0x%08x match %s\n", job.name.c_str(), length,
@@ -373,12 +413,15 @@ int compareJob(RunContext *ctx, KHI_Handle *link, const Job &job)
 int mapBlocks(RunContext *ctx, KHI_Handle *link)
 {
     for (const FlashBlock &b : flashBlocks) {
+        beginStep(ctx, std::string("Map ") + b.name);
         uint8_t inUse[FLASH_PAGES];
         errno = 0;
         if (readback_pagesInUse(link, memBlocks[b.memBlock].start, FLASH_PAGE_SIZE, FLASH_PAGES,
                                 inUse) < 0)
             return failStep(ctx, std::string("Map ") + b.name, EPROTO);
-        std::fputs(flashread_mapLine(b.name, inUse, FLASH_PAGES).c_str(), stdout);
+        // --json shows the map as events instead.
+        if (ctx->sink == nullptr || !ctx->sink->pageMap(b.name, inUse, FLASH_PAGES))
+            std::fputs(flashread_mapLine(b.name, inUse, FLASH_PAGES).c_str(), stdout);
     }
     errno = 0;
     if (std::fflush(stdout) != 0)
@@ -454,6 +497,9 @@ int flashread_main(int argc, char **argv)
     if (flashread_parseArgs(&params, &app, &ctx.options, argc, argv, &end) != 0)
         return console_endCommandLine(end);
     ConsoleRun console(&ctx, &app);
+    RunReport report(&ctx, FLASHREAD_NAME);
+    if (report.begin() < 0)
+        return 1;
     // A full block takes seconds over the line: a terminal shows how far
     // the read has come.
     appProgress_start(stderr, app.verbosity, !ctx.options.noProgress);
@@ -467,5 +513,5 @@ int flashread_main(int argc, char **argv)
         connection.release();
         status = run_failureStatus(&ctx);
     }
-    return status;
+    return report.end(status);
 }

@@ -92,8 +92,10 @@ void reportReadback(void *context, uint32_t done, uint32_t total)
     static_cast<LibrarySink *>(context)->report(done, total);
 }
 
-void noticeToSink(void *context, const char *text)
+void noticeToSink(void *context, int seq)
 {
+    char text[32];
+    std::snprintf(text, sizeof text, "resending seqNbr: %d", seq);
     static_cast<LibrarySink *>(context)->notice(text);
 }
 

@@ -75,6 +75,29 @@ public:
     }
     // The pause between images begins.
     virtual void pause() {}
+    // An image and its bytes, once the run holds them: what kv_flashprogram
+    // will program (each as it is read, before the link opens, in the order
+    // of programming) and what kv_flashread wrote into a file or compared
+    // with one (as each is done). file is nullptr for bytes that came
+    // without a file (--data).
+    virtual void imageBytes(const char *file, uint32_t address, const uint8_t *bytes,
+                            uint64_t count)
+    {
+        (void)file, (void)address, (void)bytes, (void)count;
+    }
+    // The comparison of an image with flash ended (--verify's read-back of
+    // the image being programmed; kv_flashread -c of the file last given to
+    // imageBytes): equal, or not, with the line that names the first
+    // difference (no newline).
+    virtual void readBack(bool equal, const char *difference) { (void)equal, (void)difference; }
+    // kv_flashread -m: which pages of `block` hold data (inUse[p] 1 or 0).
+    // True when the sink showed the map itself; false leaves the map line
+    // on standard output to the caller.
+    virtual bool pageMap(const char *block, const uint8_t *inUse, uint32_t pages)
+    {
+        (void)block, (void)inUse, (void)pages;
+        return false;
+    }
 };
 
 // The bounds of the run's waits, in milliseconds.

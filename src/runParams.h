@@ -38,6 +38,13 @@ struct AppParams {
     uint8_t af1EraseMask[8];
 };
 
+// --data ADDRESS:HEXBYTES: bytes given on the command line, programmed as
+// a user region.
+struct RunData {
+    uint32_t address;
+    std::vector<uint8_t> bytes;
+};
+
 // What the long options ask for; none of them changes what the short
 // options do.
 struct RunOptions {
@@ -48,6 +55,10 @@ struct RunOptions {
     std::vector<const char *> imageFiles;
     // --erase-touched: erase the pages that the --image files touch.
     bool eraseTouched = false;
+    const char *logPath = nullptr; // --log FILE: append the run's record
+    const char *unit = nullptr;    // --unit ID, for the record and the events
+    bool json = false;             // --json: events on standard output
+    std::vector<RunData> data;     // --data, in command-line order
 };
 
 // Erase nothing (all 0x00) and mass erase (all 0xFF). Constant-initialised,

@@ -74,6 +74,12 @@ void appendList(std::string *out, const std::vector<T> &items, Each each)
     out->push_back(']');
 }
 
+// A JSON array of whole numbers (page numbers).
+void appendNumbers(std::string *out, const std::vector<uint32_t> &numbers)
+{
+    appendList(out, numbers, [out](uint32_t n) { out->append(std::to_string(n)); });
+}
+
 // Milliseconds as seconds with three decimals, by integer arithmetic; a
 // negative or undefined time is written as 0.000.
 void appendSeconds(std::string *out, double seconds)
@@ -91,7 +97,7 @@ void appendErase(std::string *out, const RunRecord_Erase &e)
     if (e.allPages)
         o.text("pages", "all");
     else
-        appendList(o.key("pages"), e.pages, [out](uint32_t page) { out->append(std::to_string(page)); });
+        appendNumbers(o.key("pages"), e.pages);
     o.end();
 }
 
@@ -276,6 +282,24 @@ std::string runRecord_progressEvent(std::string_view step, uint64_t done, uint64
 std::string runRecord_endEvent(const RunRecord &record)
 {
     return eventText("end", [&record](JsonObject *o) { appendRecordKeys(o, record); });
+}
+
+std::string runRecord_resendEvent(std::string_view step, int seq)
+{
+    return eventText("resend", [=](JsonObject *o) {
+        o->text("step", step);
+        o->number("seq", static_cast<long long>(seq));
+    });
+}
+
+std::string runRecord_mapEvent(std::string_view block, const std::vector<uint32_t> &used,
+                               uint32_t pages)
+{
+    return eventText("map", [&](JsonObject *o) {
+        o->text("block", block);
+        appendNumbers(o->key("used"), used);
+        o->number("pages", static_cast<unsigned long long>(pages));
+    });
 }
 
 // The calendar arithmetic of <chrono> rather than gmtime: it is the same on

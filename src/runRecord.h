@@ -19,6 +19,8 @@
 //   {"event":"start", time, program, version, host, unit, link}
 //   {"event":"step","step":"Erase AF1"}             as a step begins
 //   {"event":"progress","step":...,"done":N,"total":M}
+//   {"event":"resend","step":...,"seq":N}           the module asked for a chunk again
+//   {"event":"map","block":"AF1","used":[0,1],"pages":64}   kv_flashread -m
 //   {"event":"end", every key of the record}        last
 // Texts from outside (a unit id, a file or device name, an error line) may
 // hold any bytes: they come out as valid JSON in valid UTF-8 whatever they
@@ -88,12 +90,19 @@ const char *runRecord_resultName(RunRecord_Result result);
 // The record as one line of JSON (no newline at its end).
 std::string runRecord_json(const RunRecord &record);
 
-// The four events, one line of JSON each (no newline at the end). The start
+// The events, one line of JSON each (no newline at the end). The start
 // event takes the first six keys of the record, the end event all of them.
 std::string runRecord_startEvent(const RunRecord &record);
 std::string runRecord_stepEvent(std::string_view step);
 std::string runRecord_progressEvent(std::string_view step, uint64_t done, uint64_t total);
 std::string runRecord_endEvent(const RunRecord &record);
+// The download's resend notice as an event: the step and the chunk's
+// sequence number.
+std::string runRecord_resendEvent(std::string_view step, int seq);
+// kv_flashread -m as an event: the block, the pages in use (ascending) and
+// the block's number of pages.
+std::string runRecord_mapEvent(std::string_view block, const std::vector<uint32_t> &used,
+                               uint32_t pages);
 
 // Appends text to out as a JSON string, quotes included. The quote and the
 // backslash are escaped with a backslash; every control character (U+0000

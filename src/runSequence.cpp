@@ -24,6 +24,12 @@ static int loadOne(RunContext *ctx, RunImage *image)
     const MemBlock &block = memBlocks[image->block->memBlock];
     const uint64_t room =
         static_cast<uint64_t>(block.start) + block.size - image->destination.start;
+    if (image->file == nullptr) {
+        // Bytes from the command line (--data): the checks of a file that
+        // has been read, with the same error numbers.
+        errno = image->bytes.empty() ? ENODATA : image->bytes.size() > room ? EFBIG : 0;
+        return errno != 0 ? run_fail(ctx, image->context, EIO) : 0;
+    }
     bool readable = false;
     if (loadImage(image->file, room, &image->bytes, &readable) < 0) {
         if (!readable)
@@ -136,6 +142,9 @@ static int loadAddressed(RunContext *ctx, std::vector<RunImage> *images)
     for (RunImage &run : runs) {
         if (ctx->options.eraseTouched && markTouchedPages(ctx, run) < 0)
             return -1;
+        if (ctx->sink != nullptr)
+            ctx->sink->imageBytes(run.file, run.destination.start, run.bytes.data(),
+                                  run.bytes.size());
         images->push_back(std::move(run));
     }
     return 0;
@@ -153,10 +162,29 @@ int runSequence_loadImages(RunContext *ctx, std::vector<RunImage> *images)
     for (const RegionNode *n = params->regions.next; n != &params->regions; n = n->next)
         images->push_back({n->file, n->block, "Program User Region", flashBlockAt(n->block.start),
                            nullptr, {}});
-    for (RunImage &image : *images)
+    // --data after the -a regions, in command-line order: the images of a
+    // command line without --data keep their order and sequence numbers,
+    // and a per-unit value (a serial number, a MAC address) goes in last,
+    // next to the defaults that the files hold. Flash only clears bits, so
+    // bytes given here must not overlap an image of the same run.
+    for (const RunData &data : ctx->options.data) {
+        const MemBlock destination{data.address, 0, "User Block", "usr"};
+        images->push_back({nullptr, destination, "Program User Region",
+                           flashBlockAt(data.address), nullptr, data.bytes});
+    }
+    for (RunImage &image : *images) {
         if (loadOne(ctx, &image) < 0)
             return -1;
+        if (ctx->sink != nullptr)
+            ctx->sink->imageBytes(image.file, image.destination.start, image.bytes.data(),
+                                  image.bytes.size());
+    }
     return loadAddressed(ctx, images);
+}
+
+const char *runSequence_imageName(const RunImage &image)
+{
+    return image.file != nullptr ? image.file : "data";
 }
 
 int runSequence_programImage(RunContext *ctx, KHI_Handle *link, const RunImage &image, int seq,
@@ -165,9 +193,9 @@ int runSequence_programImage(RunContext *ctx, KHI_Handle *link, const RunImage &
     if (image.headline != nullptr)
         run_printf(ctx, 0, "Programming %s with file %s\n", image.headline, image.file);
     else
-        run_printf(ctx, 0, "Programming %s to address %d\n", image.file,
+        run_printf(ctx, 0, "Programming %s to address %d\n", runSequence_imageName(image),
                    static_cast<int32_t>(image.destination.start));
-    const char *label = image.headline != nullptr ? image.block->name : image.file;
+    const char *label = image.headline != nullptr ? image.block->name : runSequence_imageName(image);
     if (ctx->sink != nullptr) {
         ctx->sink->step(image.context);
         ctx->sink->image(label, image.destination.start, image.bytes.size());

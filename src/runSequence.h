@@ -1,7 +1,7 @@
 // runSequence: a whole programming run on an open link. The images are
 // read and checked before the link opens (runSequence_loadImages), then the
 // run erases AF1, AF0 and WF as their masks ask, and programs AF1, AF0, WF
-// and the user regions (the last -a first), reading each back when
+// the user regions (the last -a first) and the --data bytes, reading each back when
 // --verify asks for it.
 #pragma once
 
@@ -25,15 +25,20 @@ struct RunImage {
 };
 
 // The images the parameters name, in the order they are programmed (AF1,
-// AF0, WF, then the user regions in walk order, then the runs of the
-// --image files in ascending address order), each read whole and checked:
-// it must open and read, hold at least one byte and fit its place in flash.
-// With --erase-touched the pages the --image runs touch are added to the
-// run's erase (ctx->extraErase). 0, or -1 with ctx->failure set to the
-// image's context (and the unfinished "ERROR reading FILE: " line for a
-// file that cannot be read; "Image FILE WHERE: REASON" for an addressed file
-// that is refused).
+// AF0, WF, the user regions in walk order, the --data bytes in command-line
+// order, then the runs of the --image files in ascending address order),
+// each read whole and checked: it must open and read, hold at least one
+// byte and fit its place in flash. Each image goes to the sink's imageBytes
+// once it is read. With --erase-touched the pages the --image runs touch
+// are added to the run's erase (ctx->extraErase). 0, or -1 with
+// ctx->failure set to the image's context (and the unfinished "ERROR
+// reading FILE: " line for a file that cannot be read; "Image FILE WHERE:
+// REASON" for an addressed file that is refused).
 int runSequence_loadImages(RunContext *ctx, std::vector<RunImage> *images);
+
+// How the lines name an image: its file, or "data" for --data bytes
+// ("Programming data to address 134346752").
+const char *runSequence_imageName(const RunImage &image);
 
 // Erases the blocks whose masks ask for it (AF1, AF0, WF), then programs
 // the images in order, threading the sequence number through them. 0, or

@@ -283,7 +283,14 @@ const std::string kLongOptions = "Long options:\n"
                                  "\t\tgive up a wait for the debug server after SECONDS without\n"
                                  "\t\ta byte, and a connection that takes longer (default: wait\n"
                                  "\t\tfor ever)\n"
-                                 "  --no-progress\tno progress line on a terminal\n";
+                                 "  --no-progress\tno progress line on a terminal\n"
+                                 "  --log FILE\tappend a record of the run to FILE, one line of JSON\n"
+                                 "\t\t(docs/schema/run-record.schema.json); a record that cannot\n"
+                                 "\t\tbe written makes the exit status 1\n"
+                                 "  --unit ID\tname the unit in the record and the events (at most\n"
+                                 "\t\t128 bytes)\n"
+                                 "  --json\tevents as JSON Lines on standard output: start, each\n"
+                                 "\t\tstep, progress, end (docs/schema/events.schema.json)\n";
 
 struct ExitCase {
     std::string name;

@@ -5,11 +5,16 @@
 #      hold the image;
 #   2. a debug-server module that refuses its first copy, with --retries 2,
 #      and a serial one: both pass, and the job log is kept;
-#   3. bad command lines end with status 2 before anything runs.
+#   3. eight units from a CSV, each with its own --data MAC address, one
+#      of which refuses its copy, and one --log: the log holds eight valid
+#      records, the summary names the failure, the others hold the image
+#      and their MAC; then the same without --verify (--no-verify);
+#   4. bad command lines and bad images end with status 2 before anything
+#      runs.
 #
 #   tests/gang_test.sh KV_FLASHPROGRAM KV_MODSIM
 #
-# Exit status 77 (a skip for ctest) when GNU parallel is missing, except
+# Exit status 77 (a skip for ctest) when GNU parallel or jq is missing, except
 # under CI, which must run it.
 set -euo pipefail
 
@@ -17,12 +22,12 @@ tool=$1
 sim=$2
 gang=$(cd "$(dirname "$0")/.." && pwd)/scripts/gang.sh
 
-if ! parallel --version 2>/dev/null | grep -q '^GNU parallel'; then
+if ! parallel --version 2>/dev/null | grep -q '^GNU parallel' || ! command -v jq >/dev/null; then
     if [[ -n ${CI:-} ]]; then
-        echo "gang_test: GNU parallel is not installed (scripts/deps.sh installs it for make test)" >&2
+        echo "gang_test: GNU parallel or jq is not installed (scripts/deps.sh installs them for make test)" >&2
         exit 1
     fi
-    echo "GNU parallel is not installed (apt-get install parallel; make test installs it as root)"
+    echo "GNU parallel or jq is not installed (apt-get install parallel jq; make test installs them as root)"
     exit 77
 fi
 
@@ -128,6 +133,80 @@ cat "$tmp/gang2.out"
 cmp -s -n "$size" "$tmp/app.bin" "$tmp/tcp/af1.bin" || fail "retries: the image is not in the server module's AF1"
 [[ $(grep -c $'^[12]\t' "$tmp/joblog") -eq 2 ]] || fail "retries: the job log has not one line per module"
 
+echo "== 8 units from a CSV, each with its MAC address, u3 refuses its copy, one log"
+macs=()
+{
+    echo "module,unit,options"
+    for i in 1 2 3 4 5 6 7 8; do
+        fault=()
+        [[ $i -ne 3 ]] || fault=(--fault refuse-copy=1)
+        start_sim "u$i" --uart --link "$tmp/utty$i" "${fault[@]}"
+        [[ $i -ne 3 ]] || u3_pid=${pids[-1]}
+        macs+=("02:00:00:00:00:0$i")
+        echo "$tmp/utty$i, SN-000$i ,--data 0x0801F800:${macs[$((i - 1))]}"
+    done
+} >"$tmp/units.csv"
+wait_ready u1 u2 u3 u4 u5 u6 u7 u8
+run_gang "$tmp/units.out" --units "$tmp/units.csv" --log "$tmp/batch.jsonl" --jobs 4 \
+    -- -d0 -e1 -1 "$tmp/app.bin"
+cat "$tmp/units.out"
+[[ $gang_status -eq 1 ]] || fail "units: exit status $gang_status, expected 1"
+grep -q "^gang: 7 of 8 units passed$" "$tmp/units.out" || fail "units: no '7 of 8 units' summary"
+grep -qE "^SN-0003 +$tmp/utty3 +FAIL \(exit 1\) +[0-9.]+ s +Program AF1: Protocol error$" "$tmp/units.out" ||
+    fail "units: the summary does not name SN-0003's failure line"
+[[ $(grep -cE '^SN-000[1245678] .* PASS \(exit 0\) ' "$tmp/units.out") -eq 7 ]] || fail "units: not 7 PASS rows"
+[[ $(grep -c '^gang: image ' "$tmp/units.out") -eq 1 ]] || fail "units: the image is not checked exactly once"
+# The log: eight records, valid against the schema, one per unit; the
+# refused unit's says why; the others hold the image and their own MAC.
+[[ $(wc -l <"$tmp/batch.jsonl") -eq 8 ]] || fail "units: the log has not 8 lines"
+python=/usr/bin/python3
+[[ -x $python ]] || python=python3
+set +e
+"$python" "$(dirname "$0")/validate_json.py" "$(dirname "$0")/../docs/schema/run-record.schema.json" \
+    "$tmp/batch.jsonl"
+valid=$?
+set -e
+[[ $valid -eq 0 || ($valid -eq 77 && -z ${CI:-}) ]] || fail "units: the log does not pass the schema"
+[[ $(jq -r .unit "$tmp/batch.jsonl" | sort | tr '\n' ' ') == "SN-0001 SN-0002 SN-0003 SN-0004 SN-0005 SN-0006 SN-0007 SN-0008 " ]] ||
+    fail "units: the log does not hold each unit once"
+[[ $(jq -r 'select(.unit == "SN-0003") | "\(.result) \(.exit) \(.error)"' "$tmp/batch.jsonl") == "failed 1 Program AF1: Protocol error" ]] ||
+    fail "units: SN-0003's record does not say why it failed"
+[[ $(jq -r 'select(.result == "ok") | [.images[].verified] | map(tostring) | join(",")' "$tmp/batch.jsonl" | sort -u) == "true,true" ]] ||
+    fail "units: the passed units' images are not all verified"
+for i in 1 2 4 5 6 7 8; do
+    cmp -s -n "$size" "$tmp/app.bin" "$tmp/u$i/af1.bin" || fail "u$i: the image is not in AF1"
+    mac=$(od -A n -t x1 -j $((0x1F800)) -N 6 "$tmp/u$i/af1.bin" | tr -d ' \n' | sed 's/../&:/g; s/:$//')
+    [[ $mac == "${macs[$((i - 1))]}" ]] || fail "u$i: MAC $mac in flash, expected ${macs[$((i - 1))]}"
+done
+cmp -s -n "$size" "$tmp/app.bin" "$tmp/u3/af1.bin" && fail "u3: the refused image is in flash"
+
+echo "== Again only the units that failed, taken from the log (as docs/PRODUCTION.md does it)"
+jq -rs 'map(select(.unit != null)) | group_by(.unit)[] | last
+        | select(.result != "ok") | .unit' "$tmp/batch.jsonl" >"$tmp/failed.txt"
+awk -F, 'NR == FNR { bad[$0]; next }
+        { u = $2; gsub(/^ +| +$/, "", u) } FNR == 1 || u in bad' \
+    "$tmp/failed.txt" "$tmp/units.csv" >"$tmp/again.csv"
+[[ $(tail -n +2 "$tmp/again.csv" | cut -d, -f2) == " SN-0003 " ]] || fail "again: again.csv is not SN-0003 alone"
+# The module that refused its copy is fixed: a new emulator on its link.
+kill "$u3_pid" 2>/dev/null || true
+wait "$u3_pid" 2>/dev/null || true
+start_sim u3b --uart --link "$tmp/utty3"
+wait_ready u3b
+run_gang "$tmp/again.out" --units "$tmp/again.csv" --log "$tmp/batch.jsonl" -- -d0 -e1 -1 "$tmp/app.bin"
+[[ $gang_status -eq 0 ]] || fail "again: exit status $gang_status, expected 0"
+[[ $(wc -l <"$tmp/batch.jsonl") -eq 9 ]] || fail "again: the log has not 9 lines"
+[[ -z $(jq -rs 'map(select(.unit != null)) | group_by(.unit)[] | last | select(.result != "ok") | .unit' \
+    "$tmp/batch.jsonl") ]] || fail "again: a unit still has a failed last record"
+mac=$(od -A n -t x1 -j $((0x1F800)) -N 6 "$tmp/u3b/af1.bin" | tr -d ' \n' | sed 's/../&:/g; s/:$//')
+[[ $mac == "${macs[2]}" ]] || fail "again: u3's MAC $mac in flash, expected ${macs[2]}"
+
+echo "== --no-verify: the units again, without the read-back"
+run_gang "$tmp/noverify.out" --no-verify --units "$tmp/units.csv" \
+    --log "$tmp/noverify.jsonl" -- -d0 -e1 -1 "$tmp/app.bin"
+[[ $gang_status -eq 0 ]] || fail "--no-verify: exit status $gang_status, expected 0"
+[[ $(jq -r '[.images[].verified] | map(tostring) | join(",")' "$tmp/noverify.jsonl" | sort -u) == "null,null" ]] ||
+    fail "--no-verify: an image was read back"
+
 echo "== Bad command lines"
 bad_cases=(
     "no module|-- -1 $tmp/app.bin"
@@ -135,7 +214,18 @@ bad_cases=(
     "a module twice|$tmp/ttyS $tmp/ttyS -- -1 $tmp/app.bin"
     "a port among the passed options|$tmp/ttyS -- -S $tmp/tty2 -1 $tmp/app.bin"
     "an unknown option|--bogus $tmp/ttyS -- -1 $tmp/app.bin"
+    "a missing image|$tmp/ttyS -- -e1 -1 $tmp/none.bin"
+    "an empty image|$tmp/ttyS -- -a 0x0801F800:$tmp/empty.bin"
+    "a log among the passed options|$tmp/ttyS -- --log $tmp/x.jsonl -1 $tmp/app.bin"
+    "modules and units|$tmp/ttyS --units $tmp/units.csv -- -1 $tmp/app.bin"
+    "a unit twice|--units $tmp/twice.csv -- -1 $tmp/app.bin"
+    "a unit without an id|--units $tmp/noid.csv -- -1 $tmp/app.bin"
+    "a unit that names a port|--units $tmp/port.csv -- -1 $tmp/app.bin"
 )
+: >"$tmp/empty.bin"
+printf 'module,unit\n%s,A\n%s,A\n' "$tmp/tty1" "$tmp/tty2" >"$tmp/twice.csv"
+printf 'module,unit\n%s,\n' "$tmp/tty1" >"$tmp/noid.csv"
+printf 'module,unit,options\n%s,A,-S %s\n' "$tmp/tty1" "$tmp/tty2" >"$tmp/port.csv"
 for c in "${bad_cases[@]}"; do
     read -r -a words <<<"${c#*|}"
     run_gang "$tmp/bad.out" "${words[@]}"

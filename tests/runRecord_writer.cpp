@@ -29,6 +29,7 @@
 #include <sys/resource.h>
 #include <vector>
 
+#include "module_map.h"
 #include "runRecord.h"
 #include "runRecord_samples.h"
 
@@ -92,6 +93,12 @@ int samples(const std::string &dir)
         for (const std::string &e : rrsample::eventsOf(s.record))
             events.push_back(e);
     }
+    // The events that only some runs write: a resend, kv_flashread's map.
+    const std::string resend = runRecord_resendEvent("Program AF1", 17);
+    const std::string map = runRecord_mapEvent("AF1", {0, 1, 63}, FLASH_PAGES);
+    events.push_back(resend);
+    events.push_back(map);
+    events.push_back(runRecord_mapEvent("WF", {}, FLASH_PAGES));
 
     // Each of these must be refused by run-record.schema.json; all start
     // from the success record.
@@ -165,12 +172,23 @@ int samples(const std::string &dir)
          "\"error\":null"},
         {"an end with a key too many", "\"seconds\"", "\"step\":\"x\",\"seconds\""},
     };
+    const std::vector<Mutation> badResend = {
+        {"a resend without a step", "\"step\":\"Program AF1\",", ""},
+        {"a resend of a number past a byte", "\"seq\":17", "\"seq\":256"},
+    };
+    const std::vector<Mutation> badMap = {
+        {"a map of a block that does not exist", "\"block\":\"AF1\"", "\"block\":\"AF2\""},
+        {"a map with a page past the block", "[0,1,63]", "[0,1,64]"},
+        {"a map of another page count", "\"pages\":64", "\"pages\":65"},
+        {"a map without its pages", ",\"used\":[0,1,63]", ""},
+    };
     const std::vector<std::string> failureEvents = rrsample::eventsOf(failure.record);
     std::vector<std::string> badEvents;
     if (!mutate(failureEvents[0], badStart, &badEvents) ||
         !mutate(failureEvents[1], badStep, &badEvents) ||
         !mutate(failureEvents[2], badProgress, &badEvents) ||
-        !mutate(failureEvents.back(), badEnd, &badEvents))
+        !mutate(failureEvents.back(), badEnd, &badEvents) ||
+        !mutate(resend, badResend, &badEvents) || !mutate(map, badMap, &badEvents))
         return 1;
 
     return writeLines(dir + "/records.jsonl", records) &&

@@ -164,6 +164,10 @@ bool waitUntilBlockedIn(int tid, BlockingCall call, int timeoutMs = 10000);
 // terminal). posix_spawn, so that it is safe from a test with threads. The
 // child's pid, or -1.
 int spawnWithStderr(const std::vector<std::string> &args, const std::string &errPath);
+// The same with standard output opened from outPath as well (created or
+// emptied; an empty path leaves it the test's own).
+int spawnWithOutputs(const std::vector<std::string> &args, const std::string &outPath,
+                     const std::string &errPath);
 
 // A TCP port on 127.0.0.1 on which nobody listens: bound once, then released.
 uint16_t unusedLoopbackPort();

@@ -483,6 +483,12 @@ void DebugServer::play(int fd, int connection)
 
 int spawnWithStderr(const std::vector<std::string> &args, const std::string &errPath)
 {
+    return spawnWithOutputs(args, "", errPath);
+}
+
+int spawnWithOutputs(const std::vector<std::string> &args, const std::string &outPath,
+                     const std::string &errPath)
+{
     std::vector<char *> argv;
     for (const auto &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
@@ -491,6 +497,9 @@ int spawnWithStderr(const std::vector<std::string> &args, const std::string &err
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOCTTY,
                                      0644);
+    if (!outPath.empty())
+        posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0644);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);

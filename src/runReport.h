@@ -1,0 +1,102 @@
+// runReport: what a run of either program tells production tooling, on top
+// of what it prints. --log FILE appends one record of the run to a log
+// that many runs share; --json writes the run's events as JSON Lines on
+// standard output while it goes; --unit ID names the unit in both. The
+// texts are runRecord's; this module fills the record from the run.
+//
+// A RunReport stands between the run and the console: it becomes the
+// context's sink, hands every call on to the sink that was there (so that
+// standard error reads exactly as without it) and notes what the record
+// and the events need: the steps, the progress, the images with their
+// bytes (for the SHA-256), the read-backs. The erase masks and the link
+// come from the run parameters, the result from the exit status, the
+// failure and the stop request.
+//
+// Without --log and --json a RunReport does nothing at all: the context
+// keeps its sink and nothing is written.
+//
+// With --json, standard output carries the events and nothing else: the
+// download's resend notice becomes a "resend" event and kv_flashread's page
+// map "map" events. A reader that goes away (a closed pipe) does not stop
+// the run: SIGPIPE is ignored for the run, the events stop, and the end
+// says that they were lost.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "KHI.h"
+#include "runContext.h"
+#include "runRecord.h"
+
+class RunReport : public RunSink {
+public:
+    // For a run of `program` ("kv_flashprogram", "kv_flashread") with the
+    // context's parameters, options and sink; ctx->sink becomes the report
+    // when --log or --json was given.
+    RunReport(RunContext *ctx, const char *program);
+    // Puts the context's sink back.
+    ~RunReport();
+    RunReport(const RunReport &) = delete;
+    RunReport &operator=(const RunReport &) = delete;
+
+    // The run begins: notes the time, opens the log (before the link opens,
+    // so that a log that cannot take the record costs no module) and writes
+    // the start event. 0; or -1 after printing the refusal ("Bad --log
+    // Option FILE: REASON"), when the program is to end with status 1.
+    int begin();
+    // The run ended with exit status `status` (its failure, if any, printed
+    // already): appends the record, writes the end event. The program's
+    // exit status: `status`, or 1 after a line that says what was lost when
+    // the events could not be written ("Standard output: events lost:
+    // REASON", also in the record) or the record could not be appended
+    // ("Log FILE: record lost: REASON", also in the end event).
+    int end(int status);
+
+    // The record as it stands (for the tests).
+    const RunRecord &record() const { return record_; }
+
+    // RunSink: each call goes on to the sink that was there.
+    void message(int level, const char *text) override;
+    void step(const char *name) override;
+    void erasePage(const char *block, uint32_t page, uint32_t done, uint32_t total) override;
+    void image(const char *label, uint32_t address, uint64_t size) override;
+    void bytes(uint64_t done) override;
+    void verify(const char *what, uint64_t done, uint64_t total) override;
+    void pause() override;
+    void imageBytes(const char *file, uint32_t address, const uint8_t *bytes,
+                    uint64_t count) override;
+    void readBack(bool equal, const char *difference) override;
+    bool pageMap(const char *block, const uint8_t *inUse, uint32_t pages) override;
+
+private:
+    void event(const std::string &line);
+    void progress(uint64_t done, uint64_t total);
+    static void resendNotice(void *context, int seq);
+    KHI_NoticeHook noticeHook_{nullptr, nullptr};
+    void fillEnd(int status);
+    // A loss after the run (the record, the events): its line printed, the
+    // record's status 1, and a run that had succeeded failed with that
+    // line as its error. The exit status that follows, 1.
+    int lose(const std::string &context, int error);
+
+    RunContext *ctx_;
+    RunSink *inner_;
+    bool active_;
+    bool json_;
+    RunRecord record_;
+    RunRecord_Log log_;
+    uint64_t startMs_ = 0;
+    std::string step_;
+    RunRecord_ProgressLimiter limiter_;
+    uint64_t imageSize_ = 0;
+    size_t programmed_ = 0;      // images that began programming
+    size_t current_ = SIZE_MAX;  // the image that a read-back is about
+    std::optional<std::string> difference_; // the first one, for a run without a failure
+    int eventsLost_ = 0;         // the error that stopped the events
+#ifndef _WIN32
+    bool pipeIgnored_ = false;
+    void (*oldPipe_)(int) = nullptr;
+#endif
+};
