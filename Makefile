@@ -54,7 +54,13 @@ SKIP_REASONS_AWK = \
   out && /:[0-9]+: Skipped$$/ { gtest = grab = 1; next }; \
   out && $$0 != "" { last = $$0 }
 
-demo: build
+# The demo needs only the two programs and the emulator: building the test
+# suite as well would cost minutes that the demo never uses (`make test`
+# builds everything).
+DEMO_TARGETS = kv_flashprogram kv_flashread kv_modsim
+
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	@scripts/demo.sh $(BUILD)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.

@@ -1,9 +1,10 @@
 // kv_modsim: an emulated module, reached either through an emulated debug
 // server on TCP or over a pseudo-terminal that stands for the serial line.
 //
-// Exit status: 0 after a signal (SIGINT, SIGTERM, SIGHUP) or the end of a
-// --once session, 1 when the emulator cannot start, its loop fails or a
-// flash block cannot be saved, 2 for a usage error.
+// Exit status: 0 after a signal (SIGINT, SIGTERM, SIGHUP), the end of a
+// --once session, --help or --version; 1 when the emulator cannot start,
+// its loop fails, a flash block cannot be saved or --help or --version
+// cannot write standard output; 2 for a usage error.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "ModsimModel.h"
 #include "ModsimServer.h"
 #include "ModsimTrace.h"
+#include "runParams.h"
 
 namespace {
 
@@ -59,6 +61,7 @@ void usage(FILE *out)
                  "                        (serial line: when the port is closed after a frame)\n"
                  "  --ready-file FILE     also write the ready line to FILE\n"
                  "  -h, --help            show this text and exit\n"
+                 "  --version             show the name and version and exit\n"
                  "\n"
                  "Faults (K counts from 1):\n"
                  "%s"
@@ -103,6 +106,16 @@ void parseVersion(const char *text, uint8_t version[3])
     version[2] = static_cast<uint8_t>(c);
 }
 
+// The status after --help or --version: 0 only when the text got out (a
+// full disk or a closed pipe is a failure a script should see).
+int endWithStdout()
+{
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return 0;
+    std::fprintf(stderr, "%s: cannot write standard output: %s\n", progName, std::strerror(errno));
+    return 1;
+}
+
 void writeReadyFile(const std::string &path, const std::string &line)
 {
     std::string tmp = path + ".tmp";
@@ -117,16 +130,16 @@ void writeReadyFile(const std::string &path, const std::string &line)
 int main(int argc, char **argv)
 {
     enum {
-        OPT_TCP = 256, OPT_UART, OPT_HOST, OPT_PORT, OPT_VERSION, OPT_REFUSE, OPT_LINK, OPT_BAUD,
+        OPT_TCP = 256, OPT_UART, OPT_HOST, OPT_PORT, OPT_SERVER_VERSION, OPT_REFUSE, OPT_LINK, OPT_BAUD,
         OPT_FLASH_DIR, OPT_TRACE, OPT_IDENTITY, OPT_PAGE_MS, OPT_MASS_MS, OPT_FAULT, OPT_ONCE,
-        OPT_READY, OPT_LATENCY,
+        OPT_READY, OPT_LATENCY, OPT_SHOW_VERSION,
     };
     static const option longOptions[] = {
         {"tcp", no_argument, nullptr, OPT_TCP},
         {"uart", no_argument, nullptr, OPT_UART},
         {"host", required_argument, nullptr, OPT_HOST},
         {"port", required_argument, nullptr, OPT_PORT},
-        {"server-version", required_argument, nullptr, OPT_VERSION},
+        {"server-version", required_argument, nullptr, OPT_SERVER_VERSION},
         {"refuse-register", no_argument, nullptr, OPT_REFUSE},
         {"link", required_argument, nullptr, OPT_LINK},
         {"baud", required_argument, nullptr, OPT_BAUD},
@@ -140,6 +153,7 @@ int main(int argc, char **argv)
         {"once", no_argument, nullptr, OPT_ONCE},
         {"ready-file", required_argument, nullptr, OPT_READY},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, OPT_SHOW_VERSION},
         {nullptr, 0, nullptr, 0},
     };
 
@@ -167,7 +181,7 @@ int main(int argc, char **argv)
         case OPT_PORT:
             tcp.port = static_cast<uint16_t>(number("--port", optarg, 65535));
             break;
-        case OPT_VERSION:
+        case OPT_SERVER_VERSION:
             parseVersion(optarg, tcp.version);
             break;
         case OPT_REFUSE:
@@ -218,7 +232,11 @@ int main(int argc, char **argv)
             break;
         case 'h':
             usage(stdout);
-            return 0;
+            return endWithStdout();
+        case OPT_SHOW_VERSION:
+            // The package's version: the emulator ships with the tool.
+            std::printf("%s %d.%d\n", progName, APP_VERSION_MAJOR, APP_VERSION_MINOR);
+            return endWithStdout();
         case ':':
             usageError(std::string("option '") + argv[optind - 1] + "' needs an argument");
         default:

@@ -12,7 +12,7 @@ reader=$build/kv_flashread
 sim=$build/modsim/kv_modsim
 for bin in "$tool" "$reader" "$sim"; do
     if [[ ! -x $bin ]]; then
-        echo "demo: $bin not found; build first (cmake --build $build)" >&2
+        echo "demo: $bin not found; build first (make demo, or cmake --build $build --target kv_flashprogram kv_flashread kv_modsim)" >&2
         exit 1
     fi
 done
