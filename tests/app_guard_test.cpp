@@ -379,7 +379,9 @@ TEST(GuardTimeout, SilentModuleEndsTheEraseWithItsContext)
     TracedEmulator t;
     ASSERT_TRUE(t.start({"--fault", "silence-after=1"}));
     auto args = t.server();
-    args.insert(args.end(), {"-e1", "--timeout", "1"});
+    // A bound the emulator's answers to the identify and the register stay
+    // well inside on a loaded machine: only the module's silence may end it.
+    args.insert(args.end(), {"-e1", "--timeout", "4"});
     auto r = runTool(args);
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 1);
