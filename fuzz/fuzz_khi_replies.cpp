@@ -177,7 +177,10 @@ void fuzzDownload(FakeLink &l, FuzzCursor &in)
     }
     const KHI_Frame &last = l.replyRecords.back();
     FUZZ_CHECK(r == (isAck(last, seq) ? 1 : -1));
-    FUZZ_CHECK(r == 1 || !isResend(last));
+    // A resend request ends the download only as the one past the bound:
+    // the chunk went out once and KHI_DL_MAX_RESENDS times again.
+    FUZZ_CHECK(l.sends <= KHI_DL_MAX_RESENDS + 1);
+    FUZZ_CHECK(r == 1 || !isResend(last) || l.sends == KHI_DL_MAX_RESENDS + 1);
 }
 
 void fuzzCopy(FakeLink &l, FuzzCursor &in)
