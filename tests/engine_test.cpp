@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "flashProgram.h"
 #include "runSequence.h"
 #include "serialPort_posix.h"
+#include "inprocess.h"
 #include "testutil.h"
 
 namespace {
@@ -230,6 +232,36 @@ TEST(Engine, FailedSerialRunPutsThePortsFlagsBack)
         EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << "the run's lock is still held";
         close(fd);
     }
+}
+
+// A serial peer that sends a steady stream of bytes that never form a
+// frame: every byte would restart the silence limit, so the run used to go
+// on for ever. The reply's own bound ends it with the step's line.
+TEST(Engine, NoiseOnTheSerialLineEndsTheStepWithinItsBound)
+{
+    kvtest::Pty module;
+    // A full line must not block the writer once the run has left it.
+    ASSERT_EQ(fcntl(module.master, F_SETFL, fcntl(module.master, F_GETFL) | O_NONBLOCK), 0);
+    std::atomic<bool> stop{false};
+    std::thread noise([&] {
+        const Bytes junk(64, 0x5A);
+        while (!stop) {
+            (void)write(module.master, junk.data(), junk.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    RunTimeouts timeouts;
+    timeouts.serialSilenceMs = 300;
+    const auto start = std::chrono::steady_clock::now();
+    kvtest::RunResult r = kvtest::runInProcess({"-S", module.slave, "-d0", "-e1"}, timeouts);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    stop = true;
+    noise.join();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Erase AF1: Connection timed out\n");
+    EXPECT_GE(ms, 300);
 }
 
 } // namespace
