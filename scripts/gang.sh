@@ -298,6 +298,7 @@ seqs=()
 for i in "${!modules[@]}"; do
     seqs+=($((i + 1)))
 done
+user_joblog=$joblog
 [[ -n $joblog ]] || joblog=$tmp/joblog
 
 # The progress lines: one per module, the step under way and how far it
@@ -366,6 +367,23 @@ while IFS=$'\t' read -r seq _ _ rt _ _ ev sig _; do
     signal[$seq]=$sig
     runtime[$seq]=${rt// /}
 done <"$joblog"
+
+# The job log a user asked for names what each module ran: the tool, its
+# link, its images and options, not this script's own call of itself.
+if [[ -n $user_joblog ]]; then
+    mapfile -d '' -t run_args <"$tmp/args"
+    while IFS= read -r line; do
+        IFS=$'\t' read -r seq rest <<<"$line"
+        if [[ $seq =~ ^[0-9]+$ ]] && module_args "${modules[$((seq - 1))]}"; then
+            extra=()
+            [[ ! -s $tmp/unit.$seq ]] || mapfile -d '' -t extra <"$tmp/unit.$seq"
+            command=$(printf '%q ' "${run_args[0]}" "${margs[@]}" "${run_args[@]:1}" "${extra[@]}")
+            line=$(cut -f1-8 <<<"$line")$'\t'"${command% }"
+        fi
+        printf '%s\n' "$line"
+    done <"$joblog" >"$tmp/joblog.named"
+    cat "$tmp/joblog.named" >"$joblog"
+fi
 
 width=6
 for m in "${modules[@]}"; do

@@ -132,6 +132,10 @@ cat "$tmp/gang2.out"
 [[ $(row "$tmp/gang2.out" "$tmp/ttyS") == *"PASS (exit 0)"* ]] || fail "retries: the serial module did not pass"
 cmp -s -n "$size" "$tmp/app.bin" "$tmp/tcp/af1.bin" || fail "retries: the image is not in the server module's AF1"
 [[ $(grep -c $'^[12]\t' "$tmp/joblog") -eq 2 ]] || fail "retries: the job log has not one line per module"
+grep -q -- "-S $tmp/ttyS .*-d0 -1 $tmp/app.bin" "$tmp/joblog" ||
+    fail "retries: the job log does not name the serial module's run: $(cat "$tmp/joblog")"
+grep -q -- "-s 127.0.0.1 -p $port .*-1 $tmp/app.bin" "$tmp/joblog" ||
+    fail "retries: the job log does not name the server module's run"
 
 echo "== 8 units from a CSV, each with its MAC address, u3 refuses its copy, one log"
 macs=()
