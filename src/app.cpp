@@ -259,8 +259,10 @@ int flash_program(KHI_Handle *link, const MemBlock *destination, const char *pat
     CallContext call(&appParams);
     std::vector<uint8_t> bytes;
     bool readable = false;
-    // A file larger than the copy's 32-bit length cannot be an image.
-    if (loadImage(path, UINT32_MAX, &bytes, &readable) < 0 && errno != ENODATA) {
+    // An image is staged whole in shared RAM before its copy: a larger file
+    // (or an endless device) cannot be one, and is not read past that.
+    if (loadImage(path, memBlocks[MEMBLOCK_SHARED_RAM].size, &bytes, &readable) < 0 &&
+        errno != ENODATA) {
         if (!readable)
             std::fprintf(stderr, "ERROR reading %s: ", path);
         return -1;

@@ -420,6 +420,16 @@ TEST_F(FlashProgramTest, MissingFileSendsNothing)
     EXPECT_TRUE(link.sent.empty());
 }
 
+// An image is staged whole in shared RAM: an endless device is refused
+// after at most that much, and nothing is sent.
+TEST_F(FlashProgramTest, EndlessDeviceIsRefusedUnsent)
+{
+    errno = 0;
+    EXPECT_EQ(flash_program(link.handle(), &memBlocks[3], "/dev/zero", 1496, 0, 0), -1);
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_TRUE(link.sent.empty());
+}
+
 TEST_F(FlashProgramTest, RefusedDownloadStopsTheImage)
 {
     auto path = dir.write("r.bin", kvtest::patternBytes(3000, 5));
