@@ -57,14 +57,21 @@ private:
     uint64_t after_;
 };
 
+// -v and chunks of 100 bytes: a dot for each.
+// (Filled in place: the region list's sentinel points at itself.)
+void verboseParams(AppParams *params)
+{
+    appDefaults(params);
+    params->verbosity = 1;
+    params->chunkSize = 100;
+}
+
 // With -v the download prints a dot per chunk; a stop between two chunks
 // must not glue the failure line to the dots.
 TEST(Engine, FailureLineAfterTheDotsStartsOnANewLine)
 {
     AppParams params;
-    appDefaults(&params);
-    params.verbosity = 1;
-    params.chunkSize = 100;
+    verboseParams(&params);
     RunContext ctx;
     ctx.params = &params;
     StoppingConsole console(&ctx, 200);
@@ -87,9 +94,7 @@ TEST(Engine, FailureLineAfterTheDotsStartsOnANewLine)
 TEST(Engine, DownloadErrorLineKeepsItsBytes)
 {
     AppParams params;
-    appDefaults(&params);
-    params.verbosity = 1;
-    params.chunkSize = 100;
+    verboseParams(&params);
     RunContext ctx;
     ctx.params = &params;
     ConsoleSink console;

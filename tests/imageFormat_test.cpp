@@ -599,14 +599,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{0, seq(7, 3)}, {0xFFFFFFF0, seq(0, 16)}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-std::vector<std::string> linesOf(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
+using kvtest::linesOf;
 
 TEST(ImageFormatWriters, IntelHexRecordsAndAddressRecords)
 {

@@ -46,14 +46,7 @@ std::string slurp(const std::string &path)
     return ss.str();
 }
 
-std::vector<std::string> linesOf(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
+using kvtest::linesOf;
 
 std::string lastLine(const std::string &text)
 {

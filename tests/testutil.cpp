@@ -137,6 +137,15 @@ std::vector<uint8_t> readFile(const std::string &path)
     return v;
 }
 
+std::vector<std::string> linesOf(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
 std::vector<uint8_t> patternBytes(size_t n, uint32_t seed)
 {
     std::vector<uint8_t> v(n);

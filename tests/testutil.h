@@ -112,6 +112,8 @@ std::vector<TraceLine> readTrace(const std::string &path, const std::string &tag
 
 std::vector<uint8_t> readFile(const std::string &path);
 std::vector<uint8_t> patternBytes(size_t n, uint32_t seed);
+// The lines of a text, without their newlines.
+std::vector<std::string> linesOf(const std::string &text);
 
 // The frame's wire image: 6 header bytes and `length` payload bytes.
 std::vector<uint8_t> frameBytes(const KHI_Frame &f);
