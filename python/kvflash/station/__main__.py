@@ -1,0 +1,7 @@
+"""python3 -m kvflash.station: the kv_station program."""
+
+import sys
+
+from .cli import main
+
+sys.exit(main())

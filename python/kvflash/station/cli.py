@@ -1,0 +1,243 @@
+"""kv_station's command line."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import signal
+import sys
+import threading
+from pathlib import Path
+from typing import List, Optional
+
+USAGE = """\
+Usage: kv_station [OPTION]... JOB.toml
+       kv_station report LOG [--title TEXT]
+       kv_station pool JOB.toml status
+       kv_station pool JOB.toml release RANGE NUMBER
+
+Runs a production station: the slots, plan, units and pool of JOB.toml,
+with a live dashboard in the browser (http://127.0.0.1:8750/ unless the
+job file or --listen says otherwise).
+
+Options:
+  --listen HOST:PORT  serve the dashboard there (port 0: any free port); an
+                      address other than loopback needs an access token
+  --ready-file FILE   write the dashboard's address to FILE once it serves
+  --start-all         start every slot at once
+  --once              start every slot once, wait for them, print a table
+                      and exit: 0 when every unit passed, 1 otherwise
+  --no-dashboard      with --once: serve no dashboard
+  --version           print the version
+  -h, --help          this text
+
+report LOG            write a yield report of LOG (HTML) on standard output
+pool JOB status       the pool's ranges and the numbers waiting for an
+                      operator (quarantined, or reserved by a station that
+                      has gone)
+pool JOB release RANGE NUMBER
+                      give a quarantined or stale reserved number back
+
+Exit status: 0 on success, 1 on a failure, 2 for a usage error.
+"""
+
+
+def _fail(text: str, status: int = 1) -> int:
+    print(f"kv_station: {text}", file=sys.stderr)
+    return status
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> None:  # type: ignore[override]
+        print(f"kv_station: {message}\nTry 'kv_station --help'.", file=sys.stderr)
+        sys.exit(2)
+
+    def print_help(self, file=None) -> None:  # type: ignore[override]
+        (file or sys.stdout).write(USAGE)
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    argv = list(sys.argv[1:] if argv is None else argv)
+    if argv[:1] == ["report"]:
+        return _report(argv[1:])
+    if argv[:1] == ["pool"]:
+        return _pool(argv[1:])
+    p = _Parser(prog="kv_station", add_help=True)
+    p.add_argument("job")
+    p.add_argument("--listen")
+    p.add_argument("--ready-file")
+    p.add_argument("--start-all", action="store_true")
+    p.add_argument("--once", action="store_true")
+    p.add_argument("--no-dashboard", action="store_true")
+    p.add_argument("--version", action="version", version="kv_station " + _version())
+    args = p.parse_args(argv)
+    if args.no_dashboard and not args.once:
+        p.error("--no-dashboard goes with --once")
+    return _serve(args)
+
+
+def _version() -> str:
+    import kvflash
+
+    return kvflash.__version__
+
+
+def _load(path: str):
+    from .job import JobError, load
+
+    try:
+        return load(path)
+    except JobError as e:
+        print(f"kv_station: {e}", file=sys.stderr)
+        return None
+
+
+def _serve(args: argparse.Namespace) -> int:
+    from .dashboard import DashboardServer
+    from .job import JobError, _listen
+    from .pool import PoolError
+    from .station import Station
+
+    job = _load(args.job)
+    if job is None:
+        return 1
+    listen = job.listen
+    if args.listen:
+        try:
+            listen = _listen(args.listen, "--listen")
+        except JobError as e:
+            return _fail(str(e), 2)
+    try:
+        station = Station(job)
+    except (PoolError, OSError) as e:
+        return _fail(f"pool: {e}")
+    for range_name, value, holder in station.swept:
+        text = job.pool.ranges[range_name].text(value) if range_name in job.pool.ranges else value
+        print(f"kv_station: pool range {range_name}: {text} quarantined: its station ({holder}) "
+              "has gone; release it after a look at the unit", file=sys.stderr)
+    server = None
+    if not args.no_dashboard:
+        try:
+            server = DashboardServer(station, listen, job.token)
+        except PermissionError as e:
+            return _fail(str(e))
+        except OSError as e:
+            return _fail(f"dashboard {listen[0]}:{listen[1]}: {e.strerror or e}")
+        threading.Thread(target=server.serve_forever, name="dashboard", daemon=True).start()
+        print(f"kv_station: dashboard on {server.url}", flush=True)
+        if args.ready_file:
+            tmp = args.ready_file + ".tmp"
+            with open(tmp, "w") as f:
+                f.write(server.url + "\n")
+            os.replace(tmp, args.ready_file)
+
+    done = threading.Event()
+
+    def on_signal(signum: int, frame: object) -> None:
+        done.set()
+
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, on_signal)
+    status = 0
+    try:
+        if args.once or args.start_all:
+            station.start_all()
+        if args.once:
+            waiter = threading.Thread(target=lambda: (station.wait_idle(), done.set()), daemon=True)
+            waiter.start()
+        while not done.wait(1.0):
+            pass
+    finally:
+        station.close()
+        if server is not None:
+            server.close()
+    if args.once:
+        status = _table(station)
+    return status
+
+
+def _table(station) -> int:
+    snap = station.snapshot()
+    print(f"{'SLOT':8} {'UNIT':16} {'RESULT':8} {'SECONDS':>8}  FAILURE LINE")
+    bad = 0
+    for s in snap["slots"]:
+        result = {"passed": "PASS", "failed": "FAIL", "stopped": "STOPPED"}.get(s["state"], "NOT RUN")
+        bad += result != "PASS"
+        seconds = f"{s['seconds']:.3f}" if s["seconds"] is not None else ""
+        print(f"{s['name']:8} {s['unit']:16} {result:8} {seconds:>8}  {s['error'] or ''}".rstrip())
+    t = snap["totals"]
+    print(f"kv_station: {t['passed']} of {t['passed'] + t['failed']} runs passed")
+    return 1 if bad else 0
+
+
+def _report(argv: List[str]) -> int:
+    from .report import report
+
+    p = _Parser(prog="kv_station report")
+    p.add_argument("log")
+    p.add_argument("--title", default="")
+    args = p.parse_args(argv)
+    try:
+        page = report(Path(args.log), args.title)
+    except OSError as e:
+        return _fail(f"{args.log}: {e.strerror}")
+    sys.stdout.write(page)
+    return 0
+
+
+def _pool(argv: List[str]) -> int:
+    from .pool import Pool, PoolError
+
+    p = _Parser(prog="kv_station pool")
+    p.add_argument("job")
+    p.add_argument("action", choices=["status", "release"])
+    p.add_argument("range", nargs="?")
+    p.add_argument("number", nargs="?")
+    args = p.parse_args(argv)
+    job = _load(args.job)
+    if job is None:
+        return 1
+    if job.pool is None:
+        return _fail(f"{args.job}: no [pool]")
+    try:
+        with Pool(job.pool) as pool:
+            if args.action == "release":
+                if not args.range or not args.number:
+                    p.error("release RANGE NUMBER")
+                r = job.pool.ranges.get(args.range)
+                if r is None:
+                    return _fail(f"no pool range {args.range!r}", 2)
+                value = _parse_number(r, args.number)
+                if value is None:
+                    return _fail(f"{args.number!r} is not a number of range {r.name}", 2)
+                was = pool.release(r.name, value)
+                print(f"pool range {r.name}: {r.text(value)} released (was {was})")
+                return 0
+            for range_name, value, holder in pool.sweep():
+                print(f"pool range {range_name}: {job.pool.ranges[range_name].text(value)} "
+                      f"quarantined: its station ({holder}) has gone")
+            for name, counts in pool.ranges().items():
+                print(f"{name}: " + ", ".join(f"{k} {v}" for k, v in counts.items()))
+            for n in pool.numbers():
+                if n["state"] in ("quarantined", "reserved"):
+                    r = job.pool.ranges.get(n["range"])
+                    text = r.text(n["value"]) if r else n["value"]
+                    print(f"  {n['range']} {text} {n['state']} unit={n['unit']} holder={n['holder']} "
+                          f"since={n['changed']}" + (f" note={n['note']}" if n["note"] else ""))
+    except PoolError as e:
+        return _fail(str(e))
+    return 0
+
+
+def _parse_number(r, text: str) -> Optional[int]:
+    if r.kind == "mac":
+        digits = text.replace(":", "")
+        if len(digits) == 12:
+            try:
+                return int(digits, 16)
+            except ValueError:
+                return None
+        return None
+    if r.prefix and text.startswith(r.prefix):
+        text = text[len(r.prefix):]
+    return int(text) if text.isdigit() else None

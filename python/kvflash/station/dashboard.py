@@ -1,0 +1,236 @@
+"""The live dashboard: one page served by the station, updated through
+server-sent events, with the operator's actions as POST requests.
+
+Access:
+
+- Bound to a loopback address the dashboard needs no token, but takes only
+  requests whose Host is a loopback name (a page of another site that
+  re-binds its name to 127.0.0.1 is refused).
+- Bound to any other address the station does not start without a token
+  (the job file, a token file, or the KV_STATION_TOKEN variable; there is
+  no built-in one). Every request must then carry it: once as
+  ``?token=...`` on the page's address, which sets a cookie (HttpOnly,
+  SameSite=Strict) and redirects to the bare address, or as
+  ``Authorization: Bearer ...``. Tokens are compared in constant time and
+  never logged: the server writes no request log.
+- The actions (start, start all, stop, run again) are POSTs that must carry
+  the page's own nonce in the X-Station-CSRF header (a page of another
+  origin cannot read it, nor send the header without a preflight that is
+  never granted), and an Origin, when the browser sends one, that is the
+  dashboard's own.
+
+Everything the page needs is in it: no script, style or font from
+elsewhere (the Content-Security-Policy says so to the browser).
+"""
+
+from __future__ import annotations
+
+import hmac
+import json
+import queue
+import secrets
+import threading
+import urllib.parse
+from http import HTTPStatus
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from typing import Any, Dict, Optional, Tuple
+
+from .job import is_loopback
+from .station import Station
+
+_COOKIE = "kv_station_token"
+# An event stream sends a comment this often, so that a proxy or the
+# browser does not take a quiet line for a dead one.
+_KEEPALIVE = 15.0
+
+
+def _same(a: str, b: str) -> bool:
+    return hmac.compare_digest(a.encode("utf-8"), b.encode("utf-8"))
+
+
+class DashboardServer(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, station: Station, address: Tuple[str, int], token: Optional[str]) -> None:
+        host = address[0]
+        if not is_loopback(host) and not token:
+            raise PermissionError(
+                f"the dashboard on {host} needs an access token (dashboard.token_file or token "
+                "in the job file, or KV_STATION_TOKEN); a loopback address needs none")
+        if ":" in host:
+            self.address_family = __import__("socket").AF_INET6
+        self.station = station
+        self.token = token
+        self.loopback = is_loopback(host)
+        self.nonce = secrets.token_urlsafe(24)
+        self.closing = threading.Event()
+        super().__init__(address, _Handler)
+
+    @property
+    def url(self) -> str:
+        host, port = self.server_address[:2]
+        host = f"[{host}]" if ":" in host else host
+        return f"http://{host}:{port}/"
+
+    def close(self) -> None:
+        self.closing.set()
+        self.shutdown()
+        self.server_close()
+
+
+class _Handler(BaseHTTPRequestHandler):
+    server: DashboardServer
+    protocol_version = "HTTP/1.1"
+    server_version = "kv_station"
+    sys_version = ""
+
+    def log_message(self, format: str, *args: Any) -> None:
+        # No request log: a query string may hold the token.
+        pass
+
+    # -- answers -------------------------------------------------------------
+
+    def _send(self, status: int, body: bytes, content_type: str, headers: Dict[str, str] = {}) -> None:
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        self.send_header("X-Content-Type-Options", "nosniff")
+        self.send_header("Referrer-Policy", "no-referrer")
+        self.send_header("X-Frame-Options", "DENY")
+        for k, v in headers.items():
+            self.send_header(k, v)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def _json(self, status: int, value: Any) -> None:
+        self._send(status, json.dumps(value).encode(), "application/json")
+
+    def _refuse(self, status: int, why: str) -> None:
+        self._send(status, (why + "\n").encode(), "text/plain; charset=utf-8")
+
+    # -- checks --------------------------------------------------------------
+
+    def _host_ok(self) -> bool:
+        if not self.server.loopback:
+            return True
+        host = (self.headers.get("Host") or "").rsplit(":", 1)[0].strip("[]")
+        return host in ("localhost", "127.0.0.1", "::1") or host.startswith("127.")
+
+    def _authorized(self) -> bool:
+        token = self.server.token
+        if token is None:
+            return True
+        given = ""
+        auth = self.headers.get("Authorization") or ""
+        if auth.startswith("Bearer "):
+            given = auth[7:].strip()
+        else:
+            for part in (self.headers.get("Cookie") or "").split(";"):
+                name, _, value = part.strip().partition("=")
+                if name == _COOKIE:
+                    given = value
+        return _same(given, token)
+
+    def _gate(self) -> bool:
+        if not self._host_ok():
+            self._refuse(HTTPStatus.MISDIRECTED_REQUEST, "not a loopback host name")
+            return False
+        if not self._authorized():
+            self._refuse(HTTPStatus.UNAUTHORIZED, "an access token is needed")
+            return False
+        return True
+
+    # -- GET -----------------------------------------------------------------
+
+    def do_GET(self) -> None:
+        url = urllib.parse.urlsplit(self.path)
+        if url.path == "/" and url.query:
+            # The token once on the address: it becomes a cookie, and the
+            # address without it is loaded (it leaves the history and the
+            # screen).
+            given = urllib.parse.parse_qs(url.query).get("token", [""])[0]
+            if self.server.token is None or not _same(given, self.server.token) or not self._host_ok():
+                self._refuse(HTTPStatus.UNAUTHORIZED, "an access token is needed")
+                return
+            self._send(HTTPStatus.SEE_OTHER, b"", "text/plain", {
+                "Location": "/",
+                "Set-Cookie": f"{_COOKIE}={given}; HttpOnly; SameSite=Strict; Path=/",
+            })
+            return
+        if not self._gate():
+            return
+        if url.path == "/":
+            from .page import dashboard_page
+
+            script_nonce = secrets.token_urlsafe(16)
+            body = dashboard_page(self.server.station.job.name, self.server.nonce, script_nonce)
+            csp = ("default-src 'none'; script-src 'nonce-%s'; style-src 'unsafe-inline'; "
+                   "img-src data:; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+                   "frame-ancestors 'none'") % script_nonce
+            self._send(HTTPStatus.OK, body.encode(), "text/html; charset=utf-8",
+                       {"Content-Security-Policy": csp})
+        elif url.path == "/api/state":
+            self._json(HTTPStatus.OK, self.server.station.snapshot())
+        elif url.path == "/events":
+            self._events()
+        else:
+            self._refuse(HTTPStatus.NOT_FOUND, "not found")
+
+    def _events(self) -> None:
+        station = self.server.station
+        q = station.subscribe()
+        self.send_response(HTTPStatus.OK)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Cache-Control", "no-store")
+        self.send_header("X-Content-Type-Options", "nosniff")
+        self.end_headers()
+        self.close_connection = True
+        try:
+            self.wfile.write(b"retry: 1000\n\n")
+            self.wfile.flush()
+            while not self.server.closing.is_set():
+                try:
+                    message = q.get(timeout=_KEEPALIVE)
+                except queue.Empty:
+                    self.wfile.write(b": keep-alive\n\n")
+                    self.wfile.flush()
+                    continue
+                if message is None:
+                    break
+                self.wfile.write(b"data: " + message.encode() + b"\n\n")
+                self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError, OSError):
+            pass
+        finally:
+            station.unsubscribe(q)
+
+    # -- POST ----------------------------------------------------------------
+
+    def do_POST(self) -> None:
+        if not self._gate():
+            return
+        length = int(self.headers.get("Content-Length") or 0)
+        if length:
+            self.rfile.read(min(length, 65536))
+        if not _same(self.headers.get("X-Station-CSRF") or "", self.server.nonce):
+            self._refuse(HTTPStatus.FORBIDDEN, "the request did not come from the dashboard")
+            return
+        origin = self.headers.get("Origin")
+        if origin is not None and origin != f"http://{self.headers.get('Host')}":
+            self._refuse(HTTPStatus.FORBIDDEN, "the request came from another origin")
+            return
+        parts = urllib.parse.urlsplit(self.path).path.strip("/").split("/")
+        station = self.server.station
+        if parts == ["api", "start-all"]:
+            self._json(HTTPStatus.OK, {"ok": True, "started": station.start_all()})
+            return
+        if len(parts) == 4 and parts[:2] == ["api", "slots"] and parts[3] in ("start", "stop", "again"):
+            name = urllib.parse.unquote(parts[2])
+            action = {"start": station.start, "stop": station.stop, "again": station.again}[parts[3]]
+            why = action(name)
+            self._json(HTTPStatus.OK if not why else HTTPStatus.CONFLICT, {"ok": not why, "error": why or None})
+            return
+        self._refuse(HTTPStatus.NOT_FOUND, "not found")

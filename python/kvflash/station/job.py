@@ -1,0 +1,428 @@
+"""The job file: what a station runs, read from TOML into plain values.
+
+A job file names the slots (a serial device, or a debug server's host and
+port, each), the plan every unit gets (erases, images, verify level), the
+per-unit data (bytes at an address: a number from the pool, a column of the
+units' CSV, or fixed bytes), where the units come from (a CSV, or numbers
+from the pool), the number pool, the log and the dashboard. Every check is
+made here, before anything is opened: a job that loads is one the station
+can hand to the engine as it is. Relative paths are taken from the job
+file's folder.
+"""
+
+from __future__ import annotations
+
+import csv
+import ipaddress
+import os
+import re
+import tomllib
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Dict, List, Optional, Tuple, Union
+
+BLOCKS = ("WF", "AF0", "AF1")
+PAGES = 64
+# A token shorter than this is too easy to guess for a dashboard that an
+# operator reaches over the network.
+MIN_TOKEN = 16
+TOKEN_ENV = "KV_STATION_TOKEN"
+
+
+class JobError(ValueError):
+    """A job file that cannot be run: the message names the key."""
+
+
+@dataclass(frozen=True)
+class SlotSpec:
+    """One fixture position: a serial device, or a debug server."""
+
+    name: str
+    serial: Optional[str] = None
+    preamble: bool = False
+    host: Optional[str] = None
+    port: int = 7413
+    idle_timeout_ms: int = 0
+
+    @property
+    def link(self) -> str:
+        """The link as a person reads it (and as the record names it)."""
+        return self.serial if self.serial else f"{self.host}:{self.port}"
+
+
+@dataclass(frozen=True)
+class ImageSpec:
+    """An image of the plan: a file of any format the engine reads
+    (``file``), a raw file at a block's start (``block``) or at an address
+    (``address``)."""
+
+    path: Path
+    block: Optional[str] = None
+    address: Optional[int] = None
+
+
+@dataclass(frozen=True)
+class PlanSpec:
+    erase: Dict[str, Union[str, Tuple[int, ...]]]
+    erase_touched: bool
+    images: Tuple[ImageSpec, ...]
+    verify: Optional[str]
+    skip_blank: bool
+    chunk: int
+
+
+@dataclass(frozen=True)
+class RangeSpec:
+    """A range of numbers in the pool. ``kind`` "mac": 48-bit MAC
+    addresses, written as 6 bytes; "number": serial numbers, written as
+    their text (``prefix`` and the number with at least ``digits``
+    digits)."""
+
+    name: str
+    kind: str
+    first: int
+    last: int
+    prefix: str = ""
+    digits: int = 0
+
+    def text(self, value: int) -> str:
+        if self.kind == "mac":
+            return ":".join(f"{value >> shift & 0xFF:02X}" for shift in range(40, -8, -8))
+        return f"{self.prefix}{value:0{self.digits}d}"
+
+    def data(self, value: int) -> bytes:
+        if self.kind == "mac":
+            return value.to_bytes(6, "big")
+        return self.text(value).encode("ascii")
+
+
+@dataclass(frozen=True)
+class PoolSpec:
+    database: str  # a file (SQLite) or a postgresql:// URL
+    on_failure: str  # "release" or "quarantine"
+    ranges: Dict[str, RangeSpec]
+
+
+@dataclass(frozen=True)
+class DataSpec:
+    """Bytes at an address for each unit, as ``--data`` writes them."""
+
+    address: int
+    pool: Optional[str] = None
+    column: Optional[str] = None
+    value: Optional[bytes] = None
+
+
+@dataclass(frozen=True)
+class Unit:
+    """A unit to run: its id and its row of the units' CSV."""
+
+    id: str
+    values: Dict[str, str] = field(default_factory=dict)
+    slot: Optional[str] = None
+
+
+@dataclass(frozen=True)
+class UnitsSpec:
+    rows: Tuple[Unit, ...] = ()
+    pool: Optional[str] = None  # unit ids drawn from this range
+    count: int = 0  # at most this many from the pool (0: until it runs out)
+
+
+@dataclass(frozen=True)
+class JobSpec:
+    path: Path
+    name: str
+    slots: Tuple[SlotSpec, ...]
+    plan: PlanSpec
+    data: Tuple[DataSpec, ...]
+    units: UnitsSpec
+    log: Path
+    pool: Optional[PoolSpec]
+    listen: Tuple[str, int]
+    token: Optional[str]
+
+
+# ---------------------------------------------------------------------------
+
+
+def _int(value: Any, key: str, low: int = 0, high: int = 0xFFFFFFFF) -> int:
+    if isinstance(value, str):
+        try:
+            value = int(value, 0)
+        except ValueError:
+            raise JobError(f"{key}: {value!r} is not a number") from None
+    if not isinstance(value, int) or isinstance(value, bool) or not low <= value <= high:
+        raise JobError(f"{key}: {value!r} is not a number from {low} to {high}")
+    return value
+
+
+def _str(value: Any, key: str) -> str:
+    if not isinstance(value, str) or not value:
+        raise JobError(f"{key}: a text is needed")
+    return value
+
+
+def _table(value: Any, key: str) -> Dict[str, Any]:
+    if not isinstance(value, dict):
+        raise JobError(f"{key}: a table is needed")
+    return value
+
+
+def _known(table: Dict[str, Any], key: str, allowed: Tuple[str, ...]) -> None:
+    unknown = sorted(set(table) - set(allowed))
+    if unknown:
+        raise JobError(f"{key}: unknown key {unknown[0]!r} (known: {', '.join(allowed)})")
+
+
+def hex_bytes(text: str, key: str) -> bytes:
+    """HEXBYTES as --data reads them: pairs of hex digits, optionally
+    separated by single colons."""
+    if not re.fullmatch(r"[0-9A-Fa-f]{2}(:?[0-9A-Fa-f]{2})*", text):
+        raise JobError(f"{key}: {text!r} is not pairs of hex digits")
+    return bytes.fromhex(text.replace(":", ""))
+
+
+def _mac(value: Any, key: str) -> int:
+    if isinstance(value, int) and not isinstance(value, bool):
+        return _int(value, key, 0, (1 << 48) - 1)
+    text = _str(value, key)
+    if not re.fullmatch(r"[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){5}", text):
+        raise JobError(f"{key}: {text!r} is not a MAC address (02:4B:56:00:00:01)")
+    return int(text.replace(":", ""), 16)
+
+
+def _listen(text: str, key: str) -> Tuple[str, int]:
+    host, sep, port = text.rpartition(":")
+    if not sep or not host:
+        raise JobError(f"{key}: {text!r} is not HOST:PORT")
+    return host.strip("[]"), _int(port, key, 0, 65535)
+
+
+def is_loopback(host: str) -> bool:
+    """Whether the dashboard's address is reachable from this machine only."""
+    if host == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
+def _slot(raw: Any, index: int) -> SlotSpec:
+    key = f"slot[{index}]"
+    t = _table(raw, key)
+    _known(t, key, ("name", "serial", "preamble", "server", "timeout_ms"))
+    name = _str(t.get("name", f"S{index + 1}"), f"{key}.name")
+    if not re.fullmatch(r"[A-Za-z0-9_.-]{1,32}", name):
+        raise JobError(f"{key}.name: {name!r}: letters, digits, '.', '_' and '-' only")
+    if ("serial" in t) == ("server" in t):
+        raise JobError(f"{key}: give either serial = DEVICE or server = HOST:PORT")
+    timeout = _int(t.get("timeout_ms", 0), f"{key}.timeout_ms")
+    if "serial" in t:
+        preamble = t.get("preamble", False)
+        if not isinstance(preamble, bool):
+            raise JobError(f"{key}.preamble: true or false")
+        return SlotSpec(name, serial=_str(t["serial"], f"{key}.serial"), preamble=preamble)
+    host, port = _listen(_str(t["server"], f"{key}.server"), f"{key}.server")
+    if port == 0:
+        raise JobError(f"{key}.server: port 0")
+    return SlotSpec(name, host=host, port=port, idle_timeout_ms=timeout)
+
+
+def _plan(raw: Any, folder: Path) -> PlanSpec:
+    t = _table(raw, "plan")
+    _known(t, "plan", ("erase", "erase_touched", "image", "verify", "skip_blank", "chunk"))
+    erase: Dict[str, Union[str, Tuple[int, ...]]] = {}
+    for block, pages in _table(t.get("erase", {}), "plan.erase").items():
+        key = f"plan.erase.{block}"
+        if block not in BLOCKS:
+            raise JobError(f"{key}: no such block (one of {', '.join(BLOCKS)})")
+        if pages == "all":
+            erase[block] = "all"
+        elif isinstance(pages, list) and pages:
+            numbers = tuple(_int(p, key, 0, PAGES - 1) for p in pages)
+            if len(set(numbers)) != len(numbers):
+                raise JobError(f"{key}: a page given twice")
+            erase[block] = numbers
+        else:
+            raise JobError(f"{key}: \"all\" or a list of pages 0 to 63")
+    images = []
+    for i, image in enumerate(t.get("image", [])):
+        key = f"plan.image[{i}]"
+        it = _table(image, key)
+        _known(it, key, ("file", "block", "address"))
+        path = folder / _str(it.get("file"), f"{key}.file")
+        if not path.is_file():
+            raise JobError(f"{key}.file: {path}: no such file")
+        if "block" in it and "address" in it:
+            raise JobError(f"{key}: block or address, not both")
+        block = it.get("block")
+        if block is not None and block not in BLOCKS:
+            raise JobError(f"{key}.block: {block!r} is not one of {', '.join(BLOCKS)}")
+        address = _int(it["address"], f"{key}.address") if "address" in it else None
+        images.append(ImageSpec(path, block, address))
+    verify = t.get("verify", "written")
+    if verify == "none":
+        verify = None
+    if verify not in ("all", "written", None):
+        raise JobError("plan.verify: \"all\", \"written\" or \"none\"")
+    flags = {}
+    for key in ("erase_touched", "skip_blank"):
+        flags[key] = t.get(key, False)
+        if not isinstance(flags[key], bool):
+            raise JobError(f"plan.{key}: true or false")
+    return PlanSpec(erase, flags["erase_touched"], tuple(images), verify, flags["skip_blank"],
+                    _int(t.get("chunk", 0), "plan.chunk", 0, 1504))
+
+
+def _pool(raw: Any, folder: Path) -> PoolSpec:
+    t = _table(raw, "pool")
+    _known(t, "pool", ("database", "on_failure", "range"))
+    database = _str(t.get("database"), "pool.database")
+    if not database.startswith(("postgresql://", "postgres://")):
+        database = str(folder / database)
+    on_failure = t.get("on_failure", "quarantine")
+    if on_failure not in ("release", "quarantine"):
+        raise JobError("pool.on_failure: \"release\" or \"quarantine\"")
+    ranges = {}
+    for name, r in _table(t.get("range", {}), "pool.range").items():
+        key = f"pool.range.{name}"
+        if not re.fullmatch(r"[A-Za-z0-9_-]{1,32}", name):
+            raise JobError(f"{key}: letters, digits, '_' and '-' only")
+        rt = _table(r, key)
+        _known(rt, key, ("kind", "first", "last", "prefix", "digits"))
+        kind = rt.get("kind", "number")
+        if kind == "mac":
+            first, last = _mac(rt.get("first"), f"{key}.first"), _mac(rt.get("last"), f"{key}.last")
+        elif kind == "number":
+            first = _int(rt.get("first"), f"{key}.first", 0, (1 << 62))
+            last = _int(rt.get("last"), f"{key}.last", 0, (1 << 62))
+        else:
+            raise JobError(f"{key}.kind: \"mac\" or \"number\"")
+        if last < first:
+            raise JobError(f"{key}: last is below first")
+        prefix = rt.get("prefix", "")
+        if not isinstance(prefix, str) or not re.fullmatch(r"[ -~]{0,32}", prefix):
+            raise JobError(f"{key}.prefix: printable text of up to 32 characters")
+        ranges[name] = RangeSpec(name, kind, first, last, prefix, _int(rt.get("digits", 0), f"{key}.digits", 0, 20))
+    if not ranges:
+        raise JobError("pool: no [pool.range.NAME]")
+    return PoolSpec(database, on_failure, ranges)
+
+
+def _units(raw: Any, folder: Path, pool: Optional[PoolSpec], slots: Tuple[SlotSpec, ...]) -> UnitsSpec:
+    t = _table(raw, "units")
+    _known(t, "units", ("csv", "pool", "count"))
+    if ("csv" in t) == ("pool" in t):
+        raise JobError("units: give either csv = FILE or pool = RANGE")
+    if "pool" in t:
+        name = _str(t["pool"], "units.pool")
+        if pool is None or name not in pool.ranges:
+            raise JobError(f"units.pool: no range {name!r} in [pool.range]")
+        return UnitsSpec(pool=name, count=_int(t.get("count", 0), "units.count"))
+    path = folder / _str(t["csv"], "units.csv")
+    try:
+        with open(path, newline="", encoding="utf-8") as f:
+            rows = list(csv.DictReader(line for line in f if line.strip() and not line.startswith("#")))
+    except OSError as e:
+        raise JobError(f"units.csv: {path}: {e.strerror}") from None
+    names = {s.name for s in slots}
+    units, seen = [], set()
+    for n, row in enumerate(rows, 2):
+        row = {k.strip(): (v or "").strip() for k, v in row.items() if k}
+        uid = row.get("unit", "")
+        if not uid or len(uid.encode()) > 128:
+            raise JobError(f"units.csv line {n}: a unit id of 1 to 128 bytes is needed (column 'unit')")
+        if uid in seen:
+            raise JobError(f"units.csv line {n}: unit {uid!r} given twice")
+        seen.add(uid)
+        slot = row.get("slot") or None
+        if slot is not None and slot not in names:
+            raise JobError(f"units.csv line {n}: no slot {slot!r}")
+        units.append(Unit(uid, row, slot))
+    return UnitsSpec(rows=tuple(units))
+
+
+def _data(raw: Any, pool: Optional[PoolSpec], units: UnitsSpec) -> Tuple[DataSpec, ...]:
+    out = []
+    for i, d in enumerate(raw):
+        key = f"data[{i}]"
+        t = _table(d, key)
+        _known(t, key, ("address", "pool", "column", "hex"))
+        address = _int(t.get("address"), f"{key}.address")
+        sources = [k for k in ("pool", "column", "hex") if k in t]
+        if len(sources) != 1:
+            raise JobError(f"{key}: give one of pool = RANGE, column = NAME, hex = BYTES")
+        if "pool" in t:
+            name = _str(t["pool"], f"{key}.pool")
+            if pool is None or name not in pool.ranges:
+                raise JobError(f"{key}.pool: no range {name!r} in [pool.range]")
+            out.append(DataSpec(address, pool=name))
+        elif "column" in t:
+            column = _str(t["column"], f"{key}.column")
+            if not units.rows or column not in units.rows[0].values:
+                raise JobError(f"{key}.column: the units' CSV has no column {column!r}")
+            for u in units.rows:
+                hex_bytes(u.values[column], f"units.csv unit {u.id} column {column}")
+            out.append(DataSpec(address, column=column))
+        else:
+            out.append(DataSpec(address, value=hex_bytes(_str(t["hex"], f"{key}.hex"), f"{key}.hex")))
+    return tuple(out)
+
+
+def _token(t: Dict[str, Any], folder: Path) -> Optional[str]:
+    """The dashboard's access token: the environment variable first, then
+    the job file's token_file, then its token. There is no default one."""
+    token = os.environ.get(TOKEN_ENV) or None
+    if token is None and "token_file" in t:
+        path = folder / _str(t["token_file"], "dashboard.token_file")
+        try:
+            token = path.read_text(encoding="utf-8").strip() or None
+        except OSError as e:
+            raise JobError(f"dashboard.token_file: {path}: {e.strerror}") from None
+    if token is None and "token" in t:
+        token = _str(t["token"], "dashboard.token")
+    if token is not None and (len(token) < MIN_TOKEN or not token.isprintable()):
+        raise JobError(f"dashboard token: at least {MIN_TOKEN} printable characters")
+    return token
+
+
+def load(path: Union[str, Path]) -> JobSpec:
+    """Reads and checks a job file; raises :class:`JobError`."""
+    path = Path(path)
+    try:
+        with open(path, "rb") as f:
+            raw = tomllib.load(f)
+    except OSError as e:
+        raise JobError(f"{path}: {e.strerror}") from None
+    except tomllib.TOMLDecodeError as e:
+        raise JobError(f"{path}: {e}") from None
+    folder = path.resolve().parent
+    _known(raw, "job", ("name", "log", "slot", "plan", "data", "units", "pool", "dashboard"))
+    slots = tuple(_slot(s, i) for i, s in enumerate(raw.get("slot", [])))
+    if not slots:
+        raise JobError("job: no [[slot]]")
+    if len({s.name for s in slots}) != len(slots):
+        raise JobError("slot: a name given twice")
+    plan = _plan(raw.get("plan", {}), folder)
+    pool = _pool(raw["pool"], folder) if "pool" in raw else None
+    units = _units(raw.get("units", {}), folder, pool, slots)
+    data = _data(raw.get("data", []), pool, units)
+    if not plan.images and not data and not plan.erase:
+        raise JobError("plan: nothing to erase or program")
+    dash = _table(raw.get("dashboard", {}), "dashboard")
+    _known(dash, "dashboard", ("listen", "token", "token_file"))
+    listen = _listen(_str(dash.get("listen", "127.0.0.1:8750"), "dashboard.listen"), "dashboard.listen")
+    return JobSpec(
+        path=path,
+        name=str(raw.get("name", path.stem)),
+        slots=slots,
+        plan=plan,
+        data=data,
+        units=units,
+        log=folder / _str(raw.get("log", "station.jsonl"), "log"),
+        pool=pool,
+        listen=listen,
+        token=_token(dash, folder),
+    )

@@ -1,0 +1,192 @@
+"""The dashboard's page: HTML, style and script in one text, nothing
+fetched from elsewhere. The script builds the page from the station's
+messages with DOM calls and textContent only, so that a unit id or a
+failure line can never become markup."""
+
+from __future__ import annotations
+
+import html
+
+_STYLE = """
+:root { --ok: #2e7d32; --bad: #c62828; --run: #1565c0; --ink: #1d2329; --dim: #5f6b76; }
+* { box-sizing: border-box; }
+body { margin: 0; font: 14px/1.4 system-ui, sans-serif; color: var(--ink); background: #f3f5f7; }
+header { display: flex; align-items: center; gap: 16px; padding: 10px 18px; background: #263238; color: #fff; }
+header h1 { font-size: 17px; margin: 0; flex: 1; }
+header .live { font-size: 12px; opacity: .8; }
+button { font: inherit; padding: 4px 10px; border: 1px solid #90a4ae; border-radius: 4px; background: #fff; cursor: pointer; }
+button:disabled { opacity: .4; cursor: default; }
+main { padding: 14px 18px; display: grid; gap: 14px; }
+.totals { display: flex; gap: 12px; flex-wrap: wrap; }
+.total { background: #fff; border-radius: 6px; padding: 8px 14px; min-width: 120px; box-shadow: 0 1px 2px #0002; }
+.total b { display: block; font-size: 22px; }
+.total span { color: var(--dim); font-size: 12px; }
+#total-passed { color: var(--ok); } #total-failed { color: var(--bad); }
+.slots { display: grid; grid-template-columns: repeat(auto-fill, minmax(230px, 1fr)); gap: 10px; }
+.card { background: #fff; border-radius: 6px; padding: 10px; box-shadow: 0 1px 2px #0002; border-top: 4px solid #b0bec5; }
+.card[data-state=running] { border-top-color: var(--run); }
+.card[data-state=passed] { border-top-color: var(--ok); }
+.card[data-state=failed], .card[data-state=stopped] { border-top-color: var(--bad); }
+.card .head { display: flex; gap: 6px; align-items: baseline; }
+.card .name { font-weight: 600; }
+.card .link { color: var(--dim); font-size: 12px; flex: 1; overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
+.card .badge { font-size: 11px; font-weight: 600; text-transform: uppercase; }
+.card[data-state=passed] .badge { color: var(--ok); }
+.card[data-state=failed] .badge, .card[data-state=stopped] .badge { color: var(--bad); }
+.card[data-state=running] .badge { color: var(--run); }
+.card .unit { font-family: ui-monospace, monospace; margin-top: 4px; min-height: 1.4em; }
+.card .numbers { font-family: ui-monospace, monospace; font-size: 12px; color: var(--dim); min-height: 1.2em; }
+.card .step { margin-top: 4px; min-height: 1.4em; }
+.bar { height: 8px; background: #e0e6ea; border-radius: 4px; overflow: hidden; margin: 4px 0; }
+.bar .fill { height: 100%; width: 0; background: var(--run); transition: width .1s; }
+.card[data-state=passed] .fill { background: var(--ok); }
+.card[data-state=failed] .fill { background: var(--bad); }
+.card .meta { color: var(--dim); font-size: 12px; min-height: 1.2em; display: flex; gap: 10px; }
+.card .failure { color: var(--bad); font-weight: 600; min-height: 1.4em; overflow-wrap: anywhere; }
+.card .actions { display: flex; gap: 6px; margin-top: 6px; }
+.panels { display: grid; grid-template-columns: minmax(260px, 1fr) 2fr; gap: 14px; }
+.panel { background: #fff; border-radius: 6px; padding: 10px 14px; box-shadow: 0 1px 2px #0002; }
+.panel h2 { font-size: 14px; margin: 0 0 8px; }
+.fbar { display: grid; grid-template-columns: 140px 1fr 30px; gap: 6px; align-items: center; margin: 3px 0; font-size: 12px; }
+.fbar .track { background: #fde0e0; height: 12px; border-radius: 3px; overflow: hidden; }
+.fbar .track div { background: var(--bad); height: 100%; }
+table { border-collapse: collapse; width: 100%; font-size: 12px; }
+td, th { text-align: left; padding: 3px 6px; border-bottom: 1px solid #eceff1; }
+td.fail { color: var(--bad); }
+td.ok { color: var(--ok); }
+.empty { color: var(--dim); font-size: 12px; }
+"""
+
+_SCRIPT = r"""
+"use strict";
+const CSRF = document.querySelector('meta[name=kv-csrf]').content;
+const $ = (id) => document.getElementById(id);
+function el(tag, cls, text) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined && text !== null) e.textContent = text;
+  return e;
+}
+function rate(bps) {
+  if (!bps) return "";
+  return bps >= 1024 ? (bps / 1024).toFixed(1) + " KiB/s" : bps + " B/s";
+}
+function act(path) {
+  fetch(path, { method: "POST", headers: { "X-Station-CSRF": CSRF }, credentials: "same-origin" })
+    .then((r) => r.json()).then((j) => { if (!j.ok) flash(j.error); })
+    .catch((e) => flash(String(e)));
+}
+function flash(text) { $("notice").textContent = text || ""; }
+function card(s) {
+  let c = $("slot-" + s.name);
+  if (!c) {
+    c = el("div", "card"); c.id = "slot-" + s.name;
+    const head = el("div", "head");
+    head.append(el("span", "name", s.name), el("span", "link", s.link), el("span", "badge"));
+    const bar = el("div", "bar"); bar.append(el("div", "fill"));
+    const meta = el("div", "meta"); meta.append(el("span", "rate"), el("span", "eta"), el("span", "time"));
+    const actions = el("div", "actions");
+    for (const [what, label] of [["start", "Start"], ["stop", "Stop"], ["again", "Run again"]]) {
+      const b = el("button", what, label); b.dataset.action = what;
+      b.addEventListener("click", () => act("/api/slots/" + encodeURIComponent(s.name) + "/" + what));
+      actions.append(b);
+    }
+    c.append(head, el("div", "unit"), el("div", "numbers"), el("div", "step"), bar, meta,
+             el("div", "failure"), actions);
+    $("slots").append(c);
+  }
+  c.dataset.state = s.state;
+  c.querySelector(".badge").textContent = s.state;
+  c.querySelector(".unit").textContent = s.unit || "";
+  c.querySelector(".numbers").textContent = (s.numbers || []).join("  ");
+  c.querySelector(".step").textContent = s.state === "running" ? s.step : (s.state === "idle" ? "" : s.step);
+  const pct = s.state === "passed" ? 100 : (s.total ? Math.min(100, 100 * s.done / s.total) : 0);
+  c.querySelector(".fill").style.width = pct.toFixed(1) + "%";
+  c.querySelector(".rate").textContent = s.state === "running" ? rate(s.rate) : "";
+  c.querySelector(".eta").textContent = s.state === "running" && s.eta !== null ? s.eta.toFixed(1) + " s left" : "";
+  c.querySelector(".time").textContent = s.seconds !== null ? s.seconds.toFixed(2) + " s" :
+    (s.elapsed !== null ? s.elapsed.toFixed(1) + " s" : "");
+  c.querySelector(".failure").textContent = s.error || "";
+  const running = s.state === "running";
+  c.querySelector("button.start").disabled = running;
+  c.querySelector("button.stop").disabled = !running;
+  c.querySelector("button.again").disabled = !(s.state === "failed" || s.state === "stopped");
+}
+function totals(t) {
+  $("total-passed").textContent = t.passed;
+  $("total-failed").textContent = t.failed;
+  $("total-yield").textContent = t.yield === null ? "–" : t.yield.toFixed(1) + " %";
+  $("total-per-hour").textContent = t.per_hour;
+  $("total-left").textContent = t.units_left === null ? "∞" : t.units_left;
+  const f = $("failures"); f.replaceChildren();
+  const steps = Object.entries(t.failures_by_step);
+  if (!steps.length) f.append(el("div", "empty", "No failures."));
+  const most = Math.max(1, ...steps.map(([, n]) => n));
+  for (const [step, n] of steps) {
+    const row = el("div", "fbar"); row.dataset.step = step;
+    const track = el("div", "track"); const fill = el("div"); fill.style.width = (100 * n / most) + "%";
+    track.append(fill); row.append(el("span", "label", step), track, el("span", "count", n));
+    f.append(row);
+  }
+}
+function record(r, atTop) {
+  const body = $("records");
+  const tr = el("tr");
+  const ok = r.result === "ok";
+  tr.append(el("td", "", r.time ? r.time.replace("T", " ").replace("Z", "") : ""), el("td", "unit", r.unit),
+            el("td", ok ? "ok" : "fail", r.result), el("td", "", typeof r.seconds === "number" ? r.seconds.toFixed(2) : ""),
+            el("td", "fail", r.error || ""));
+  if (atTop) body.prepend(tr); else body.append(tr);
+  while (body.children.length > 20) body.lastChild.remove();
+}
+function connect() {
+  const source = new EventSource("/events");
+  source.onopen = () => { $("live").textContent = "live"; };
+  source.onerror = () => { $("live").textContent = "reconnecting…"; };
+  source.onmessage = (m) => {
+    const msg = JSON.parse(m.data);
+    if (msg.type === "state") {
+      $("slots").replaceChildren(); $("records").replaceChildren();
+      msg.slots.forEach(card); totals(msg.totals); msg.records.forEach((r) => record(r, false));
+    } else {
+      if (msg.slot) card(msg.slot);
+      if (msg.totals) totals(msg.totals);
+      if (msg.record) record(msg.record, true);
+    }
+    document.body.dataset.updates = String(Number(document.body.dataset.updates || 0) + 1);
+  };
+}
+$("start-all").addEventListener("click", () => act("/api/start-all"));
+connect();
+"""
+
+
+def dashboard_page(job_name: str, csrf: str, script_nonce: str) -> str:
+    name = html.escape(job_name)
+    return f"""<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<meta name="kv-csrf" content="{html.escape(csrf)}">
+<title>kv_station – {name}</title>
+<style>{_STYLE}</style></head>
+<body>
+<header><h1>kv_station – {name}</h1><span id="notice"></span><span class="live" id="live">connecting…</span>
+<button id="start-all">Start all idle slots</button></header>
+<main>
+<section class="totals">
+ <div class="total"><b id="total-passed">0</b><span>passed</span></div>
+ <div class="total"><b id="total-failed">0</b><span>failed</span></div>
+ <div class="total"><b id="total-yield">–</b><span>yield</span></div>
+ <div class="total"><b id="total-per-hour">0</b><span>units per hour</span></div>
+ <div class="total"><b id="total-left">–</b><span>units left</span></div>
+</section>
+<section class="slots" id="slots"></section>
+<section class="panels">
+ <div class="panel"><h2>Failures by step</h2><div id="failures"></div></div>
+ <div class="panel"><h2>Last records</h2><table><thead><tr><th>Time (UTC)</th><th>Unit</th><th>Result</th><th>s</th><th>Failure</th></tr></thead>
+ <tbody id="records"></tbody></table></div>
+</section>
+</main>
+<script nonce="{script_nonce}">{_SCRIPT}</script>
+</body></html>
+"""

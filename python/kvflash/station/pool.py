@@ -1,0 +1,399 @@
+"""The number pool: MAC addresses and serial numbers, none issued twice.
+
+A number moves through these states, each move one transaction that checks
+the state it leaves (and the holder, for a reservation), so that two
+stations can never both move it:
+
+    (never issued) --reserve--> reserved --commit-----> committed   (for good)
+                     free -----/        \\--give back--> free
+                                         \\--quarantine-> quarantined
+    quarantined --operator release--> free
+
+- **reserve**: when a unit's run starts; the number is tied to the unit
+  and to the station process that holds it (host, process id and the
+  process's start time, so that a reused process id is not taken for the
+  holder). Numbers given back are issued again first, lowest first; then
+  the range's next number.
+- **commit**: when the unit passed. A committed number is never issued
+  again.
+- after a failure or a stop, **give back** or **quarantine**, as the job
+  file says. A quarantined number is not issued until an operator releases
+  it; the same unit run again gets its own quarantined number back
+  (:meth:`Pool.reclaim`), never another unit.
+- **a station that crashed** leaves its reservations behind. They are
+  never issued again by themselves: the unit may already hold the number in
+  its flash (the crash may have come after the copy), so giving it back
+  could put one MAC address on two units. A station that starts, and
+  ``kv_station pool JOB status``, move the reservations of holders on the
+  same machine whose process is gone to quarantined (note "holder gone");
+  reservations of other machines' stations stay reserved, since their life
+  cannot be seen from here. Both wait for an operator's release
+  (``kv_station pool JOB release RANGE VALUE``) after a look at the unit.
+
+Backends: SQLite (a file: one machine, any number of station processes;
+every change is a ``BEGIN IMMEDIATE`` transaction, which takes the
+database's write lock first) and PostgreSQL (a ``postgresql://`` URL:
+several machines; the range's row is locked ``FOR UPDATE`` while a number
+is drawn, and free numbers are picked ``FOR UPDATE SKIP LOCKED``). In both
+the pair (range, number) is the table's primary key, a second line against
+a double issue. Every statement is parameterised: no value from a job file
+or a unit is ever part of the SQL text.
+"""
+
+from __future__ import annotations
+
+import datetime
+import os
+import socket
+import sqlite3
+import time
+from dataclasses import dataclass
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+from .job import PoolSpec, RangeSpec
+
+
+class PoolError(Exception):
+    """The pool refused: the message says why (no numbers left, a number
+    that was not in the state the move needs)."""
+
+
+_SCHEMA = (
+    """CREATE TABLE IF NOT EXISTS kv_pool_range (
+        name TEXT PRIMARY KEY,
+        kind TEXT NOT NULL,
+        first_value BIGINT NOT NULL,
+        last_value BIGINT NOT NULL,
+        next_value BIGINT NOT NULL)""",
+    """CREATE TABLE IF NOT EXISTS kv_pool_number (
+        range_name TEXT NOT NULL REFERENCES kv_pool_range (name),
+        value BIGINT NOT NULL,
+        state TEXT NOT NULL CHECK (state IN ('reserved', 'committed', 'free', 'quarantined')),
+        unit TEXT,
+        holder TEXT,
+        changed TEXT NOT NULL,
+        note TEXT,
+        PRIMARY KEY (range_name, value))""",
+    "CREATE INDEX IF NOT EXISTS kv_pool_number_state ON kv_pool_number (range_name, state, value)",
+)
+
+# Any fixed number: PostgreSQL's lock that keeps two stations from
+# creating the tables at the same moment.
+_PG_SCHEMA_LOCK = 0x6B76706F
+
+
+def _process_start(pid: int) -> Optional[str]:
+    """The process's start time in clock ticks since boot (Linux), which
+    tells a process from a later one with the same id."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat = f.read().decode("ascii", "replace")
+    except OSError:
+        return None
+    # The command name may hold spaces and parentheses: fields follow the last ')'.
+    return stat.rsplit(")", 1)[1].split()[19]
+
+
+def holder_id() -> str:
+    """This process as a holder: host, process id, start time."""
+    return f"{socket.gethostname()}/{os.getpid()}/{_process_start(os.getpid()) or int(time.time())}"
+
+
+def _holder_gone(holder: str) -> bool:
+    """Whether a holder on this machine has ended. A holder on another
+    machine is never taken for gone."""
+    try:
+        host, pid, start = holder.split("/")
+        pid_n = int(pid)
+    except ValueError:
+        return False
+    if host != socket.gethostname():
+        return False
+    if not os.path.exists(f"/proc/{pid_n}"):
+        try:
+            os.kill(pid_n, 0)
+            return False
+        except ProcessLookupError:
+            return True
+        except PermissionError:
+            return False
+    now = _process_start(pid_n)
+    return now is not None and now != start
+
+
+def _now() -> str:
+    return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="milliseconds")
+
+
+@dataclass(frozen=True)
+class Number:
+    range: str
+    value: int
+    text: str
+
+
+class Pool:
+    """A connection to the pool of a job; one per thread that uses it (the
+    station gives every run its own)."""
+
+    def __init__(self, spec: PoolSpec, holder: Optional[str] = None) -> None:
+        self.spec = spec
+        self.holder = holder or holder_id()
+        self._pg = spec.database.startswith(("postgresql://", "postgres://"))
+        if self._pg:
+            import psycopg2  # python3-psycopg2, only for a PostgreSQL pool
+
+            self._db = psycopg2.connect(spec.database)
+            self._errors: Tuple[type, ...] = (psycopg2.Error,)
+        else:
+            # Autocommit mode: every transaction is begun here, IMMEDIATE.
+            # A busy database is waited for up to 30 s (sqlite's own wait).
+            self._db = sqlite3.connect(spec.database, timeout=30, isolation_level=None,
+                                       check_same_thread=False)
+            self._errors = (sqlite3.Error,)
+            self._db.execute("PRAGMA journal_mode=WAL")
+            self._db.execute("PRAGMA foreign_keys=ON")
+        try:
+            self._setup()
+        except BaseException:
+            self.close()
+            raise
+
+    # -- transactions ---------------------------------------------------------
+
+    def _sql(self, text: str) -> str:
+        return text.replace("?", "%s") if self._pg else text
+
+    def _transaction(self, work):
+        """Runs work(execute) in one transaction; commits, or rolls back
+        and raises."""
+        if self._pg:
+            cursor = self._db.cursor()
+        else:
+            cursor = self._db.cursor()
+            cursor.execute("BEGIN IMMEDIATE")
+
+        def execute(text: str, params: Sequence[Any] = ()) -> Any:
+            cursor.execute(self._sql(text), tuple(params))
+            return cursor
+
+        try:
+            result = work(execute)
+        except BaseException:
+            self._db.rollback() if self._pg else cursor.execute("ROLLBACK")
+            raise
+        if self._pg:
+            self._db.commit()
+        else:
+            cursor.execute("COMMIT")
+        return result
+
+    def _setup(self) -> None:
+        def work(execute):
+            if self._pg:
+                execute("SELECT pg_advisory_xact_lock(?)", (_PG_SCHEMA_LOCK,))
+            for statement in _SCHEMA:
+                execute(statement)
+            for r in self.spec.ranges.values():
+                execute("INSERT INTO kv_pool_range (name, kind, first_value, last_value, next_value) "
+                        "VALUES (?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
+                        (r.name, r.kind, r.first, r.last, r.first))
+                row = execute("SELECT kind, first_value, last_value FROM kv_pool_range WHERE name = ?",
+                              (r.name,)).fetchone()
+                if tuple(row) != (r.kind, r.first, r.last):
+                    raise PoolError(f"pool range {r.name}: the database has it as {row[0]} "
+                                    f"{r.text(row[1])} to {r.text(row[2])}; a range in use is not changed")
+
+        self._transaction(work)
+
+    def close(self) -> None:
+        try:
+            self._db.close()
+        except self._errors:
+            pass
+
+    def __enter__(self) -> "Pool":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def _range(self, name: str) -> RangeSpec:
+        try:
+            return self.spec.ranges[name]
+        except KeyError:
+            raise PoolError(f"no pool range {name!r}") from None
+
+    # -- the moves ------------------------------------------------------------
+
+    def reserve(self, range_name: str, unit: Optional[str]) -> Number:
+        """A number for the unit: one given back, lowest first, else the
+        range's next. Raises :class:`PoolError` when none is left. A unit
+        of None is the number's own text (a unit id drawn from the pool)."""
+        r = self._range(range_name)
+
+        def owner(value: int) -> str:
+            return unit if unit is not None else r.text(value)
+        lock = " FOR UPDATE" if self._pg else ""
+        skip = " FOR UPDATE SKIP LOCKED" if self._pg else ""
+
+        def work(execute):
+            row = execute("SELECT next_value, last_value FROM kv_pool_range WHERE name = ?" + lock,
+                          (r.name,)).fetchone()
+            free = execute("SELECT value FROM kv_pool_number WHERE range_name = ? AND state = 'free' "
+                           "ORDER BY value LIMIT 1" + skip, (r.name,)).fetchone()
+            if free is not None:
+                value = free[0]
+                moved = execute("UPDATE kv_pool_number SET state = 'reserved', unit = ?, holder = ?, "
+                                "changed = ?, note = NULL WHERE range_name = ? AND value = ? "
+                                "AND state = 'free'", (owner(value), self.holder, _now(), r.name, value))
+                if moved.rowcount != 1:
+                    raise PoolError(f"pool range {r.name}: {r.text(value)} was taken meanwhile")
+                return value
+            value, last = row
+            if value > last:
+                raise PoolError(f"pool range {r.name}: no numbers left (the last, {r.text(last)}, is issued)")
+            moved = execute("UPDATE kv_pool_range SET next_value = next_value + 1 "
+                            "WHERE name = ? AND next_value = ?", (r.name, value))
+            if moved.rowcount != 1:
+                raise PoolError(f"pool range {r.name}: drawn by another station meanwhile")
+            execute("INSERT INTO kv_pool_number (range_name, value, state, unit, holder, changed) "
+                    "VALUES (?, ?, 'reserved', ?, ?, ?)", (r.name, value, owner(value), self.holder, _now()))
+            return value
+
+        value = self._retry(work)
+        return Number(r.name, value, r.text(value))
+
+    def reclaim(self, range_name: str, value: int, unit: str) -> Optional[Number]:
+        """The unit's own number again, for a rerun of the same unit: taken
+        when it is quarantined for this unit, or free; None otherwise."""
+        r = self._range(range_name)
+
+        def work(execute):
+            return execute("UPDATE kv_pool_number SET state = 'reserved', holder = ?, changed = ?, "
+                           "note = NULL, unit = ? WHERE range_name = ? AND value = ? AND "
+                           "(state = 'free' OR (state = 'quarantined' AND unit = ?))",
+                           (self.holder, _now(), unit, r.name, value, unit)).rowcount
+
+        return Number(r.name, value, r.text(value)) if self._retry(work) == 1 else None
+
+    def _move(self, number: Number, to: str, note: Optional[str]) -> None:
+        def work(execute):
+            return execute("UPDATE kv_pool_number SET state = ?, changed = ?, note = ?, "
+                           "holder = CASE WHEN ? = 'free' THEN NULL ELSE holder END "
+                           "WHERE range_name = ? AND value = ? AND state = 'reserved' AND holder = ?",
+                           (to, _now(), note, to, number.range, number.value, self.holder)).rowcount
+
+        if self._retry(work) != 1:
+            raise PoolError(f"pool range {number.range}: {number.text} is no longer reserved by this "
+                            "station (released by an operator?)")
+
+    def commit(self, number: Number) -> None:
+        """The unit passed: the number is its own for good."""
+        self._move(number, "committed", None)
+
+    def give_back(self, number: Number) -> None:
+        self._move(number, "free", None)
+
+    def quarantine(self, number: Number, note: str) -> None:
+        self._move(number, "quarantined", note[:200])
+
+    def settle_failure(self, number: Number, note: str) -> None:
+        """After a failed or stopped run: as the job file says."""
+        if self.spec.on_failure == "release":
+            self.give_back(number)
+        else:
+            self.quarantine(number, note)
+
+    # -- the operator ---------------------------------------------------------
+
+    def sweep(self) -> List[Tuple[str, int, str]]:
+        """Quarantines the reservations of holders on this machine that have
+        ended; returns them (range, number, holder)."""
+
+        def find(execute):
+            return execute("SELECT range_name, value, holder FROM kv_pool_number "
+                           "WHERE state = 'reserved'").fetchall()
+
+        gone = [tuple(row) for row in self._retry(find) if row[2] != self.holder and _holder_gone(row[2])]
+        swept = []
+        for range_name, value, holder in gone:
+            def work(execute, range_name=range_name, value=value, holder=holder):
+                return execute("UPDATE kv_pool_number SET state = 'quarantined', changed = ?, "
+                               "note = ? WHERE range_name = ? AND value = ? AND state = 'reserved' "
+                               "AND holder = ?", (_now(), f"holder gone: {holder}", range_name,
+                                                  value, holder)).rowcount
+
+            if self._retry(work) == 1:
+                swept.append((range_name, value, holder))
+        return swept
+
+    def release(self, range_name: str, value: int) -> str:
+        """An operator gives a quarantined or reserved number back; a
+        committed one is refused. Returns the state it left."""
+        r = self._range(range_name)
+
+        def work(execute):
+            row = execute("SELECT state FROM kv_pool_number WHERE range_name = ? AND value = ?",
+                          (r.name, value)).fetchone()
+            if row is None:
+                raise PoolError(f"pool range {r.name}: {r.text(value)} was never issued")
+            if row[0] not in ("quarantined", "reserved"):
+                raise PoolError(f"pool range {r.name}: {r.text(value)} is {row[0]}, not quarantined or reserved")
+            execute("UPDATE kv_pool_number SET state = 'free', holder = NULL, changed = ?, note = ? "
+                    "WHERE range_name = ? AND value = ? AND state = ?",
+                    (_now(), "released by an operator", r.name, value, row[0]))
+            return row[0]
+
+        return self._retry(work)
+
+    def numbers(self, range_name: Optional[str] = None) -> List[Dict[str, Any]]:
+        """Every number issued so far, with its state, unit and holder."""
+
+        def work(execute):
+            if range_name is None:
+                return execute("SELECT range_name, value, state, unit, holder, changed, note "
+                               "FROM kv_pool_number ORDER BY range_name, value").fetchall()
+            return execute("SELECT range_name, value, state, unit, holder, changed, note FROM "
+                           "kv_pool_number WHERE range_name = ? ORDER BY value", (range_name,)).fetchall()
+
+        keys = ("range", "value", "state", "unit", "holder", "changed", "note")
+        return [dict(zip(keys, row)) for row in self._retry(work)]
+
+    def ranges(self) -> Dict[str, Dict[str, int]]:
+        """Per range: its size, the numbers never issued, and the count in each state."""
+        out: Dict[str, Dict[str, int]] = {}
+
+        def work(execute):
+            rows = execute("SELECT name, first_value, last_value, next_value FROM kv_pool_range").fetchall()
+            counts = execute("SELECT range_name, state, COUNT(*) FROM kv_pool_number "
+                             "GROUP BY range_name, state").fetchall()
+            return rows, counts
+
+        rows, counts = self._retry(work)
+        for name, first, last, nxt in rows:
+            out[name] = {"size": last - first + 1, "unissued": last - nxt + 1, "reserved": 0,
+                         "committed": 0, "free": 0, "quarantined": 0}
+        for name, state, count in counts:
+            out.setdefault(name, {})[state] = count
+        return out
+
+    def _retry(self, work):
+        """A transaction, tried again when the database reports a clash
+        (SQLite busy beyond its wait, a PostgreSQL serialization failure
+        or deadlock): nothing of a failed try stays."""
+        for attempt in range(20):
+            try:
+                return self._transaction(work)
+            except PoolError:
+                raise
+            except self._errors as e:
+                if attempt == 19 or not self._transient(e):
+                    raise PoolError(f"pool database: {e}".strip()) from e
+                time.sleep(0.01 * (attempt + 1))
+        raise AssertionError("unreachable")
+
+    def _transient(self, e: BaseException) -> bool:
+        if self._pg:
+            return getattr(e, "pgcode", None) in ("40001", "40P01", "23505")
+        return isinstance(e, sqlite3.OperationalError) and "locked" in str(e)

@@ -1,0 +1,396 @@
+"""The station: its slots, the units they run, the line's totals, and the
+updates the dashboard shows as they happen.
+
+Every slot runs its unit on a thread of its own; the runs meet only here,
+under one lock, where the slots' state, the totals and the last records
+live. A change is published to every subscriber (the dashboard's event
+streams) as a JSON message; progress at most ten times a second per slot.
+"""
+
+from __future__ import annotations
+
+import collections
+import json
+import queue
+import threading
+import time
+from typing import Any, Deque, Dict, List, Optional, Tuple
+
+from . import runner
+from .job import JobSpec, SlotSpec, Unit
+from .pool import Number, Pool, PoolError
+
+# Progress messages per slot at most this often (the last one always).
+_PROGRESS_EVERY = 0.1
+# Records kept for the dashboard.
+_LAST_RECORDS = 20
+
+
+class UnitSource:
+    """The units still to run: the rows of the units' CSV in order (a row
+    that names a slot only for that slot), or ids drawn from the pool."""
+
+    def __init__(self, job: JobSpec) -> None:
+        self._rows: List[Unit] = list(job.units.rows)
+        self._pool = job.units.pool
+        self._count = job.units.count
+        self._drawn = 0
+
+    @property
+    def from_pool(self) -> Optional[str]:
+        return self._pool
+
+    def take(self, slot: str) -> Optional[Unit]:
+        """The next unit for the slot, or None. A unit id from the pool is
+        drawn by the run itself (Unit id "")."""
+        if self._pool is not None:
+            if self._count and self._drawn >= self._count:
+                return None
+            self._drawn += 1
+            return Unit("")
+        for i, unit in enumerate(self._rows):
+            if unit.slot in (None, slot):
+                return self._rows.pop(i)
+        return None
+
+    def put_back(self, unit: Unit) -> None:
+        if self._pool is not None:
+            self._drawn -= 1
+        else:
+            self._rows.insert(0, unit)
+
+    @property
+    def left(self) -> Optional[int]:
+        if self._pool is not None:
+            return max(self._count - self._drawn, 0) if self._count else None
+        return len(self._rows)
+
+
+class Slot:
+    def __init__(self, spec: SlotSpec) -> None:
+        self.spec = spec
+        self.state = "idle"  # idle, running, passed, failed, stopped
+        self.unit: Optional[Unit] = None
+        self.unit_id = ""
+        self.step = ""
+        self.done = 0
+        self.total = 0
+        self.rate = 0.0  # bytes a second in the step under way
+        self.eta: Optional[float] = None  # seconds left in the step
+        self.error: Optional[str] = None
+        self.started = 0.0
+        self.step_started = 0.0
+        self.seconds: Optional[float] = None
+        self.numbers: List[Number] = []
+        self.last_numbers: List[Number] = []
+        self.stopper: Optional[runner.Stopper] = None
+        self.thread: Optional[threading.Thread] = None
+        self.last_publish = 0.0
+
+    def view(self) -> Dict[str, Any]:
+        return {
+            "name": self.spec.name,
+            "link": self.spec.link,
+            "state": self.state,
+            "unit": self.unit_id,
+            "step": self.step,
+            "done": self.done,
+            "total": self.total,
+            "rate": round(self.rate),
+            "eta": None if self.eta is None else round(self.eta, 1),
+            "error": self.error,
+            "seconds": None if self.seconds is None else round(self.seconds, 3),
+            "elapsed": round(time.monotonic() - self.started, 1) if self.state == "running" else None,
+            "numbers": [n.text for n in (self.numbers or self.last_numbers)],
+        }
+
+
+def failure_step(error: Optional[str]) -> str:
+    """The step of a failure line, "Program AF1" of "Program AF1: Protocol error"."""
+    if not error:
+        return "unknown"
+    step = error.split(": ", 1)[0]
+    return step if step != error else "unknown"
+
+
+class Station:
+    """The slots of a job and what they do. Every method may be called from
+    any thread; none blocks on a run."""
+
+    def __init__(self, job: JobSpec) -> None:
+        self.job = job
+        self.slots: Dict[str, Slot] = {s.name: Slot(s) for s in job.slots}
+        self.units = UnitSource(job)
+        self._lock = threading.Lock()
+        self._subscribers: List["queue.Queue[Optional[str]]"] = []
+        self.passed = 0
+        self.failed = 0
+        self.failures_by_step: Dict[str, int] = collections.Counter()
+        self.records: Deque[Dict[str, Any]] = collections.deque(maxlen=_LAST_RECORDS)
+        self.first_start: Optional[float] = None
+        self.closed = False
+        self.swept: List[Tuple[str, int, str]] = []
+        if job.pool is not None:
+            # The pool must open before any run: a wrong URL or a range that
+            # differs from the database's ends the station here.
+            with Pool(job.pool) as pool:
+                self.swept = pool.sweep()
+
+    # -- subscribers ----------------------------------------------------------
+
+    def subscribe(self) -> "queue.Queue[Optional[str]]":
+        """A queue of JSON messages; the first is the whole state."""
+        q: "queue.Queue[Optional[str]]" = queue.Queue()
+        with self._lock:
+            q.put(json.dumps({"type": "state", **self._snapshot()}))
+            self._subscribers.append(q)
+        return q
+
+    def unsubscribe(self, q: "queue.Queue[Optional[str]]") -> None:
+        with self._lock:
+            if q in self._subscribers:
+                self._subscribers.remove(q)
+
+    def _publish(self, message: Dict[str, Any]) -> None:
+        text = json.dumps(message)
+        for q in self._subscribers:
+            q.put(text)
+
+    def _totals(self) -> Dict[str, Any]:
+        runs = self.passed + self.failed
+        hours = (time.monotonic() - self.first_start) / 3600 if self.first_start else 0
+        return {
+            "passed": self.passed,
+            "failed": self.failed,
+            "yield": round(100 * self.passed / runs, 1) if runs else None,
+            "per_hour": round(self.passed / hours) if hours > 0 and self.passed else 0,
+            "failures_by_step": dict(sorted(self.failures_by_step.items(), key=lambda kv: -kv[1])),
+            "units_left": self.units.left,
+        }
+
+    def _snapshot(self) -> Dict[str, Any]:
+        return {
+            "job": self.job.name,
+            "slots": [s.view() for s in self.slots.values()],
+            "totals": self._totals(),
+            "records": list(self.records),
+        }
+
+    def snapshot(self) -> Dict[str, Any]:
+        with self._lock:
+            return self._snapshot()
+
+    # -- operator actions ----------------------------------------------------
+
+    def start(self, name: str, unit: Optional[Unit] = None) -> str:
+        """Starts the slot's next unit (or ``unit``); returns "" or why not."""
+        with self._lock:
+            return self._start(name, unit)
+
+    def _start(self, name: str, unit: Optional[Unit], again: bool = False) -> str:
+        if self.closed:
+            return "the station is closing"
+        slot = self.slots.get(name)
+        if slot is None:
+            return f"no slot {name}"
+        if slot.state == "running":
+            return f"slot {name} is running"
+        if unit is None:
+            unit = self.units.take(name)
+            if unit is None:
+                return "no units left"
+        slot.state, slot.unit, slot.unit_id = "running", unit, unit.id
+        slot.step, slot.done, slot.total, slot.rate, slot.eta = "Start", 0, 0, 0.0, None
+        slot.error, slot.seconds, slot.numbers = None, None, []
+        slot.started = slot.step_started = time.monotonic()
+        if self.first_start is None:
+            self.first_start = slot.started
+        slot.stopper = runner.Stopper()
+        reclaim = list(slot.last_numbers) if again else []
+        slot.last_numbers = []
+        slot.thread = threading.Thread(target=self._run, args=(slot, unit, reclaim),
+                                       name=f"slot-{name}", daemon=True)
+        slot.thread.start()
+        self._publish({"type": "slot", "slot": slot.view(), "totals": self._totals()})
+        return ""
+
+    def start_all(self) -> int:
+        """Starts every slot that is not running; returns how many started."""
+        started = 0
+        with self._lock:
+            for name, slot in self.slots.items():
+                if slot.state != "running" and self._start(name, None) == "":
+                    started += 1
+        return started
+
+    def stop(self, name: str) -> str:
+        with self._lock:
+            slot = self.slots.get(name)
+            if slot is None:
+                return f"no slot {name}"
+            if slot.state != "running" or slot.stopper is None:
+                return f"slot {name} is not running"
+            stopper = slot.stopper
+        stopper.stop()
+        return ""
+
+    def again(self, name: str) -> str:
+        """Runs the slot's last unit again (after a failure or a stop), with
+        its own pool numbers where they can be had back."""
+        with self._lock:
+            slot = self.slots.get(name)
+            if slot is None:
+                return f"no slot {name}"
+            if slot.state not in ("failed", "stopped") or slot.unit is None:
+                return f"slot {name} has no failed unit"
+            unit = slot.unit
+            if self.units.from_pool is not None:
+                unit = Unit(slot.unit_id)
+            return self._start(name, unit, again=True)
+
+    def wait_idle(self, timeout: Optional[float] = None) -> bool:
+        """Waits until no slot runs; False when the time ran out."""
+        end = None if timeout is None else time.monotonic() + timeout
+        while True:
+            with self._lock:
+                threads = [s.thread for s in self.slots.values() if s.state == "running" and s.thread]
+            if not threads:
+                return True
+            for t in threads:
+                t.join(None if end is None else max(end - time.monotonic(), 0))
+            if end is not None and time.monotonic() >= end:
+                with self._lock:
+                    return not any(s.state == "running" for s in self.slots.values())
+
+    def close(self) -> None:
+        """Stops every run, waits for them, ends the subscribers' streams."""
+        with self._lock:
+            self.closed = True
+            stoppers = [s.stopper for s in self.slots.values() if s.state == "running" and s.stopper]
+        for stopper in stoppers:
+            stopper.stop()
+        self.wait_idle()
+        with self._lock:
+            for q in self._subscribers:
+                q.put(None)
+
+    # -- a run ---------------------------------------------------------------
+
+    def _event(self, slot: Slot, event: Any) -> None:
+        now = time.monotonic()
+        with self._lock:
+            kind = getattr(event, "kind", "")
+            if kind == "step":
+                slot.step, slot.done, slot.total = event.step, 0, 0
+                slot.rate, slot.eta, slot.step_started = 0.0, None, now
+            elif kind == "progress":
+                if event.step != slot.step:
+                    slot.step, slot.step_started = event.step, now
+                slot.done, slot.total = event.done, event.total
+                spent = now - slot.step_started
+                if spent > 0.05 and event.done:
+                    slot.rate = event.done / spent
+                    slot.eta = max(event.total - event.done, 0) / slot.rate
+                if now - slot.last_publish < _PROGRESS_EVERY and event.done != event.total:
+                    return
+            else:
+                return
+            slot.last_publish = now
+            self._publish({"type": "slot", "slot": slot.view()})
+
+    def _run(self, slot: Slot, unit: Unit, reclaim: List[Number]) -> None:
+        job = self.job
+        numbers: List[Number] = []
+        pool: Optional[Pool] = None
+        outcome: Optional[runner.Outcome] = None
+        unit_id = unit.id
+        try:
+            if job.pool is not None and (job.units.pool or any(d.pool for d in job.data)):
+                pool = Pool(job.pool)
+            needed = [d.pool for d in job.data if d.pool]
+            if job.units.pool and not unit_id:
+                needed.insert(0, job.units.pool)
+            elif job.units.pool:
+                # The unit's own id again (a rerun): back from the pool as
+                # its own, or the run is refused.
+                value = next((n.value for n in reclaim if n.range == job.units.pool
+                              and n.text == unit_id), None)
+                got = pool.reclaim(job.units.pool, value, unit_id) if value is not None else None
+                if got is None:
+                    raise PoolError(f"pool range {job.units.pool}: {unit_id} cannot be had back")
+                numbers.append(got)
+                reclaim = [n for n in reclaim if n is not None and n.text != unit_id]
+            by_range: Dict[str, Number] = {}
+            for range_name in needed:
+                got = None
+                old = next((n for n in reclaim if n.range == range_name), None)
+                if old is not None:
+                    reclaim.remove(old)
+                    got = pool.reclaim(range_name, old.value, unit_id or old.text)
+                if got is None:
+                    got = pool.reserve(range_name, unit_id or None)
+                numbers.append(got)
+                if range_name == job.units.pool and not unit_id:
+                    unit_id = got.text
+                else:
+                    by_range.setdefault(range_name, got)
+            with self._lock:
+                slot.unit_id, slot.numbers = unit_id, list(numbers)
+                self._publish({"type": "slot", "slot": slot.view()})
+            data = []
+            for d in job.data:
+                if d.pool:
+                    data.append((d.address, job.pool.ranges[d.pool].data(by_range[d.pool].value)))
+                elif d.column:
+                    data.append((d.address, bytes.fromhex(unit.values[d.column].replace(":", ""))))
+                else:
+                    data.append((d.address, d.value))
+            outcome = runner.run_unit(slot.spec, job.plan, unit_id, data, job.log,
+                                      lambda e: self._event(slot, e), slot.stopper)
+        except (PoolError, OSError) as e:
+            outcome = runner.Outcome("failed", "Pool", f"Pool: {e}", None, 0.0)
+        except Exception as e:  # a fault of the station itself: shown, never a pass
+            outcome = runner.Outcome("failed", "Station", f"Station: {type(e).__name__}: {e}", None, 0.0)
+        finally:
+            settle_error = self._settle(pool, numbers, outcome, unit_id)
+            if pool is not None:
+                pool.close()
+        if settle_error and outcome.result == "ok":
+            outcome = runner.Outcome("failed", "Pool", settle_error, outcome.record, outcome.seconds)
+        self._finish(slot, outcome, numbers)
+
+    def _settle(self, pool: Optional[Pool], numbers: List[Number],
+                outcome: Optional[runner.Outcome], unit_id: str) -> Optional[str]:
+        if pool is None:
+            return None
+        ok = outcome is not None and outcome.result == "ok"
+        for n in numbers:
+            try:
+                if ok:
+                    pool.commit(n)
+                else:
+                    pool.settle_failure(n, f"{unit_id}: {outcome.error if outcome else 'not run'}")
+            except PoolError as e:
+                return f"Pool: {e}"
+        return None
+
+    def _finish(self, slot: Slot, outcome: runner.Outcome, numbers: List[Number]) -> None:
+        with self._lock:
+            slot.seconds = outcome.seconds
+            slot.numbers, slot.last_numbers = [], numbers
+            slot.stopper, slot.thread = None, None
+            if outcome.result == "ok":
+                slot.state, slot.step, slot.error = "passed", "Done", None
+                self.passed += 1
+            else:
+                slot.state = "stopped" if outcome.result == "interrupted" else "failed"
+                slot.error = outcome.error
+                self.failed += 1
+                self.failures_by_step[outcome.step or failure_step(outcome.error)] += 1
+            if outcome.record is not None:
+                self.records.appendleft(outcome.record)
+            else:
+                self.records.appendleft({"unit": slot.unit_id, "result": "failed", "error": outcome.error,
+                                         "seconds": round(outcome.seconds, 3), "time": None})
+            self._publish({"type": "done", "slot": slot.view(), "totals": self._totals(),
+                           "record": self.records[0]})
