@@ -192,8 +192,15 @@ class Pool:
         def work(execute):
             if self._pg:
                 execute("SELECT pg_advisory_xact_lock(?)", (_PG_SCHEMA_LOCK,))
-            for statement in _SCHEMA:
-                execute(statement)
+                made = execute("SELECT to_regclass('kv_pool_number_state')").fetchone()[0]
+            else:
+                made = execute("SELECT name FROM sqlite_master WHERE type = 'index' "
+                               "AND name = 'kv_pool_number_state'").fetchone()
+            # Only when missing: PostgreSQL's CREATE INDEX IF NOT EXISTS
+            # locks the table before it looks, against the running draws.
+            if not made:
+                for statement in _SCHEMA:
+                    execute(statement)
             for r in self.spec.ranges.values():
                 execute("INSERT INTO kv_pool_range (name, kind, first_value, last_value, next_value) "
                         "VALUES (?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
@@ -204,7 +211,7 @@ class Pool:
                     raise PoolError(f"pool range {r.name}: the database has it as {row[0]} "
                                     f"{r.text(row[1])} to {r.text(row[2])}; a range in use is not changed")
 
-        self._transaction(work)
+        self._retry(work)
 
     def close(self) -> None:
         try:

@@ -1,0 +1,225 @@
+"""The number pool on SQLite and on a real PostgreSQL: the moves a number
+makes, refused moves, the reservations of a station that has gone, and four
+station processes drawing at once with one of them killed mid-run."""
+
+from __future__ import annotations
+
+import collections
+import itertools
+import os
+import signal
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import PYTHON, wait_until
+
+from kvflash.station.job import PoolSpec, RangeSpec
+from kvflash.station.pool import Pool, PoolError
+
+HERE = Path(__file__).resolve().parent
+BACKENDS = ["sqlite", "postgresql"]
+_databases = itertools.count()
+
+MAC = RangeSpec("mac", "mac", 0x024B56000000, 0x024B56000003)
+SERIAL = RangeSpec("sn", "number", 7, 1000, prefix="SN-", digits=5)
+
+
+def new_database(request, backend: str, tmp_path: Path) -> str:
+    """A new, empty pool database of either kind."""
+    if backend == "sqlite":
+        return str(tmp_path / f"pool{next(_databases)}.sqlite")
+    server = request.getfixturevalue("postgres")
+    import psycopg2
+
+    name = f"kvpool_{os.getpid()}_{next(_databases)}"
+    admin = psycopg2.connect(server.url)
+    admin.autocommit = True
+    with admin.cursor() as c:
+        # A name made here of letters and digits: no outside input.
+        c.execute(f"CREATE DATABASE {name}")
+    admin.close()
+    return server.url.rsplit("/", 1)[0] + "/" + name
+
+
+@pytest.fixture(params=BACKENDS)
+def database(request, tmp_path):
+    return new_database(request, request.param, tmp_path)
+
+
+def pool_of(database, on_failure="quarantine", **ranges):
+    return Pool(PoolSpec(database, on_failure, ranges or {"mac": MAC, "sn": SERIAL}))
+
+
+def states(pool, range_name):
+    return {n["value"]: (n["state"], n["unit"]) for n in pool.numbers(range_name)}
+
+
+def test_numbers_are_issued_in_order_and_written_as_the_range_says(database):
+    with pool_of(database) as pool:
+        a = pool.reserve("mac", "U1")
+        b = pool.reserve("mac", "U2")
+        s = pool.reserve("sn", None)
+        assert (a.text, b.text) == ("02:4B:56:00:00:00", "02:4B:56:00:00:01")
+        assert MAC.data(b.value) == bytes([0x02, 0x4B, 0x56, 0, 0, 1])
+        assert s.text == "SN-00007" and SERIAL.data(s.value) == b"SN-00007"
+        # A unit id drawn from the pool is its own unit.
+        assert states(pool, "sn") == {7: ("reserved", "SN-00007")}
+
+
+def test_commit_is_for_good_a_given_back_number_comes_first_a_quarantined_one_never(database):
+    with pool_of(database) as pool:
+        a, b, c = (pool.reserve("mac", u) for u in ("U1", "U2", "U3"))
+        pool.commit(a)
+        pool.give_back(b)
+        pool.quarantine(c, "U3: Program AF1: Protocol error")
+        again = pool.reserve("mac", "U4")
+        assert again.value == b.value  # given back: issued again, lowest first
+        d = pool.reserve("mac", "U5")
+        assert d.value == c.value + 1  # neither the committed nor the quarantined one
+        assert states(pool, "mac")[c.value] == ("quarantined", "U3")
+        with pytest.raises(PoolError, match="no numbers left"):
+            pool.reserve("mac", "U6")
+
+
+@pytest.mark.parametrize("move", ["commit", "give_back", "quarantine"])
+def test_a_number_is_settled_once_only_by_its_holder(database, move):
+    with pool_of(database) as mine, pool_of(database) as other:
+        n = mine.reserve("mac", "U1")
+        settle = {"commit": lambda p: p.commit(n), "give_back": lambda p: p.give_back(n),
+                  "quarantine": lambda p: p.quarantine(n, "x")}[move]
+        other.holder = "elsewhere/1/1"
+        with pytest.raises(PoolError, match="no longer reserved by this station"):
+            settle(other)
+        settle(mine)
+        with pytest.raises(PoolError, match="no longer reserved by this station"):
+            settle(mine)
+
+
+def test_a_rerun_gets_its_own_quarantined_number_back_and_no_other_unit_does(database):
+    with pool_of(database) as pool:
+        n = pool.reserve("mac", "U1")
+        pool.quarantine(n, "U1: failed")
+        assert pool.reclaim("mac", n.value, "U2") is None
+        assert pool.reserve("mac", "U2").value != n.value
+        back = pool.reclaim("mac", n.value, "U1")
+        assert back is not None and back.value == n.value
+        pool.commit(back)
+        assert states(pool, "mac")[n.value] == ("committed", "U1")
+        assert pool.reclaim("mac", n.value, "U1") is None  # committed: for good
+
+
+def test_an_operator_releases_a_quarantined_number_but_never_a_committed_one(database):
+    with pool_of(database) as pool:
+        a, b = pool.reserve("mac", "U1"), pool.reserve("mac", "U2")
+        pool.quarantine(a, "x")
+        pool.commit(b)
+        assert pool.release("mac", a.value) == "quarantined"
+        with pytest.raises(PoolError, match="is committed"):
+            pool.release("mac", b.value)
+        with pytest.raises(PoolError, match="never issued"):
+            pool.release("mac", MAC.last)
+        assert pool.reserve("mac", "U3").value == a.value
+
+
+def test_a_range_in_use_is_not_changed_by_another_job_file(database):
+    with pool_of(database):
+        pass
+    moved = RangeSpec("mac", "mac", MAC.first + 1, MAC.last)
+    with pytest.raises(PoolError, match="a range in use is not changed"):
+        pool_of(database, mac=moved)
+    # The same range again, and a new one beside it, are fine.
+    with pool_of(database, mac=MAC, other=RangeSpec("other", "number", 1, 2)) as pool:
+        assert pool.reserve("other", "U").value == 1
+
+
+def test_the_reservation_of_a_station_that_has_gone_is_quarantined_not_reissued(database, tmp_path):
+    """A holder on this machine whose process has ended: its reservation
+    goes to quarantine with the holder named; a holder on another machine
+    is left reserved; a live one is left alone."""
+    with pool_of(database) as pool:
+        gone = subprocess.run([PYTHON, "-c", "import os; print(os.getpid())"], capture_output=True)
+        dead_pid = int(gone.stdout)
+        host = pool.holder.split("/")[0]
+        for holder, unit in ((f"{host}/{dead_pid}/1", "U1"), ("other-machine/1/1", "U2")):
+            p = pool_of(database)
+            p.holder = holder
+            p.reserve("mac", unit)
+            p.close()
+        live = pool.reserve("mac", "U3")
+        swept = pool.sweep()
+        assert [(r, v) for r, v, _ in swept] == [("mac", MAC.first)]
+        numbers = {n["value"]: n for n in pool.numbers("mac")}
+        assert numbers[MAC.first]["state"] == "quarantined"
+        assert numbers[MAC.first]["note"] == f"holder gone: {host}/{dead_pid}/1"
+        assert numbers[MAC.first + 1]["state"] == "reserved"
+        assert numbers[live.value]["state"] == "reserved"
+        assert pool.reserve("mac", "U4").value == MAC.first + 3
+        pool.commit(live)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_four_stations_at_once_one_killed_no_number_twice_none_lost(backend, tmp_path, request):
+    database = new_database(request, backend, tmp_path)
+    outputs = [tmp_path / f"worker{i}.txt" for i in range(4)]
+    env = dict(os.environ)
+    workers = [subprocess.Popen([PYTHON, str(HERE / "pool_worker.py"), database, f"W{i}", "50",
+                                 str(outputs[i])], env=env, stdin=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE)
+               for i in range(4)]
+    # The last one is killed once it is well into its numbers.
+    wait_until(lambda: outputs[3].exists() and outputs[3].read_text().count("\n") >= 30, 60,
+               "the fourth station's numbers")
+    workers[3].send_signal(signal.SIGKILL)
+    for w in workers[:3]:
+        assert w.wait(timeout=120) == 0, w.stderr.read().decode()
+    workers[3].wait(timeout=30)
+    for w in workers:
+        w.stderr.close()
+
+    lines = {i: [l.split() for l in outputs[i].read_text().splitlines()] for i in range(4)}
+    with pool_of(database, num=RangeSpec("num", "number", 1000, 1999)) as pool:
+        before = {n["value"]: n for n in pool.numbers("num")}
+        swept = pool.sweep()
+        after = {n["value"]: n for n in pool.numbers("num")}
+        unissued = pool.ranges()["num"]["unissued"]
+
+    # Each survivor drew 50 and settled every one.
+    for i in range(3):
+        assert len([l for l in lines[i] if l[0] == "R"]) == 50
+        assert len([l for l in lines[i] if l[0] != "R"]) == 50
+    every = [l for i in range(4) for l in lines[i]]
+    commits = [int(l[1]) for l in every if l[0] == "C"]
+    assert len(commits) == len(set(commits)), "a number committed to two units"
+    last = [l for l in lines[3] if l[0] == "R"]
+    uncertain = {int(last[-1][1])} if last else set()
+    # A number is reserved again only after it was given back.
+    reserved = collections.Counter(int(l[1]) for l in every if l[0] == "R")
+    given_back = collections.Counter(int(l[1]) for l in every if l[0] == "G")
+    for value, times in reserved.items():
+        if value in uncertain:
+            times -= 1
+        assert times <= given_back[value] + 1, f"{value} reserved {times} times, given back {given_back[value]}"
+    # What the workers saw is what the pool holds.
+    for l in every:
+        if l[0] in ("C", "Q"):
+            state = {"C": "committed", "Q": "quarantined"}[l[0]]
+            assert (after[int(l[1])]["state"], after[int(l[1])]["unit"]) == (state, l[2])
+    # None lost: every number below the range's next is there, settled;
+    # the killed station's reservation (at most the one it was running) is
+    # quarantined as its holder is gone, and only that.
+    assert sorted(after) == list(range(1000, 1000 + len(after)))
+    assert 1000 + len(after) == 2000 - unissued
+    assert not [v for v, n in after.items() if n["state"] == "reserved"]
+    killed = str(workers[3].pid)
+    assert len(swept) <= 1
+    for _, value, holder in swept:
+        assert holder.split("/")[1] == killed
+        assert before[value]["state"] == "reserved" and after[value]["state"] == "quarantined"
+        assert before[value]["unit"].startswith("W3-")
+    # The killed station's last number may have been moved in the pool
+    # without its line being written: only the pool's account holds for it.
+    quarantined = {v for v, n in after.items() if n["state"] == "quarantined"}
+    expected = {int(l[1]) for l in every if l[0] == "Q"} | {v for _, v, _ in swept}
+    assert expected <= quarantined and quarantined - expected <= uncertain
