@@ -14,10 +14,11 @@ all: build
 
 # Packages that only the tests need (scripts/gang.sh's test runs GNU
 # parallel and jq, tests/validate_json.py checks the run records against their
-# JSON Schemas); a target-specific value, so that `make test` and `make
-# asan` install them with the build dependencies in one go and `make` does
-# not.
-TEST_PKGS = parallel python3-jsonschema jq python3-pytest python3-setuptools python3-pip python3-wheel pkg-config
+# JSON Schemas, kv_station's tests drive Chromium and a PostgreSQL server);
+# a target-specific value, so that `make test` and `make asan` install them
+# with the build dependencies in one go and `make` does not.
+TEST_PKGS = parallel python3-jsonschema jq python3-pytest python3-setuptools python3-pip python3-wheel pkg-config \
+            chromium chromium-driver python3-selenium postgresql python3-psycopg2
 DEPS_PKGS =
 test: DEPS_PKGS = $(TEST_PKGS)
 

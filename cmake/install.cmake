@@ -19,6 +19,12 @@ install(PROGRAMS ${CMAKE_CURRENT_SOURCE_DIR}/scripts/gang.sh DESTINATION ${CMAKE
 set(KV_MANPAGES ${CMAKE_CURRENT_SOURCE_DIR}/man/kv_flashprogram.1
                 ${CMAKE_CURRENT_SOURCE_DIR}/man/kv_flashread.1
                 ${CMAKE_CURRENT_SOURCE_DIR}/man/kv_gang.1)
+# kv_station: the launcher of the Python package's station, and its page
+# (not on Windows, where the package is not installed).
+if(NOT WIN32)
+  install(PROGRAMS ${CMAKE_CURRENT_SOURCE_DIR}/scripts/kv_station DESTINATION ${CMAKE_INSTALL_BINDIR})
+  list(APPEND KV_MANPAGES ${CMAKE_CURRENT_SOURCE_DIR}/man/kv_station.1)
+endif()
 
 # Some builds leave the emulator out (its directory missing or switched off).
 if(TARGET kv_modsim)

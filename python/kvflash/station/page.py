@@ -42,6 +42,7 @@ main { padding: 14px 18px; display: grid; gap: 14px; }
 .card[data-state=passed] .fill { background: var(--ok); }
 .card[data-state=failed] .fill { background: var(--bad); }
 .card .meta { color: var(--dim); font-size: 12px; min-height: 1.2em; display: flex; gap: 10px; }
+.card .meta span:empty { display: none; }
 .card .failure { color: var(--bad); font-weight: 600; min-height: 1.4em; overflow-wrap: anywhere; }
 .card .actions { display: flex; gap: 6px; margin-top: 6px; }
 .panels { display: grid; grid-template-columns: minmax(260px, 1fr) 2fr; gap: 14px; }

@@ -68,8 +68,8 @@ def _bars_by_hour(records: List[Dict[str, Any]]) -> str:
              f'viewBox="0 0 {width} {height}" width="{width}" height="{height}">']
     parts.append(f'<line x1="{left}" y1="{height - bottom}" x2="{width - 10}" y2="{height - bottom}" stroke="{_DIM}"/>')
     for i, (hour, (ok, bad)) in enumerate(hours.items()):
-        x = left + i * slot + slot * 0.15
-        w = slot * 0.7
+        w = min(slot * 0.7, 60)
+        x = left + i * slot + (slot - w) / 2
         y_ok = height - bottom - ok * scale
         y_bad = y_ok - bad * scale
         parts.append(f'<rect class="ok" x="{x:.1f}" y="{y_ok:.1f}" width="{w:.1f}" height="{ok * scale:.1f}" fill="{_OK}">'
