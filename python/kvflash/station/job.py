@@ -209,7 +209,7 @@ def is_loopback(host: str) -> bool:
         return False
 
 
-def _slot(raw: Any, index: int) -> SlotSpec:
+def _slot(raw: Any, index: int, folder: Path) -> SlotSpec:
     key = f"slot[{index}]"
     t = _table(raw, key)
     _known(t, key, ("name", "serial", "preamble", "server", "timeout_ms"))
@@ -223,7 +223,9 @@ def _slot(raw: Any, index: int) -> SlotSpec:
         preamble = t.get("preamble", False)
         if not isinstance(preamble, bool):
             raise JobError(f"{key}.preamble: true or false")
-        return SlotSpec(name, serial=_str(t["serial"], f"{key}.serial"), preamble=preamble)
+        # A relative device path is the job folder's, as every other path.
+        device = str(folder / _str(t["serial"], f"{key}.serial"))
+        return SlotSpec(name, serial=device, preamble=preamble)
     host, port = _listen(_str(t["server"], f"{key}.server"), f"{key}.server")
     if port == 0:
         raise JobError(f"{key}.server: port 0")
@@ -400,7 +402,7 @@ def load(path: Union[str, Path]) -> JobSpec:
         raise JobError(f"{path}: {e}") from None
     folder = path.resolve().parent
     _known(raw, "job", ("name", "log", "slot", "plan", "data", "units", "pool", "dashboard"))
-    slots = tuple(_slot(s, i) for i, s in enumerate(raw.get("slot", [])))
+    slots = tuple(_slot(s, i, folder) for i, s in enumerate(raw.get("slot", [])))
     if not slots:
         raise JobError("job: no [[slot]]")
     if len({s.name for s in slots}) != len(slots):
