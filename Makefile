@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build deps configure test demo clean asan fuzz fuzz-replay bench install uninstall package windows windows-test
+.PHONY: all build deps configure test demo clean asan fuzz fuzz-replay bench install uninstall package python windows windows-test
 FUZZ_SECONDS ?= 60
 
 all: build
@@ -18,8 +18,12 @@ all: build
 # asan` install them with the build dependencies in one go and `make` does
 # not.
 TEST_PKGS = parallel python3-jsonschema jq python3-pytest python3-setuptools python3-pip python3-wheel pkg-config
-DEPS_PKGS =
-test: DEPS_PKGS = $(TEST_PKGS)
+# What the Python package's install into a virtual environment needs
+# (README.md, "The Python package"): every build installs it, so that the
+# recipe works as written on a fresh machine.
+PYTHON_PKGS = python3-venv python3-setuptools python3-wheel
+DEPS_PKGS = $(PYTHON_PKGS)
+test: DEPS_PKGS = $(PYTHON_PKGS) $(TEST_PKGS)
 
 deps:
 	@KV_EXTRA_PKGS="$(DEPS_PKGS)" scripts/deps.sh
@@ -85,6 +89,11 @@ bench:
 	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target kv_bench_all
 	@bench/run.sh $(BENCH_BUILD)
 
+# The shared library alone, and the Python package's generated version:
+# what `pip install ./python` and the package need from a build.
+python: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target kvflash_shared
+
 # ---- install, uninstall, package ----
 PREFIX ?= /usr/local
 DESTDIR ?=
@@ -110,10 +119,19 @@ uninstall:
 	  else status=1; fi; \
 	done < $(BUILD)/install_manifest.txt; exit $$status
 
-# The Debian packages, $(BUILD)/kv-flashprogram_0.5.0_<arch>.deb and
-# libkvflash0, libkvflash-dev and python3-kvflash beside it.
-package: build
-	@cd $(BUILD) && cpack -G DEB
+# The Debian packages, $(PACKAGE_BUILD)/kv-flashprogram_<version>_<arch>.deb
+# and libkvflash0, libkvflash-dev and python3-kvflash beside it: a release
+# build of its own, configured with the prefix /usr so that the library
+# lands in Debian's multiarch folder (cmake/package.cmake).
+# scripts/package-check.sh builds them this way and checks them (lintian
+# included).
+PACKAGE_BUILD ?= build-package
+
+package: deps
+	@cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DKV_BUILD_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+	@cd $(PACKAGE_BUILD) && cpack -G DEB
 
 # ---- Windows ----
 # kv_flashprogram.exe and the portable tests, cross-built with Debian's
