@@ -126,9 +126,19 @@ uninstall:
 # scripts/package-check.sh builds them this way and checks them (lintian
 # included).
 PACKAGE_BUILD ?= build-package
+# dpkg-dev: dpkg-shlibdeps (the dependencies) and dpkg-buildflags; file:
+# CPack tells the programs and libraries by it.
+package: DEPS_PKGS = $(PYTHON_PKGS) dpkg-dev file
+# Debian's hardening flags, as a package built by debhelper gets them
+# (fortified functions, stack protector, read-only relocations bound now).
+DEB_BUILDFLAGS = $(shell command -v dpkg-buildflags >/dev/null && \
+  DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get $(1))
 
 package: deps
 	@cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DCMAKE_CXX_FLAGS="$(call DEB_BUILDFLAGS,CPPFLAGS) $(call DEB_BUILDFLAGS,CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$(call DEB_BUILDFLAGS,LDFLAGS)" \
+	  -DCMAKE_SHARED_LINKER_FLAGS="$(call DEB_BUILDFLAGS,LDFLAGS)" \
 	  -DKV_BUILD_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(PACKAGE_BUILD) -j $(JOBS)
 	@cd $(PACKAGE_BUILD) && cpack -G DEB

@@ -16,13 +16,14 @@
 # keep them, when gzip is on the build machine, and plain otherwise; man
 # reads both.
 
+include(GNUInstallDirs)
 # The documentation folder is named after the Debian package, so that the
 # package's own files (changelog.gz) and the guide share one folder; a
 # -DCMAKE_INSTALL_DOCDIR=... given to cmake still wins.
-if(NOT CMAKE_INSTALL_DOCDIR)
-  set(CMAKE_INSTALL_DOCDIR share/doc/kv-flashprogram)
+if(CMAKE_INSTALL_DOCDIR STREQUAL "${CMAKE_INSTALL_DATAROOTDIR}/doc/${PROJECT_NAME}")
+  set(CMAKE_INSTALL_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/kv-flashprogram)
+  GNUInstallDirs_get_absolute_install_dir(CMAKE_INSTALL_FULL_DOCDIR CMAKE_INSTALL_DOCDIR DOCDIR)
 endif()
-include(GNUInstallDirs)
 
 # ---- The programs and their manual pages ----
 install(TARGETS kv_flashprogram kv_flashread RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

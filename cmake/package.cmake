@@ -34,7 +34,8 @@ module and the debug server, so that the tool can be tried and tested
 without hardware.")
 # kv_gang runs the tool on many modules through GNU parallel and reads the
 # runs' events with jq; the programs themselves need neither.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "parallel, jq")
+# (The programs' package only: a package-wide value would go to all four.)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "parallel, jq")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)
 

@@ -144,6 +144,8 @@ for entry in \
     [[ $(dpkg-deb -f "$f" Version) == "$version" ]] || fail "$f: wrong version"
     [[ $(dpkg-deb -f "$f" Maintainer) == "$maintainer" ]] || fail "$f: another maintainer"
     [[ $(dpkg-deb -f "$f" Depends) == *"$depends"* ]] || fail "$f: depends on '$(dpkg-deb -f "$f" Depends)', not on $depends"
+    # kv_gang's helpers are the programs' business.
+    [[ -z $(dpkg-deb -f "$f" Recommends) ]] || fail "$f recommends $(dpkg-deb -f "$f" Recommends)"
     listing=$(dpkg-deb -c "$f")
     for file in $files ./usr/share/doc/$package/changelog.gz; do
         grep -q " $file\( ->.*\)\?\$" <<<"$listing" || fail "$file is not in $package"
