@@ -268,10 +268,12 @@ if [[ $system -eq 1 ]]; then
     echo "== Installed with dpkg -i"
     dpkg -i "$deb" "${lib_deb[@]}" >/dev/null
     installed=1
-    # The trigger ran ldconfig: the loader's cache has the library.
-    ldconfig -p | grep -q "libkvflash.so.0 .*=> /usr/lib/$triplet/libkvflash.so.0\$" ||
-        fail "the loader's cache does not know /usr/lib/$triplet/libkvflash.so.0 after dpkg -i"
-    echo "  ldconfig -p: libkvflash.so.0 => /usr/lib/$triplet/libkvflash.so.0"
+    # The trigger ran ldconfig: the loader's cache has the library (under
+    # /lib as well when /lib is /usr/lib).
+    cached=$(ldconfig -p | sed -n 's/^[[:space:]]*libkvflash\.so\.0 .*=> //p')
+    [[ $cached =~ ^(/usr)?/lib/$triplet/libkvflash\.so\.0$ ]] ||
+        fail "the loader's cache does not know /usr/lib/$triplet/libkvflash.so.0 after dpkg -i (it has '$cached')"
+    echo "  ldconfig -p: libkvflash.so.0 => $cached"
     check_programs /usr/bin
     check_library /usr
     dpkg -r python3-kvflash libkvflash-dev libkvflash0 "$name" >/dev/null
