@@ -49,6 +49,6 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/../include/kvflash_version.h.in
 # is installed from there (pip install ./python, make install); git ignores
 # it. configure_file writes it only when it changes.
 if(PROJECT_NAME STREQUAL "kv_flashprogram")
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/../python/kvflash/_version.py.in
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/python_version.py.in
                  ${CMAKE_CURRENT_LIST_DIR}/../python/kvflash/_version.py @ONLY)
 endif()
