@@ -135,7 +135,7 @@ declare -A lib_deb
 for entry in \
     "libkvflash0;$arch;./usr/lib/$triplet/libkvflash.so.0 ./usr/lib/$triplet/libkvflash.so.$version;libc6" \
     "libkvflash-dev;$arch;./usr/include/kvflash.h ./usr/include/kvflash_version.h ./usr/lib/$triplet/libkvflash.so ./usr/lib/$triplet/pkgconfig/kvflash.pc ./usr/lib/$triplet/cmake/kvflash/kvflashConfig.cmake ./usr/lib/$triplet/cmake/kvflash/kvflashConfigVersion.cmake ./usr/lib/$triplet/cmake/kvflash/kvflashTargets.cmake;libkvflash0 (= $version)" \
-    "python3-kvflash;all;./usr/lib/python3/dist-packages/kvflash/__init__.py ./usr/lib/python3/dist-packages/kvflash/py.typed;libkvflash0 (= $version)"; do
+    "python3-kvflash;all;./usr/lib/python3/dist-packages/kvflash/__init__.py ./usr/lib/python3/dist-packages/kvflash/_version.py ./usr/lib/python3/dist-packages/kvflash/py.typed;libkvflash0 (= $version)"; do
     IFS=';' read -r package parch files depends <<<"$entry"
     f=$build/${package}_${version}_$parch.deb
     [[ -f $f ]] || fail "no ${package}_${version}_$parch.deb in $build"
