@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build deps configure test demo clean asan fuzz fuzz-replay bench install uninstall package windows windows-test
+.PHONY: all build deps configure test demo clean asan fuzz fuzz-replay bench install uninstall package python windows windows-test
 FUZZ_SECONDS ?= 60
 
 all: build
@@ -19,8 +19,12 @@ all: build
 # with the build dependencies in one go and `make` does not.
 TEST_PKGS = parallel python3-jsonschema jq python3-pytest python3-setuptools python3-pip python3-wheel pkg-config \
             chromium chromium-driver python3-selenium postgresql python3-psycopg2
-DEPS_PKGS =
-test: DEPS_PKGS = $(TEST_PKGS)
+# What the Python package's install into a virtual environment needs
+# (README.md, "The Python package"): every build installs it, so that the
+# recipe works as written on a fresh machine.
+PYTHON_PKGS = python3-venv python3-setuptools python3-wheel
+DEPS_PKGS = $(PYTHON_PKGS)
+test: DEPS_PKGS = $(PYTHON_PKGS) $(TEST_PKGS)
 
 deps:
 	@KV_EXTRA_PKGS="$(DEPS_PKGS)" scripts/deps.sh
@@ -86,6 +90,11 @@ bench:
 	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target kv_bench_all
 	@bench/run.sh $(BENCH_BUILD)
 
+# The shared library alone, and the Python package's generated version:
+# what `pip install ./python` and the package need from a build.
+python: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target kvflash_shared
+
 # ---- install, uninstall, package ----
 PREFIX ?= /usr/local
 DESTDIR ?=
@@ -111,10 +120,29 @@ uninstall:
 	  else status=1; fi; \
 	done < $(BUILD)/install_manifest.txt; exit $$status
 
-# The Debian packages, $(BUILD)/kv-flashprogram_0.5.0_<arch>.deb and
-# libkvflash0, libkvflash-dev and python3-kvflash beside it.
-package: build
-	@cd $(BUILD) && cpack -G DEB
+# The Debian packages, $(PACKAGE_BUILD)/kv-flashprogram_<version>_<arch>.deb
+# and libkvflash0, libkvflash-dev and python3-kvflash beside it: a release
+# build of its own, configured with the prefix /usr so that the library
+# lands in Debian's multiarch folder (cmake/package.cmake).
+# scripts/package-check.sh builds them this way and checks them (lintian
+# included).
+PACKAGE_BUILD ?= build-package
+# dpkg-dev: dpkg-shlibdeps (the dependencies) and dpkg-buildflags; file:
+# CPack tells the programs and libraries by it.
+package: DEPS_PKGS = $(PYTHON_PKGS) dpkg-dev file
+# Debian's hardening flags, as a package built by debhelper gets them
+# (fortified functions, stack protector, read-only relocations bound now).
+DEB_BUILDFLAGS = $(shell command -v dpkg-buildflags >/dev/null && \
+  DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get $(1))
+
+package: deps
+	@cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DCMAKE_CXX_FLAGS="$(call DEB_BUILDFLAGS,CPPFLAGS) $(call DEB_BUILDFLAGS,CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$(call DEB_BUILDFLAGS,LDFLAGS)" \
+	  -DCMAKE_SHARED_LINKER_FLAGS="$(call DEB_BUILDFLAGS,LDFLAGS)" \
+	  -DKV_BUILD_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+	@cd $(PACKAGE_BUILD) && cpack -G DEB
 
 # ---- Windows ----
 # kv_flashprogram.exe and the portable tests, cross-built with Debian's

@@ -1,16 +1,31 @@
-# Install rules: the programs (and the gang script as kv_gang) into bin/
-# and their manual pages into
-# share/man/man1/. Included by the top-level CMakeLists.txt after every
-# target is defined, so that it can see whether the emulator is part of
-# this build.
+# Install rules: the programs (and the gang script as kv_gang) into bin/,
+# their manual pages into share/man/man1/, the JSON Schemas of the run
+# record and the events into share/kv_flashprogram/schema/, the production
+# guide into the documentation folder, and libkvflash with its header,
+# pkg-config file, CMake package and Python package. Included by the
+# top-level CMakeLists.txt after every target is defined, so that it can
+# see whether the emulator is part of this build.
 #
 #   cmake --install build --prefix /usr/local      (DESTDIR is honoured)
+#
+# The folders are GNUInstallDirs': configured with the prefix /usr on
+# Debian (as `make package` does), the library goes to lib/<triplet>/, the
+# multiarch folder; with any other prefix (/usr/local, the default) to lib/.
 #
 # The manual pages are installed gzipped, as Debian and most distributions
 # keep them, when gzip is on the build machine, and plain otherwise; man
 # reads both.
-include(GNUInstallDirs)
 
+include(GNUInstallDirs)
+# The documentation folder is named after the Debian package, so that the
+# package's own files (changelog.gz) and the guide share one folder; a
+# -DCMAKE_INSTALL_DOCDIR=... given to cmake still wins.
+if(CMAKE_INSTALL_DOCDIR STREQUAL "${CMAKE_INSTALL_DATAROOTDIR}/doc/${PROJECT_NAME}")
+  set(CMAKE_INSTALL_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/kv-flashprogram)
+  GNUInstallDirs_get_absolute_install_dir(CMAKE_INSTALL_FULL_DOCDIR CMAKE_INSTALL_DOCDIR DOCDIR)
+endif()
+
+# ---- The programs and their manual pages ----
 install(TARGETS kv_flashprogram kv_flashread RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The gang script, as users call it: kv_gang (it needs GNU parallel and jq,
 # which the package recommends).
@@ -31,6 +46,23 @@ if(TARGET kv_modsim)
   install(TARGETS kv_modsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   list(APPEND KV_MANPAGES ${CMAKE_CURRENT_SOURCE_DIR}/man/kv_modsim.1)
 endif()
+
+# ---- Further programs (kv_logcheck, the kv_station launchers) ----
+# Their install(TARGETS ...) or install(PROGRAMS ...) into
+# ${CMAKE_INSTALL_BINDIR} go here, and their pages onto KV_MANPAGES
+# (list(APPEND KV_MANPAGES .../man/NAME.1)) before the pages are
+# compressed below. No COMPONENT: they belong to the package
+# kv-flashprogram.
+
+# ---- Data and documentation ----
+# The JSON Schemas that the run record (--log) and the events (--json)
+# follow, for the tools that check logs (kv_logcheck reads them from
+# here) and for users; the production guide beside the package's changelog.
+set(KV_INSTALL_SCHEMADIR ${CMAKE_INSTALL_DATADIR}/kv_flashprogram/schema)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/schema/run-record.schema.json
+              ${CMAKE_CURRENT_SOURCE_DIR}/docs/schema/events.schema.json
+        DESTINATION ${KV_INSTALL_SCHEMADIR})
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/PRODUCTION.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 find_program(KV_GZIP gzip)
 # kv_gzip(SOURCE OUTPUT): a build rule that writes SOURCE gzipped to OUTPUT.
@@ -61,17 +93,20 @@ else()
   install(FILES ${KV_MANPAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
-# ---- libkvflash, its header and pkg-config file, the Python package ----
+# ---- libkvflash: the library, its headers, pkg-config file and CMake package ----
 # Components, so that the Debian packaging can split them as Debian does
 # (cmake/package.cmake): `lib` the shared library (on Windows the DLL, in
-# bin/), `dev` the header, the link-time name (libkvflash.so, or the import
-# library), and kvflash.pc; `python` the kvflash package. A plain
-# `cmake --install` (make install) installs them all.
-install(TARGETS kvflash_shared
+# bin/), `dev` the headers, the link-time name (libkvflash.so, or the import
+# library), kvflash.pc and the CMake package; `python` the kvflash package.
+# A plain `cmake --install` (make install) installs them all.
+set_target_properties(kvflash_shared PROPERTIES EXPORT_NAME kvflash)
+install(TARGETS kvflash_shared EXPORT kvflashTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT lib
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/include/kvflash.h
+              ${KV_VERSION_INCLUDE_DIR}/kvflash_version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
 # kvflash.pc is written when it is installed, with the prefix of that
@@ -82,13 +117,33 @@ install(CODE "
   set(KV_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
   set(KV_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
   set(KV_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
-  set(KV_PC_VERSION \"${KV_LIBRARY_VERSION}\")
+  set(KV_PC_VERSION \"${KV_VERSION_FULL}\")
   configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/kvflash.pc.in\"
                  \"${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/kvflash.pc\" @ONLY)
   file(INSTALL \"${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/kvflash.pc\"
        DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")
 " COMPONENT dev)
 
+# The CMake package, for find_package(kvflash) beside pkg-config: the
+# imported target kvflash::kvflash (the shared library and the include
+# folder). Its paths are relative to where it lies, so that it is right
+# below any prefix. A newer release with the same major version is taken
+# for an older one asked for; the SONAME says whether programs built
+# against one run with the other.
+include(CMakePackageConfigHelpers)
+set(KV_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/kvflash)
+configure_package_config_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/kvflashConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/cmake/kvflashConfig.cmake
+  INSTALL_DESTINATION ${KV_INSTALL_CMAKEDIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/cmake/kvflashConfigVersion.cmake
+  VERSION ${KV_VERSION_FULL} COMPATIBILITY SameMajorVersion)
+install(EXPORT kvflashTargets NAMESPACE kvflash:: DESTINATION ${KV_INSTALL_CMAKEDIR}
+        COMPONENT dev)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/cmake/kvflashConfig.cmake
+              ${CMAKE_CURRENT_BINARY_DIR}/cmake/kvflashConfigVersion.cmake
+        DESTINATION ${KV_INSTALL_CMAKEDIR} COMPONENT dev)
+
+# ---- The Python package ----
 # The Python package goes where Debian's python3 looks for it: below the
 # prefix /usr (the package) in lib/python3/dist-packages, shared by every
 # Python 3 version; below any other prefix (/usr/local) in
@@ -116,6 +171,7 @@ if(NOT WIN32)
     else()
       set(kv_python_dir \"${KV_PYTHON_LOCAL_DIR}\")
     endif()
+    # The whole tree, subpackages included, with the generated _version.py.
     file(INSTALL \"${CMAKE_CURRENT_SOURCE_DIR}/python/kvflash\"
          DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${kv_python_dir}\"
          PATTERN __pycache__ EXCLUDE PATTERN \"*.pyc\" EXCLUDE)

@@ -2,23 +2,26 @@
 # (cmake/install.cmake, which must be included first), split as Debian
 # splits a program with a library:
 #
-#   kv-flashprogram   the programs, the emulator, their manual pages
-#   libkvflash0       the shared library (libkvflash.so.0, the run time)
-#   libkvflash-dev    kvflash.h, libkvflash.so and kvflash.pc (to build against)
+#   kv-flashprogram   the programs, the emulator, their manual pages, the
+#                     JSON Schemas and the production guide
+#   libkvflash0       the shared library (libkvflash.so.0, the run time);
+#                     named after its SONAME (KV_LIBRARY_SOVERSION)
+#   libkvflash-dev    the headers, libkvflash.so, kvflash.pc and the CMake
+#                     package (to build against)
 #   python3-kvflash   the Python package (architecture all: pure Python)
 #
 # The programs link the engine statically and need none of the others.
+# The build must be configured with the prefix /usr, so that GNUInstallDirs
+# puts the library into Debian's multiarch folder /usr/lib/<triplet>/; `make
+# package` does that in build-package/:
 #
-#   cd build && cpack -G DEB      ->  build/kv-flashprogram_0.5.0_<arch>.deb,
-#                                     libkvflash0_0.5.0_<arch>.deb, ...
+#   make package        ->  build-package/kv-flashprogram_<version>_<arch>.deb,
+#                           libkvflash0_<version>_<arch>.deb, ...
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "kv-flashprogram")
-# Debian versions carry three parts; the project gives major and minor.
-if(PROJECT_VERSION_PATCH STREQUAL "")
-  set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.0")
-else()
-  set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}")
-endif()
+# The project's version with three parts (cmake/version.cmake): X.Y.0. No
+# Debian revision: the packages are native, made by the project itself.
+set(CPACK_PACKAGE_VERSION "${KV_VERSION_FULL}")
 set(CPACK_PACKAGE_VENDOR "kv_flashprogram developers")
 set(CPACK_PACKAGE_CONTACT "kv_flashprogram developers <maintainers@kv-flashprogram.invalid>")
 set(KV_DEB_SUMMARY
@@ -31,7 +34,8 @@ module and the debug server, so that the tool can be tried and tested
 without hardware.")
 # kv_gang runs the tool on many modules through GNU parallel and reads the
 # runs' events with jq; the programs themselves need neither.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "parallel, jq")
+# (The programs' package only: a package-wide value would go to all four.)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "parallel, jq")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)
 
@@ -50,11 +54,13 @@ else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
 endif()
 
-# The Debian changelog, /usr/share/doc/PACKAGE/changelog.Debian.gz in each
-# package, from packaging/changelog (the source's changelog, which all four
-# share, as Debian's binary packages of one source do), gzipped as Debian
-# keeps it. It belongs to the packages only: components of their own, left
-# out of a plain `cmake --install` (make install).
+# The Debian changelog, /usr/share/doc/PACKAGE/changelog.gz in each package
+# (the name of a native package's changelog), from packaging/changelog (the
+# source's changelog, which all four share, as Debian's binary packages of
+# one source do), gzipped as Debian keeps it. It belongs to the packages
+# only: components of their own, left out of a plain `cmake --install`
+# (make install). Its top entry must be this version: the test
+# version_agrees and scripts/package-check.sh fail otherwise.
 set(KV_CHANGELOG ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog)
 file(STRINGS ${KV_CHANGELOG} KV_CHANGELOG_TOP LIMIT_COUNT 1)
 if(NOT KV_CHANGELOG_TOP MATCHES "^${CPACK_DEBIAN_PACKAGE_NAME} \\(${CPACK_PACKAGE_VERSION}\\) ")
@@ -63,13 +69,14 @@ if(NOT KV_CHANGELOG_TOP MATCHES "^${CPACK_DEBIAN_PACKAGE_NAME} \\(${CPACK_PACKAG
 endif()
 
 # group:package:its component:its changelog's component
+set(KV_DEB_LIB_PACKAGE libkvflash${KV_LIBRARY_SOVERSION})
 set(KV_DEB_PACKAGES
   TOOLS:kv-flashprogram:Unspecified:debian
-  LIB:libkvflash0:lib:debian_lib
+  LIB:${KV_DEB_LIB_PACKAGE}:lib:debian_lib
   DEV:libkvflash-dev:dev:debian_dev
   PYTHON:python3-kvflash:python:debian_python)
 if(KV_GZIP)
-  set(KV_CHANGELOG_GZ ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.Debian.gz)
+  set(KV_CHANGELOG_GZ ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz)
   kv_gzip(${KV_CHANGELOG} ${KV_CHANGELOG_GZ})
   add_custom_target(kv_changelog ALL DEPENDS ${KV_CHANGELOG_GZ})
 endif()
@@ -109,23 +116,48 @@ it erases, programs, verifies and reads back the flash of a Korvalan Wi-Fi
 module over a serial line or through the ZuvoServer debug server, with the
 same bytes on the wire as the programs.")
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION "libdevel")
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libkvflash0 ${KV_DEB_EXACT}")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${KV_DEB_LIB_PACKAGE} ${KV_DEB_EXACT}")
 set(CPACK_DEBIAN_DEV_DESCRIPTION
     "Korvalan Wi-Fi module flash programming library (development files)
-The header kvflash.h, the link-time library and the pkg-config file of
+The headers kvflash.h and kvflash_version.h, the link-time library, the
+pkg-config file and the CMake package (find_package(kvflash)) of
 libkvflash.")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION "python")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE "all")
-set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "libkvflash0 ${KV_DEB_EXACT}, python3")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${KV_DEB_LIB_PACKAGE} ${KV_DEB_EXACT}, python3")
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION
     "Korvalan Wi-Fi module flash programming (Python 3)
 The Python package kvflash: erase, program, verify and read back the flash
 of a Korvalan Wi-Fi module through libkvflash (ctypes), for production-test
 scripts.")
-# The library's shlibs file (other packages' dpkg-shlibdeps find it), and
-# ldconfig after its installation and removal (CPack's postinst and
-# postrm), so that the loader sees it.
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# The library's package, as Debian's policy has it: a shlibs file (other
+# packages' dpkg-shlibdeps find it) and the ldconfig trigger instead of
+# maintainer scripts that call ldconfig. CPack writes such scripts for any
+# shared library below /usr/lib when it looks at the package's files for
+# dpkg-shlibdeps or for a shlibs file; so this package is left out of
+# both, and its own dependencies come from dpkg-shlibdeps run on the built
+# library when cpack starts (cmake/cpack-project.cmake).
+set(KV_DEB_LIB_CONTROL ${CMAKE_CURRENT_BINARY_DIR}/packaging/lib-control)
+file(WRITE ${KV_DEB_LIB_CONTROL}/shlibs
+     "libkvflash ${KV_LIBRARY_SOVERSION} ${KV_DEB_LIB_PACKAGE} (>= ${CPACK_PACKAGE_VERSION})\n")
+file(WRITE ${KV_DEB_LIB_CONTROL}/triggers "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${KV_DEB_LIB_CONTROL}/shlibs ${KV_DEB_LIB_CONTROL}/triggers)
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_LIB_PACKAGE_SHLIBDEPS OFF)
+file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/packaging/library-path.txt
+     CONTENT "$<TARGET_FILE:kvflash_shared>")
+set(CPACK_KV_LIBRARY_PATH_FILE ${CMAKE_CURRENT_BINARY_DIR}/packaging/library-path.txt)
+set(CPACK_KV_SHLIBDEPS_DIR ${CMAKE_CURRENT_BINARY_DIR}/packaging/shlibdeps)
+set(CPACK_KV_DPKG_SHLIBDEPS "${KV_DPKG_SHLIBDEPS}")
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/cmake/cpack-project.cmake)
 
 include(CPack)
+
+# The versions written by hand (manual pages, docs, changelog) against the
+# project's (cmake/version-check.cmake).
+if(KV_BUILD_TESTS)
+  add_test(NAME version_agrees
+           COMMAND ${CMAKE_COMMAND} -DKV_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}
+                   -DKV_VERSION=${KV_VERSION} -DKV_VERSION_FULL=${KV_VERSION_FULL}
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/version-check.cmake)
+endif()

@@ -43,9 +43,10 @@
 extern "C" {
 #endif
 
-/* The tool's version, which the library shares: "0.5". */
-#define KVFLASH_VERSION_MAJOR 0
-#define KVFLASH_VERSION_MINOR 5
+/* The tool's version, which the library shares: KVFLASH_VERSION_MAJOR,
+ * KVFLASH_VERSION_MINOR and KVFLASH_VERSION_STRING ("MAJOR.MINOR"), from
+ * kvflash_version.h, which the build writes and installs beside this file. */
+#include "kvflash_version.h"
 KVFLASH_API const char *kvflash_version(void);
 
 /* One module link and what its calls leave behind. */

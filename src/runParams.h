@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "kvflash_version.h"
 #include "module_map.h"
 
 constexpr const char *APP_NAME = "kv_flashprogram";
-constexpr int APP_VERSION_MAJOR = 0;
-constexpr int APP_VERSION_MINOR = 5;
+// The project's version (CMakeLists.txt), through the generated header.
+constexpr int APP_VERSION_MAJOR = KVFLASH_VERSION_MAJOR;
+constexpr int APP_VERSION_MINOR = KVFLASH_VERSION_MINOR;
 constexpr uint32_t APP_REGISTRATION_WORD = 190;
 
 struct RegionNode {

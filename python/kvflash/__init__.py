@@ -38,7 +38,7 @@ import threading
 from pathlib import Path
 from typing import Callable, Iterable, List, Optional, Union
 
-__version__ = "0.5"
+from ._version import __version__  # written by the build from CMakeLists.txt
 
 __all__ = [
     "BLOCKS",

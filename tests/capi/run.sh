@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# libkvflash as a user gets it: the library, its header, kvflash.pc and the
-# Python package installed from a build into a scratch prefix
-# (cmake --install --component), then tests/capi/kvflash_example.c built
-# against it through pkg-config, as C99 and as C++ with warnings as errors,
-# and run against kv_modsim over TCP and over its serial line; and the
-# installed Python package must find the installed library by itself.
+# libkvflash as a user gets it: the library, its headers, kvflash.pc, the
+# CMake package and the Python package installed from a build into a
+# scratch prefix (cmake --install --component), then
+# tests/capi/kvflash_example.c built against it through pkg-config, as C99
+# and as C++ with warnings as errors, and through find_package(kvflash)
+# (tests/capi/consumer), and run against kv_modsim over TCP and over its
+# serial line; and the installed Python package must find the installed
+# library by itself.
 #
 #   tests/capi/run.sh BUILD_DIR KV_MODSIM
 #
@@ -17,7 +19,7 @@ build=$1
 sim=$2
 who=capi
 
-for tool in pkg-config cc c++; do
+for tool in pkg-config cc c++ cmake; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         if [[ ${CI:-} == true ]]; then
             echo "$who: $tool is missing" >&2
@@ -57,11 +59,17 @@ pc=$(find "$prefix" -name kvflash.pc -print -quit)
 export PKG_CONFIG_PATH=${pc%/*}
 libdir=$(pkg-config --variable=libdir kvflash)
 [[ $libdir == "$prefix"/* ]] || fail "kvflash.pc names libdir $libdir, not below $prefix"
-headers=$(cd "$prefix/include" && find . -type f | sort)
-[[ $headers == "./kvflash.h" ]] || fail "installed headers: $headers (kvflash.h alone expected)"
-[[ $(readlink "$libdir/libkvflash.so") == libkvflash.so.0 ]] || fail "libkvflash.so does not link to libkvflash.so.0"
-[[ $(readlink "$libdir/libkvflash.so.0") == libkvflash.so.0.5.0 ]] || fail "libkvflash.so.0 does not link to libkvflash.so.0.5.0"
-echo "$who: installed into $prefix; pkg-config kvflash $(pkg-config --modversion kvflash)"
+headers=$(cd "$prefix/include" && find . -type f | sort | paste -sd ' ')
+[[ $headers == "./kvflash.h ./kvflash_version.h" ]] ||
+    fail "installed headers: $headers (kvflash.h and kvflash_version.h expected)"
+# The release's version, X.Y.Z, as the build wrote it; the library's file
+# carries it, its SONAME the ABI's number.
+version=$(pkg-config --modversion kvflash)
+soname=$(objdump -p "$libdir/libkvflash.so" | sed -n 's/^ *SONAME *//p')
+[[ $soname == libkvflash.so.[0-9]* ]] || fail "libkvflash.so has the SONAME '$soname'"
+[[ $(readlink "$libdir/libkvflash.so") == "$soname" ]] || fail "libkvflash.so does not link to $soname"
+[[ $(readlink "$libdir/$soname") == "libkvflash.so.$version" ]] || fail "$soname does not link to libkvflash.so.$version"
+echo "$who: installed into $prefix; pkg-config kvflash $version, $soname"
 
 # As a user would: the flags from pkg-config, the run-time path to the
 # library's folder.
@@ -70,7 +78,15 @@ cc -std=c99 -Wall -Wextra -Wpedantic -Werror -o "$tmp/example_c" "$here/kvflash_
     "${flags[@]}" -Wl,-rpath,"$libdir"
 c++ -x c++ -std=c++11 -Wall -Wextra -Wpedantic -Werror -o "$tmp/example_cxx" "$here/kvflash_example.c" \
     "${flags[@]}" -Wl,-rpath,"$libdir"
-objdump -p "$tmp/example_c" | grep -q 'NEEDED *libkvflash.so.0$' || fail "the program does not need libkvflash.so.0"
+objdump -p "$tmp/example_c" | grep -q "NEEDED *$soname\$" || fail "the program does not need $soname"
+
+# The same program through the CMake package (the imported target
+# kvflash::kvflash), which must be the one of this prefix and version.
+cmake -S "$here/consumer" -B "$tmp/consumer" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DKV_EXPECTED_PREFIX="$prefix" -DKV_EXPECTED_VERSION="$version" >"$tmp/consumer.log" 2>&1 ||
+    { cat "$tmp/consumer.log"; fail "find_package(kvflash) against $prefix"; }
+cmake --build "$tmp/consumer" >>"$tmp/consumer.log" 2>&1 || { cat "$tmp/consumer.log"; fail "the CMake consumer does not build"; }
+grep -o 'kvflash [0-9.]* from .*' "$tmp/consumer.log" | sed "s|^|$who: find_package: |"
 
 start_sim --port 0 --flash-dir "$tmp/flash-tcp"
 port=${ready##*:}
@@ -78,6 +94,9 @@ port=${ready##*:}
 tail -n 1 "$tmp/c-tcp.out"
 "${run[@]}" "$tmp/example_cxx" tcp 127.0.0.1 "$port" >"$tmp/cxx-tcp.out" || { cat "$tmp/cxx-tcp.out"; fail "C++ over TCP"; }
 tail -n 1 "$tmp/cxx-tcp.out"
+"${run[@]}" "$tmp/consumer/kvflash_example" tcp 127.0.0.1 "$port" >"$tmp/cmake-tcp.out" ||
+    { cat "$tmp/cmake-tcp.out"; fail "the CMake-built program over TCP"; }
+tail -n 1 "$tmp/cmake-tcp.out"
 stop_sim
 
 start_sim --uart --link "$tmp/tty" --flash-dir "$tmp/flash-uart"
@@ -90,6 +109,6 @@ pydir=$(find "$prefix" -type d -name kvflash -path '*-packages/*' -print -quit)
 [[ -n $pydir ]] || fail "the Python package was not installed"
 found=$("${run[@]}" env -u KVFLASH_LIBRARY -u LD_LIBRARY_PATH PYTHONPATH="${pydir%/*}" PYTHONDONTWRITEBYTECODE=1 \
     /usr/bin/python3 -c 'import kvflash; print(kvflash.library_version(), kvflash._library()._name)')
-[[ $found == "0.5 $libdir/"* ]] || fail "the installed package loaded: $found"
+[[ $found == "${version%.*} $libdir/"* ]] || fail "the installed package loaded: $found"
 echo "$who: python: ${pydir#"$prefix"/} loads ${found#* }"
-echo "$who: 4 passed, 0 failed"
+echo "$who: 5 passed, 0 failed"
