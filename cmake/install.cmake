@@ -34,12 +34,6 @@ install(PROGRAMS ${CMAKE_CURRENT_SOURCE_DIR}/scripts/gang.sh DESTINATION ${CMAKE
 set(KV_MANPAGES ${CMAKE_CURRENT_SOURCE_DIR}/man/kv_flashprogram.1
                 ${CMAKE_CURRENT_SOURCE_DIR}/man/kv_flashread.1
                 ${CMAKE_CURRENT_SOURCE_DIR}/man/kv_gang.1)
-# kv_station: the launcher of the Python package's station, and its page
-# (not on Windows, where the package is not installed).
-if(NOT WIN32)
-  install(PROGRAMS ${CMAKE_CURRENT_SOURCE_DIR}/scripts/kv_station DESTINATION ${CMAKE_INSTALL_BINDIR})
-  list(APPEND KV_MANPAGES ${CMAKE_CURRENT_SOURCE_DIR}/man/kv_station.1)
-endif()
 
 # Some builds leave the emulator out (its directory missing or switched off).
 if(TARGET kv_modsim)
@@ -176,4 +170,20 @@ if(NOT WIN32)
          DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${kv_python_dir}\"
          PATTERN __pycache__ EXCLUDE PATTERN \"*.pyc\" EXCLUDE)
   " COMPONENT python)
+endif()
+
+# kv_station (a production station on the Python package) goes with the
+# Python package, whose dependencies it needs: its launcher and its page.
+if(NOT WIN32)
+  install(PROGRAMS ${CMAKE_CURRENT_SOURCE_DIR}/scripts/kv_station
+          DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT python)
+  if(KV_GZIP)
+    kv_gzip(${CMAKE_CURRENT_SOURCE_DIR}/man/kv_station.1 ${CMAKE_CURRENT_BINARY_DIR}/man-python/kv_station.1.gz)
+    add_custom_target(kv_manpages_python ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/man-python/kv_station.1.gz)
+    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man-python/kv_station.1.gz
+            DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT python)
+  else()
+    install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/man/kv_station.1
+            DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT python)
+  endif()
 endif()
