@@ -90,6 +90,8 @@ static bool isEcho(const KHI_Frame *request, const KHI_Frame *reply)
 // `minPayload` payload bytes came back (0 is what the server transport
 // gives for a message that was not a frame) or the reply is an echo of the
 // request. A failure that left no error number reads as a protocol error.
+// The reply goes to a frame of its own, so that the request stays to be
+// compared with.
 static int checkedExchange(KHI_Handle *handle, const KHI_Frame *request, KHI_Frame *reply,
                            int minPayload)
 {
@@ -194,9 +196,10 @@ int KHI_ROMDBG_DumpChecked(KHI_Handle *handle, uint32_t address, uint32_t count,
         errno = EINVAL;
         return -1;
     }
+    KHI_Frame request{};
     KHI_Frame f{};
-    dumpRequest(&f, address, count);
-    int r = checkedExchange(handle, &f, &f, static_cast<int>(WORD_OFFSET + 4 * count));
+    dumpRequest(&request, address, count);
+    int r = checkedExchange(handle, &request, &f, static_cast<int>(WORD_OFFSET + 4 * count));
     if (r < 0)
         return r;
     // Exactly the words asked for are needed: a reply of one word is its 6

@@ -498,12 +498,14 @@ TEST_P(ZSIFCloseInStep, ALeftOverReplyFailsTheClose)
     KHI_Frame f = makeFrame(7, {0x02, 0x18, 0x04, 0x00, 0x07, 0x20, 0x00, 0x00, 0x00, 0x00});
     ASSERT_EQ(ZSIF_KHI_Send(&h.khi, &f), 20);
     ASSERT_EQ(ZSIF_KHI_Recv(&h.khi, &f), 2);
-    if (c.answers > 1) // the second answer is on its way (one write): wait until it is in
+    if (c.answers > 1) { // the second answer is on its way (one write): wait until it is in
         ASSERT_TRUE(kvtest::waitUntil([&] { return netSocket_pending(h.serverSocket) == 1; }));
+    }
     errno = 0;
     EXPECT_EQ(ZSIF_KHI_Close(&h.khi), c.result);
-    if (c.result < 0)
+    if (c.result < 0) {
         EXPECT_EQ(errno, EPROTO);
+    }
     EXPECT_EQ(h.serverSocket, -1);
     server.finish();
     const Bytes received = server.received();

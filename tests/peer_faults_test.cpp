@@ -218,6 +218,16 @@ private:
         return send(fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
     }
 
+    // Hands the tool the replies that its messages have let go, as far as
+    // they are in.
+    static bool release(int client, std::deque<Bytes> &held, size_t &owed)
+    {
+        for (; owed > 0 && !held.empty(); owed--, held.pop_front())
+            if (!sendAll(client, held.front()))
+                return false;
+        return true;
+    }
+
     void serve()
     {
         while (!done_) {
@@ -242,6 +252,7 @@ private:
     {
         Bytes fromClient, fromServer, lastReply;
         std::deque<Bytes> held;
+        size_t owed = 0; // replies the tool's messages since the lag have let go
         int dumps = 0;
         bool lagging = false;
         while (!done_) {
@@ -260,12 +271,10 @@ private:
                         duplicates++;
                         if (!sendAll(client, lastReply))
                             return;
-                    } else if (lagging && !held.empty()) {
-                        if (!sendAll(client, held.front()))
-                            return;
-                        held.pop_front();
+                    } else if (lagging) {
+                        owed++; // the oldest reply held, or the next one once it is in
                     }
-                    if (!sendAll(server, m))
+                    if (!release(client, held, owed) || !sendAll(server, m))
                         return;
                 }
             }
@@ -282,6 +291,8 @@ private:
                     else if (!sendAll(client, m))
                         return;
                 }
+                if (!release(client, held, owed))
+                    return;
             }
         }
     }
@@ -316,10 +327,11 @@ TEST_P(RepliesBehind, AReplyLeftOverFailsTheStep)
     // Two dumps of 378 words each: both replies have the same length.
     const Bytes image = kvtest::patternBytes(3024, 33);
     const std::string path = dir.write("image.bin", image);
-    if (!c.verify)
+    if (!c.verify) {
         ASSERT_EQ(kvtest::runProgram({KV_FLASHPROGRAM_BIN, "-s", "127.0.0.1", "-p", emu.port, "-1", path})
                       .status,
                   0);
+    }
     LaggingProxy proxy(emu.port);
     const std::string out = dir.file("out.bin");
     RunResult r = c.verify ? kvtest::runProgram({KV_FLASHPROGRAM_BIN, "-s", "127.0.0.1", "-p", proxy.port,

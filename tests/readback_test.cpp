@@ -211,6 +211,7 @@ TEST(Readback, WordsAreLittleEndian)
 {
     kvtest::ScriptedLink link;
     link.replyPayload(7, {0x14, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
+    link.replyPayload(7, {0x11, 0x00, 0x02, 0x00, 0x00, 0x00}); // the closing read
     uint8_t out[5] = {};
     ASSERT_EQ(readback_range(link.handle(), 0x06000002, 5, out), 0);
     EXPECT_EQ(Bytes(out, out + 5), (Bytes{0x33, 0x44, 0x55, 0x66, 0x77}));
@@ -291,7 +292,7 @@ TEST_P(ReadbackFailure, ResultAndErrno)
     errno = 0;
     EXPECT_EQ(readback_range(link.handle(), 0x08000000, static_cast<uint32_t>(out.size()), out.data()), c.result);
     EXPECT_EQ(errno, c.error);
-    EXPECT_EQ(link.dumps(), c.requests);
+    EXPECT_EQ(link.sent.size(), c.requests);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReadbackFailure, ::testing::ValuesIn(failureCases()),
