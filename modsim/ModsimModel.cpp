@@ -77,6 +77,8 @@ const char *const MODSIM_FAULT_HELP =
     "  stuck-status[=B]   status bit 1 never sets after an erase (B: wf, af0, af1; default all)\n"
     "  flip-after-copy=K  flip bit 0 of the middle byte of the K-th copy's flash range once\n"
     "                     it is programmed (the copy is still acknowledged)\n"
+    "  erase-misses=A     the flash byte at address A is a cell that no erase clears: it\n"
+    "                     reads 0x00 after every erase of its page or block\n"
     "  Frames are counted over all services, downloads over download requests (a\n"
     "  resent chunk counts again), copies over copy requests, replies in the order\n"
     "  they go out; all from 1.\n";
@@ -125,6 +127,10 @@ int ModsimFaults_parse(ModsimFaults *faults, const char *text, std::string *erro
         (name == "disconnect-after" ? faults->disconnectAfter
          : name == "silence-after"  ? faults->silenceAfter
                                     : faults->oversizeHeader) = k;
+    } else if (name == "erase-misses") {
+        if (!hasArg || !parseU32(arg.c_str(), &k) || flashBlockAt(k) == nullptr)
+            return bad("A must be an address in a flash block");
+        faults->eraseMisses.push_back(k);
     } else if (name == "garbage" && !hasArg) {
         faults->garbage = true;
     } else if (name == "bad-header" && !hasArg) {
@@ -423,6 +429,17 @@ int ModsimModel::controllerCommand(Controller &c, uint32_t value)
     } else {
         trace_->line("FLASH", "erase-refused block=%s cmd=0x%08x reason=bad-command", name, value);
         return 0;
+    }
+    // A cell that no erase clears keeps the value of a programmed byte.
+    const uint32_t blockStart = memBlocks[flashRegion(c.block)].start;
+    for (uint32_t a : options_.faults.eraseMisses) {
+        if (a < blockStart || a - blockStart >= mem.size())
+            continue;
+        const uint32_t offset = a - blockStart;
+        if (value == FLASHCTL_CMD_MASS_ERASE || offset / FLASH_PAGE_SIZE == ((value >> 11) & 0x1FFu)) {
+            mem[offset] = 0x00;
+            trace_->line("FAULT", "erase-misses addr=0x%08x", a);
+        }
     }
     // The erase itself is done at once; its time only keeps the status bit
     // clear, so that a caller that never polls (mass erase) still finds the

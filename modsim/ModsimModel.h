@@ -74,6 +74,7 @@ struct ModsimFaults {
     bool badHeader = false;       // UART: a bad header before every reply
     uint32_t oversizeHeader = 0;  // UART: an over-long header before this reply
     uint8_t stuckStatus = 0;      // bit b for flashBlocks[b]
+    std::vector<uint32_t> eraseMisses; // flash bytes that no erase clears (they read 0x00)
 };
 
 // Parses one --fault argument into faults. 0, or -1 with a message in *error.

@@ -20,6 +20,9 @@ int KHI_Open(KHI_Handle *handle) { return handle->open(handle); }
 
 int KHI_Close(KHI_Handle *handle) { return handle->close(handle); }
 
+// Payload byte 0 of every dump reply.
+static constexpr uint8_t DUMP_REPLY = 0x14;
+
 // Offset of the word in a read or modify reply, and the payload bytes a
 // reply must carry for that word to be real.
 static constexpr size_t WORD_OFFSET = 2;
@@ -69,12 +72,26 @@ uint32_t KHI_ROMDBG_Read(KHI_Handle *handle, uint32_t address, uint8_t width)
     return get_le32(f.payload + WORD_OFFSET);
 }
 
-// The one place where "no reply" and "too short a reply" become failures,
-// for the commands whose callers must know that the module answered: the
-// exchange's result, or -1 when fewer than `minPayload` payload bytes came
-// back (0 is what the server transport gives for a message that was not a
-// frame: the record then still holds the request, not a reply). A failure
-// that left no error number reads as a protocol error.
+// Whether the reply is the request itself come back: the same service,
+// length and payload bytes. A loopback plug on the serial line, or a server
+// that echoes every frame, hands each request back as its "reply"; the
+// module answers with a reply code of its own, so an echo is never its
+// answer, whatever length it has.
+static bool isEcho(const KHI_Frame *request, const KHI_Frame *reply)
+{
+    const uint16_t length = KHI_Frame_length(request);
+    return reply->service == request->service && KHI_Frame_length(reply) == length &&
+           length <= KHI_MAX_PAYLOAD && std::memcmp(reply->payload, request->payload, length) == 0;
+}
+
+// The one place where "no reply", "too short a reply" and "the request come
+// back" become failures, for the commands whose callers must know that the
+// module answered: the exchange's result, or -1 when fewer than
+// `minPayload` payload bytes came back (0 is what the server transport
+// gives for a message that was not a frame) or the reply is an echo of the
+// request. A failure that left no error number reads as a protocol error.
+// The reply goes to a frame of its own, so that the request stays to be
+// compared with.
 static int checkedExchange(KHI_Handle *handle, const KHI_Frame *request, KHI_Frame *reply,
                            int minPayload)
 {
@@ -82,6 +99,10 @@ static int checkedExchange(KHI_Handle *handle, const KHI_Frame *request, KHI_Fra
     int r = exchange(handle, request, reply);
     if (r >= 0 && (r < minPayload || KHI_Frame_length(reply) < minPayload))
         r = -1;
+    if (r >= 0 && isEcho(request, reply)) {
+        errno = EPROTO;
+        r = -1;
+    }
     if (r < 0 && errno == 0)
         errno = EPROTO;
     return r;
@@ -89,22 +110,24 @@ static int checkedExchange(KHI_Handle *handle, const KHI_Frame *request, KHI_Fra
 
 int KHI_ROMDBG_ReadChecked(KHI_Handle *handle, uint32_t address, uint8_t width, uint32_t *word)
 {
-    KHI_Frame f{};
-    romdbgRequest(&f, 0x01, address, width);
-    int r = checkedExchange(handle, &f, &f, WORD_REPLY_MIN);
+    KHI_Frame request{};
+    KHI_Frame reply{};
+    romdbgRequest(&request, 0x01, address, width);
+    int r = checkedExchange(handle, &request, &reply, WORD_REPLY_MIN);
     if (r < 0)
         return r;
-    *word = get_le32(f.payload + WORD_OFFSET);
+    *word = get_le32(reply.payload + WORD_OFFSET);
     return 0;
 }
 
 int KHI_ROMDBG_WriteChecked(KHI_Handle *handle, uint32_t address, uint8_t width, uint32_t value)
 {
-    KHI_Frame f{};
-    romdbgRequest(&f, 0x02, address, width);
-    KHI_Frame_add_LE_U32(&f, value);
+    KHI_Frame request{};
+    KHI_Frame reply{};
+    romdbgRequest(&request, 0x02, address, width);
+    KHI_Frame_add_LE_U32(&request, value);
     // The module answers every write with a payload.
-    int r = checkedExchange(handle, &f, &f, 1);
+    int r = checkedExchange(handle, &request, &reply, 1);
     return r < 0 ? r : 0;
 }
 
@@ -143,7 +166,6 @@ static void dumpRequest(KHI_Frame *f, uint32_t address, uint32_t count)
 // area.
 static int dumpWords(const KHI_Frame *f, uint32_t *words, uint16_t minLength)
 {
-    static constexpr uint8_t DUMP_REPLY = 0x14;
     if (f->service != KHI_SVC_ROMDBG || KHI_Frame_length(f) < minLength ||
         f->payload[0] != DUMP_REPLY)
         return -1;
@@ -174,9 +196,10 @@ int KHI_ROMDBG_DumpChecked(KHI_Handle *handle, uint32_t address, uint32_t count,
         errno = EINVAL;
         return -1;
     }
+    KHI_Frame request{};
     KHI_Frame f{};
-    dumpRequest(&f, address, count);
-    int r = checkedExchange(handle, &f, &f, static_cast<int>(WORD_OFFSET + 4 * count));
+    dumpRequest(&request, address, count);
+    int r = checkedExchange(handle, &request, &f, static_cast<int>(WORD_OFFSET + 4 * count));
     if (r < 0)
         return r;
     // Exactly the words asked for are needed: a reply of one word is its 6
@@ -186,6 +209,25 @@ int KHI_ROMDBG_DumpChecked(KHI_Handle *handle, uint32_t address, uint32_t count,
         errno = EPROTO;
         return -1;
     }
+    return 0;
+}
+
+int KHI_WhoAreYouChecked(KHI_Handle *handle, uint32_t *word)
+{
+    KHI_Frame request{};
+    KHI_Frame reply{};
+    romdbgRequest(&request, 0x01, KHI_WHOAREYOU_ADDR, 32);
+    int r = checkedExchange(handle, &request, &reply, WORD_REPLY_MIN);
+    if (r < 0)
+        return r;
+    // A dump reply here is the answer to an earlier dump request that came
+    // late (or twice): the read that went before it took another reply for
+    // its own, so the two sides were out of step.
+    if (reply.service == KHI_SVC_ROMDBG && reply.payload[0] == DUMP_REPLY) {
+        errno = EPROTO;
+        return -1;
+    }
+    *word = get_le32(reply.payload + WORD_OFFSET);
     return 0;
 }
 

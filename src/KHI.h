@@ -62,6 +62,8 @@ uint32_t KHI_ROMDBG_Read(KHI_Handle *handle, uint32_t address, uint8_t width);
 // Each returns 0 on success; on failure the negative send result, the recv
 // result minus 1, or -1 when no usable reply arrived (recv gave 0) or it was
 // too short; a failure that left no error number sets errno to EPROTO.
+// A reply that is the request itself come back (a loopback plug, a server
+// that echoes frames) is no answer: -1 with EPROTO.
 // Read: *word set from a reply of at least 6 payload bytes, untouched on
 // failure. Write: a reply with a payload came back. Dump: count words (1 to
 // KHI_DUMP_MAX_WORDS; else -1 with EINVAL, nothing sent) from a dump reply
@@ -69,6 +71,14 @@ uint32_t KHI_ROMDBG_Read(KHI_Handle *handle, uint32_t address, uint8_t width);
 int KHI_ROMDBG_ReadChecked(KHI_Handle *handle, uint32_t address, uint8_t width, uint32_t *word);
 int KHI_ROMDBG_WriteChecked(KHI_Handle *handle, uint32_t address, uint8_t width, uint32_t value);
 int KHI_ROMDBG_DumpChecked(KHI_Handle *handle, uint32_t address, uint32_t count, uint32_t *words);
+// The read of the identity word (the request of KHI_WhoAreYou), checked as
+// KHI_ROMDBG_ReadChecked, and refused (-1, EPROTO) when its reply reads as a
+// dump reply. Dump replies carry no address, so a reply that came late or
+// twice passes for the answer to the next dump; this exchange after the last
+// dump of a read shows that the two sides are still in step: a reply left
+// over arrives here instead of the read's answer. *word is the identity
+// word (not judged), untouched on failure.
+int KHI_WhoAreYouChecked(KHI_Handle *handle, uint32_t *word);
 int KHI_ROMDBG_Write(KHI_Handle *handle, uint32_t address, uint8_t width, uint32_t value);
 uint32_t KHI_ROMDBG_Modify(KHI_Handle *handle, uint32_t address, uint8_t width, uint32_t op1,
                            uint32_t op2);

@@ -47,10 +47,13 @@ static int openConnection(ZSIF_Handle *handle)
     if (netSocket_connectWithin(sock, handle->serverAddress.addr, handle->serverAddress.port,
                                 handle->idleTimeoutMs) == 0)
         return 0;
-    // A connection that timed out is still being made: a message sent on it
-    // (the unregister of the failure exit) would wait until it is, so it
-    // goes now. Any other failed socket stays stored, as it always has.
-    if (errno == ETIMEDOUT) {
+    // A connection that timed out, or whose wait a stop interrupted, is
+    // still being made: a message sent on it (the unregister of the failure
+    // exit) would wait until it is, for minutes against a listener whose
+    // backlog is full, however often the user interrupts. It never
+    // completed, so it has no registration to end: it goes now. Any other
+    // failed socket stays stored, as it always has.
+    if (errno == ETIMEDOUT || errno == EINTR) {
         const int saved = errno;
         closeServerSocket(handle);
         errno = saved;

@@ -50,7 +50,7 @@ int ZSIF_Init(ZSIF_Handle *handle, const char *host, uint16_t port);
 // Asks the server for its version on a connection of its own, closed once
 // an answer arrived. 0 with version filled; -1 for an answer that is not a
 // version or a socket that cannot be created or connected (left open, but
-// closed when the idle bound ran out while connecting);
+// closed when the idle bound ran out or a stop came while connecting);
 // otherwise the negative send, receive or close result.
 int ZSIF_Identify(ZSIF_Handle *handle, uint8_t version[3]);
 // Opens the connection that carries the frames and registers the client.

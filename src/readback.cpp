@@ -26,6 +26,19 @@ Cover coverOf(uint32_t address, uint32_t length)
             (end + WORD_BYTES - 1) & ~static_cast<uint64_t>(WORD_BYTES - 1)};
 }
 
+// The exchange that closes a walk. Dump replies carry no address: a reply
+// that came twice, or late, is taken for the answer to the next dump and
+// the bytes land at the wrong place with nothing to show for it. A read of
+// the identity word, whose answer no dump reply can pass for, shows that
+// the two sides are still in step after the last dump: a reply left over
+// arrives in its place. 0, or the exchange's negative result (EPROTO for
+// a reply that is not the read's).
+int inStep(KHI_Handle *link)
+{
+    uint32_t identity = 0;
+    return KHI_WhoAreYouChecked(link, &identity);
+}
+
 // Reads the range request by request and hands each piece of it that lies
 // inside the range to visit(pieceAddress, bytes, count), in address order;
 // visit returns false to stop the walk there (nothing more is requested).
@@ -70,11 +83,13 @@ int walk(KHI_Handle *link, uint32_t address, uint32_t length, const readback_Pro
         done += n;
         if (progress != nullptr && progress->report != nullptr)
             progress->report(progress->context, done, length);
-        if (!more)
-            return 1;
+        if (!more) {
+            r = inStep(link);
+            return r < 0 ? r : 1;
+        }
         at = chunkEnd;
     }
-    return 0;
+    return inStep(link);
 }
 
 // Compares each piece with `expected` (an array over the whole range, or

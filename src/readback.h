@@ -4,7 +4,12 @@
 // and length is covered by the whole words around it, fetched in as few
 // requests as the dump allows (KHI_DUMP_MAX_WORDS words each), and only the
 // bytes inside the range are handed on. Word i of a dump holds the four
-// bytes at address + 4i, the lowest address in its low byte.
+// bytes at address + 4i, the lowest address in its low byte. Every walk
+// that sent a dump ends with one read of the identity word
+// (KHI_WhoAreYouChecked): dump replies carry no address, and a reply left
+// over from a dump (one that came twice or late) shows up there, failing
+// the walk with EPROTO, instead of passing for the bytes of another
+// request.
 //
 // Besides copying a range out, the module compares a range with bytes the
 // caller holds, checks that a range is blank (every byte 0xFF, the erased

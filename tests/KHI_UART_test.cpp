@@ -471,6 +471,48 @@ TEST(UartLinkRecv, NoiseThatNeverFormsAFrameEndsWithinTheBound)
     }
 }
 
+// A line that dribbles the bytes of a good frame, each well within the
+// silence limit, must not hold the receive for as long as the frame takes:
+// the bound on the whole reply holds inside the header and inside the
+// payload, not only while hunting.
+TEST(UartLinkRecv, AFrameThatDribblesEndsWithinTheBound)
+{
+    struct Case {
+        const char *name;
+        size_t atOnce; // bytes of the frame sent at once, before the dribble
+    } cases[] = {
+        {"InsideTheHeader", 1},  // the sync byte, then the header byte by byte
+        {"InsideThePayload", 8}, // sync and header, then the payload byte by byte
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Link link(115200, 0);
+        ASSERT_EQ(link.rc, 0);
+        link.h.silenceMs = 300; // the bound, through the record's own field
+        Bytes payload(40, 0x5A);
+        payload[0] = 0x11;
+        const uint8_t header[6] = {0x07, 0x00, 0x00, 0x00, static_cast<uint8_t>(payload.size()), 0x00};
+        // 48 bytes: some 4.8 s at one byte per 100 ms.
+        const Bytes frame = cat({{0xA5}, Bytes(header, header + 6), {KHIU_headerChecksum(header)}, payload});
+        std::atomic<bool> stop{false};
+        std::thread dribble([&] {
+            link.module.send(Bytes(frame.begin(), frame.begin() + static_cast<long>(c.atOnce)));
+            for (size_t i = c.atOnce; i < frame.size() && !stop; i++) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                link.module.send({frame[i]});
+            }
+        });
+        KHI_Frame f;
+        errno = 0;
+        const int r = KHIU_Recv(link.khi(), &f);
+        const int err = errno;
+        stop = true;
+        dribble.join();
+        EXPECT_EQ(r, -2) << "the receive waited for the whole dribbled frame";
+        EXPECT_EQ(err, ETIMEDOUT);
+    }
+}
+
 // The one test that waits out the real default: nothing on the line ends
 // the receive after 10 s (10000 ms plus 1 ms for the one byte asked for).
 TEST(UartLinkRecv, SilenceEndsAfterDefaultTimeout)

@@ -15,6 +15,7 @@
 
 #include "KHI_ZS.h"
 #include "ZSMsg.h"
+#include "netSocket.h"
 #include "testutil.h"
 
 namespace {
@@ -460,5 +461,59 @@ TEST_P(ZSIFFrameRecv, OneMessagePerCall)
 
 INSTANTIATE_TEST_SUITE_P(ZSIF, ZSIFFrameRecv, testing::ValuesIn(kFrameRecvCases),
                          [](const testing::TestParamInfo<FrameRecvCase> &i) { return std::string(i.param.name); });
+
+} // namespace
+
+namespace {
+
+// The close looks for a message that answers no request: a server that
+// answered the last request twice was out of step with the tool, and the
+// run must not end as a success. The unregister and the close happen all
+// the same.
+struct CloseCase {
+    const char *name;
+    int answers; // times the server answers the one request
+    int result;  // of the close
+};
+
+void PrintTo(const CloseCase &c, std::ostream *os) { *os << c.name; }
+
+const CloseCase kCloseCases[] = {
+    {"AnsweredOnce", 1, 0},
+    {"AnsweredTwice", 2, -1},
+};
+
+class ZSIFCloseInStep : public ZSIFTest, public testing::WithParamInterface<CloseCase> {};
+
+TEST_P(ZSIFCloseInStep, ALeftOverReplyFailsTheClose)
+{
+    const CloseCase &c = GetParam();
+    const Bytes answer = msg(161, frameWire(7, {0x12, 0x00}));
+    Bytes answers;
+    for (int i = 0; i < c.answers; i++)
+        answers = cat(answers, answer);
+    ScriptServer server({expect(23), reply(msg(17, {0, 0})), expect(4 + 6 + 10), reply(answers), drain()});
+    initFor(server);
+    ASSERT_EQ(ZSIF_Register(&h, "kv_flashprogram", 190), 1);
+    KHI_Frame f = makeFrame(7, {0x02, 0x18, 0x04, 0x00, 0x07, 0x20, 0x00, 0x00, 0x00, 0x00});
+    ASSERT_EQ(ZSIF_KHI_Send(&h.khi, &f), 20);
+    ASSERT_EQ(ZSIF_KHI_Recv(&h.khi, &f), 2);
+    if (c.answers > 1) { // the second answer is on its way (one write): wait until it is in
+        ASSERT_TRUE(kvtest::waitUntil([&] { return netSocket_pending(h.serverSocket) == 1; }));
+    }
+    errno = 0;
+    EXPECT_EQ(ZSIF_KHI_Close(&h.khi), c.result);
+    if (c.result < 0) {
+        EXPECT_EQ(errno, EPROTO);
+    }
+    EXPECT_EQ(h.serverSocket, -1);
+    server.finish();
+    const Bytes received = server.received();
+    ASSERT_GE(received.size(), kUnregister.size());
+    EXPECT_EQ(Bytes(received.end() - 4, received.end()), kUnregister) << "the registration was not ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(ZSIF, ZSIFCloseInStep, testing::ValuesIn(kCloseCases),
+                         [](const testing::TestParamInfo<CloseCase> &i) { return std::string(i.param.name); });
 
 } // namespace

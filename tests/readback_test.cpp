@@ -74,10 +74,19 @@ struct MemoryLink : kvtest::ScriptedLink {
             b[i] = byteAt(address + i);
         return b;
     }
+    // The read of the identity word that closes every walk.
+    static bool isClosingRead(const Bytes &w)
+    {
+        return w == Bytes{7, 0, 0, 0, 6, 0, 0x01, 0x9C, 0x00, 0x00, 0x05, 0x20};
+    }
+    // The dump requests sent (the closing reads left out).
+    size_t dumps() const { return requests().size(); }
     std::vector<Request> requests() const
     {
         std::vector<Request> out;
         for (const auto &w : sent) {
+            if (isClosingRead(w))
+                continue;
             EXPECT_EQ(w.size(), 16u) << kvtest::describeFrame(w);
             EXPECT_EQ(w[0], 7) << kvtest::describeFrame(w);
             EXPECT_EQ(w[6], 0x04) << kvtest::describeFrame(w);
@@ -90,6 +99,10 @@ struct MemoryLink : kvtest::ScriptedLink {
     static bool answer(ScriptedLink *self, const Bytes &request, Bytes &reply)
     {
         const auto *m = static_cast<MemoryLink *>(self);
+        if (isClosingRead(request)) {
+            reply = kvtest::makeFrame(7, {0x11, 0x00, 0x02, 0x00, 0x00, 0x00});
+            return true;
+        }
         if (request.size() < 16 || request[6] != 0x04)
             return false;
         const uint32_t address = le32(request, 7), count = le32(request, 12);
@@ -162,16 +175,43 @@ TEST(Readback, RequestFrameIsTheDumpCommand)
     MemoryLink link;
     uint8_t out[8];
     ASSERT_EQ(readback_range(link.handle(), 0x0801F802, 6, out), 0);
-    ASSERT_EQ(link.sent.size(), 1u);
+    ASSERT_EQ(link.sent.size(), 2u);
     const Bytes expected = {7, 0, 0, 0, 10, 0, 0x04, 0x00, 0xF8, 0x01, 0x08, 0x00, 2, 0, 0, 0};
     EXPECT_EQ(link.sent[0], expected) << "  sent:     " << kvtest::describeFrame(link.sent[0])
                                       << "\n  expected: " << kvtest::describeFrame(expected);
+    EXPECT_TRUE(MemoryLink::isClosingRead(link.sent[1])) << kvtest::describeFrame(link.sent[1]);
+}
+
+// Dump replies carry no address: the walk ends with a read of the identity
+// word, and a dump reply in its place (one left over from the dumps) fails
+// the read instead of passing it.
+TEST(Readback, ADumpReplyLeftOverFailsTheRead)
+{
+    for (bool leftOver : {false, true}) {
+        SCOPED_TRACE(leftOver ? "left over" : "in step");
+        kvtest::ScriptedLink link;
+        Bytes dump = {0x14, 0x00, 1, 2, 3, 4, 5, 6, 7, 8};
+        link.replyPayload(7, dump);
+        link.replyPayload(7, leftOver ? dump : Bytes{0x11, 0x00, 0x02, 0x00, 0x00, 0x00});
+        uint8_t out[8];
+        errno = 0;
+        const int r = readback_range(link.handle(), 0x08000000, 8, out);
+        EXPECT_EQ(link.sent.size(), 2u);
+        if (leftOver) {
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(errno, EPROTO);
+        } else {
+            EXPECT_EQ(r, 0);
+            EXPECT_EQ(Bytes(out, out + 8), Bytes(dump.begin() + 2, dump.end()));
+        }
+    }
 }
 
 TEST(Readback, WordsAreLittleEndian)
 {
     kvtest::ScriptedLink link;
     link.replyPayload(7, {0x14, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
+    link.replyPayload(7, {0x11, 0x00, 0x02, 0x00, 0x00, 0x00}); // the closing read
     uint8_t out[5] = {};
     ASSERT_EQ(readback_range(link.handle(), 0x06000002, 5, out), 0);
     EXPECT_EQ(Bytes(out, out + 5), (Bytes{0x33, 0x44, 0x55, 0x66, 0x77}));
@@ -285,7 +325,7 @@ TEST(Readback, StopRequestEndsTheWalkBeforeTheNextRequest)
     int r = readback_range(link.handle(), 0x08000000, static_cast<uint32_t>(out.size()), out.data(), &stopAfterFirst);
     EXPECT_EQ(r, -1);
     EXPECT_EQ(errno, EINTR);
-    EXPECT_EQ(link.sent.size(), 1u);
+    EXPECT_EQ(link.dumps(), 1u);
 }
 
 // ------------------------------------------------------------ comparisons
@@ -296,7 +336,7 @@ TEST(ReadbackCompare, EqualRangeReadsItAll)
     const Bytes expected = link.bytes(0x06000003, 4000);
     readback_Diff diff{0x1234, 1, 2};
     EXPECT_EQ(readback_compare(link.handle(), 0x06000003, expected.data(), 4000, &diff), 0);
-    EXPECT_EQ(link.sent.size(), requestsFor(0x06000003, 4000));
+    EXPECT_EQ(link.dumps(), requestsFor(0x06000003, 4000));
     EXPECT_EQ(diff.address, 0x1234u) << "untouched when equal";
 }
 
@@ -323,7 +363,7 @@ TEST_P(ReadbackCompareDiff, FirstDifferenceAndNoFurtherRequests)
     EXPECT_EQ(diff.address, address + c.offset);
     EXPECT_EQ(diff.flash, link.byteAt(address + c.offset));
     EXPECT_EQ(diff.expected, expected[c.offset]);
-    EXPECT_EQ(link.sent.size(), c.requests);
+    EXPECT_EQ(link.dumps(), c.requests);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReadbackCompareDiff,
@@ -346,7 +386,7 @@ TEST(ReadbackBlank, ErasedRangeIsBlank)
     MemoryLink link;
     link.erased = true;
     EXPECT_EQ(readback_blank(link.handle(), 0x03000000, 0x20800, nullptr), 0);
-    EXPECT_EQ(link.sent.size(), 89u);
+    EXPECT_EQ(link.dumps(), 89u);
 }
 
 TEST(ReadbackBlank, ProgrammedByteIsNamed)
@@ -376,7 +416,7 @@ TEST(ReadbackPages, PagesThatHoldAByteOtherThanFF)
     ASSERT_EQ(readback_pagesInUse(link.handle(), base, 2048, 64, inUse), 3);
     for (uint32_t p = 0; p < 64; p++)
         EXPECT_EQ(inUse[p], (p == 0 || p == 5 || p == 63) ? 1 : 0) << "page " << p;
-    EXPECT_EQ(link.sent.size(), requestsFor(base, 64 * 2048));
+    EXPECT_EQ(link.dumps(), requestsFor(base, 64 * 2048));
     for (const Request &r : link.requests())
         EXPECT_LE(r.address + 4 * r.count, base + 64 * 2048);
 }

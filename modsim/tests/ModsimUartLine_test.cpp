@@ -155,3 +155,55 @@ INSTANTIATE_TEST_SUITE_P(Cases, ModsimUartLine, ::testing::ValuesIn(lineCases),
                          [](const ::testing::TestParamInfo<LineCase> &i) { return i.param.name; });
 
 } // namespace
+
+namespace {
+
+// A reply that the adapter still holds when its client leaves is the
+// departed client's: the next client's first reply must be the answer to
+// its own request, not a reply it never asked for.
+TEST(ModsimUartLineAdapter, AReplyHeldForADepartedClientIsDropped)
+{
+    kvtest::TempDir dir;
+    ModsimTrace trace;
+    ASSERT_EQ(trace.open(dir.file("trace")), 0);
+    ModsimModel model{ModsimModel::Options{}, &trace};
+    ModsimUartServer::Options o;
+    o.keepSlave = true;          // the departure shows only as the next opener's flush
+    o.stallMs = 3600000;
+    o.adapterLatencyMs = 3000;   // a short reply waits this long in the adapter
+    ModsimUartServer server(model, trace, o);
+    ModsimLoop loop;
+    std::string err;
+    ASSERT_TRUE(loop.start(server, &err)) << err;
+    auto traced = [&](const char *tag, const char *event) { return kvtest::readTrace(dir.file("trace"), tag, event); };
+    auto openSlave = [&] { return open(server.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC); };
+
+    // The first client writes a register and leaves before the adapter
+    // lets the reply (12 00, ten bytes on the line) go.
+    const Bytes write = onTheLine(KHI_SVC_ROMDBG, {0x02, 0x00, 0x00, 0x00, 0x04, 0x20, 1, 2, 3, 4});
+    int first = openSlave();
+    ASSERT_GE(first, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(first, write.data(), write.size()), static_cast<ssize_t>(write.size()));
+    ASSERT_TRUE(kvtest::waitUntil([&] { return !traced("TX", "").empty(); }));
+    close(first);
+
+    int next = open(server.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    ASSERT_GE(next, 0) << std::strerror(errno);
+    ASSERT_EQ(tcflush(next, TCIOFLUSH), 0);
+    ASSERT_TRUE(kvtest::waitUntil([&] { return !traced("LINK", "line-reset").empty(); })) << "no line reset";
+    ASSERT_EQ(::write(next, READ_ID.data(), READ_ID.size()), static_cast<ssize_t>(READ_ID.size()));
+    Bytes got;
+    while (got.size() < ID_REPLY.size()) {
+        pollfd p = {next, POLLIN, 0};
+        uint8_t buf[64];
+        ssize_t r = poll(&p, 1, 10000) == 1 ? read(next, buf, std::min(sizeof buf, ID_REPLY.size() - got.size())) : -1;
+        if (r <= 0)
+            break;
+        got.insert(got.end(), buf, buf + r);
+    }
+    close(next);
+    EXPECT_EQ(got, ID_REPLY) << "not the reply to the request just sent";
+    EXPECT_EQ(loop.stop(), 0);
+}
+
+} // namespace
