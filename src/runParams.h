@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "module_map.h"
@@ -45,6 +46,12 @@ struct RunData {
     std::vector<uint8_t> bytes;
 };
 
+// A file of options (@FILE) that the command line was read from.
+struct RunOptionsFile {
+    std::string file;   // the name as given after '@'
+    std::string sha256; // of its bytes, in hexadecimal
+};
+
 // What the long options ask for; none of them changes what the short
 // options do.
 struct RunOptions {
@@ -59,6 +66,7 @@ struct RunOptions {
     const char *unit = nullptr;    // --unit ID, for the record and the events
     bool json = false;             // --json: events on standard output
     std::vector<RunData> data;     // --data, in command-line order
+    std::vector<RunOptionsFile> optionsFiles; // @FILE, in the order read
 };
 
 // Erase nothing (all 0x00) and mass erase (all 0xFF). Constant-initialised,
