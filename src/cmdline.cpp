@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "KHI.h"
@@ -506,21 +504,25 @@ int expandFile(Expansion *x, const std::string &file, int depth)
                                     std::to_string(CMDLINE_FILE_DEPTH) + " deep)");
         return -1;
     }
+    // stdio rather than a stream: a directory opens on POSIX and only its
+    // read fails (EISDIR), which a stream would take for an empty file.
     errno = 0;
-    std::ifstream in(file, std::ios::binary);
+    std::FILE *in = std::fopen(file.c_str(), "rb");
     std::string text;
-    if (in) {
+    int error = in == nullptr ? (errno != 0 ? errno : EIO) : 0;
+    if (in != nullptr) {
+        char buffer[4096];
+        size_t n;
         // One byte past the bound tells a file that is too large.
-        std::istreambuf_iterator<char> it(in), eof;
-        while (it != eof && text.size() <= CMDLINE_FILE_MAX)
-            text += *it++;
+        while (text.size() <= CMDLINE_FILE_MAX && (n = std::fread(buffer, 1, sizeof buffer, in)) > 0)
+            text.append(buffer, n);
+        if (std::ferror(in))
+            error = errno != 0 ? errno : EIO;
+        std::fclose(in);
     }
-    int error = 0;
-    if (!in.is_open() || in.bad())
-        error = errno != 0 ? errno : EIO;
-    else if (text.size() > CMDLINE_FILE_MAX)
+    if (error == 0 && text.size() > CMDLINE_FILE_MAX)
         error = EFBIG;
-    else if (text.find('\0') != std::string::npos)
+    else if (error == 0 && text.find('\0') != std::string::npos)
         error = EINVAL;
     if (error != 0) {
         *x->end = cmdline_badOption("Bad Option @" + file);

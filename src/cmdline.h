@@ -116,7 +116,9 @@ const char *cmdline_closestLongOption(const char *name, const option *longOption
 // double or single quotes keeps its spaces ("my file.bin"); nothing else is
 // special (a backslash is a backslash, as in a Windows path); a '#' that
 // begins an argument comments out the rest of its line. A file may name
-// further @FILEs, CMDLINE_FILE_DEPTH deep at most. "@" alone is kept as an
+// further @FILEs, CMDLINE_FILE_DEPTH deep at most. Names in a file, its own
+// @FILEs included, are read as on the command line: from the current
+// directory. "@" alone is kept as an
 // argument; a file whose name begins with '@' is given with a path
 // (./@name). Every file read is kept, with its SHA-256, for the record.
 constexpr int CMDLINE_FILE_DEPTH = 4;
@@ -133,8 +135,9 @@ struct CmdlineArgs {
 
 // The command line with every @FILE spliced in. 0; or -1 with *end
 // holding the line "Bad Option @FILE: REASON" (a file that cannot be
-// read, is too large or holds a NUL byte) or "Bad Option @FILE:LINE:
-// Invalid argument" (a quote left open, a nesting too deep), status 1.
+// read, is too large or holds a NUL byte), "Bad Option @FILE:LINE: Invalid
+// argument" (a quote left open) or "Bad Option @FILE (files nested more
+// than 4 deep): Invalid argument", status 1.
 // args keeps the texts that the options refer to: it must outlive the run.
 int cmdline_expandFiles(int argc, char **argv, CmdlineArgs *args, CmdlineEnd *end);
 
