@@ -590,6 +590,10 @@ int cmdline_reportRefusal(int argc, char **argv, const char *shortOptions,
             cmdline_commonOption(c, optarg, &params, &ctx.options, &ignored);
     }
     opterr = savedOpterr;
+    // --json itself refused (standard output taken by a file "-"): no
+    // events on standard output either.
+    if (end.failure.context == "Bad --json Option")
+        ctx.options.json = false;
     if (ctx.options.logPath == nullptr && !ctx.options.json)
         return end.status;
     ctx.params = &params;
