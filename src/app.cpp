@@ -120,6 +120,7 @@ int printHelp(const char *invocationName)
 // The long options. None of them has a short form, so that the letters
 // keep the meaning they have always had.
 enum { OPT_VERIFY = CMDLINE_OPT_NEXT, OPT_IMAGE, OPT_ERASE_TOUCHED, OPT_DATA };
+static const char shortOptions[] = "s:p:S:d:w:1:0:a:e:z:vh?";
 static const option longOptions[] = {
     {"verify", no_argument, nullptr, OPT_VERIFY},
     {"image", required_argument, nullptr, OPT_IMAGE},
@@ -137,7 +138,7 @@ static const option longOptions[] = {
 
 // One option that only kv_flashprogram has. 1 read; 1 with end->status set
 // when it ends the program; -1 refused.
-static int programOption(int c, AppParams *params, RunOptions *options, char **argv,
+static int programOption(int c, AppParams *params, RunOptions *options, int argc, char **argv,
                          CmdlineEnd *end, bool *stop)
 {
     switch (c) {
@@ -197,6 +198,8 @@ static int programOption(int c, AppParams *params, RunOptions *options, char **a
         *stop = true;
         return 1;
     default: // 'h', '?', an unknown option or a missing argument
+        if (c == '?')
+            cmdline_unknownOption(argc, argv, longOptions, end);
         end->status = printUsage(argv[0]);
         *stop = true;
         return 1;
@@ -216,14 +219,16 @@ int parseArgs(AppParams *params, RunOptions *options, int argc, char **argv, Cmd
     // getopt stops at the first argument that is not an option, while its
     // getopt_long, like glibc's getopt, skips such arguments and reads the
     // options after them; both platforms then read a command line alike.
-    while ((c = getopt_long(argc, argv, "s:p:S:d:w:1:0:a:e:z:vh?", longOptions, nullptr)) != -1) {
+    // optopt is cleared before each option, so that a '?' tells -? (which
+    // leaves it alone) from a refused option.
+    while ((optopt = 0, c = getopt_long(argc, argv, shortOptions, longOptions, nullptr)) != -1) {
         int r = cmdline_commonOption(c, optarg, params, options, end);
         if (r < 0)
             return 1;
         if (r > 0)
             continue;
         bool stop = false;
-        if (programOption(c, params, options, argv, end, &stop) < 0 || stop)
+        if (programOption(c, params, options, argc, argv, end, &stop) < 0 || stop)
             return 1;
     }
     return cmdline_refuseWords(argc, argv, optind, end) < 0 ? 1 : 0;
@@ -312,8 +317,20 @@ int appMain(int argc, char **argv)
     appDefaults(&appParams);
     RunContext ctx;
     CmdlineEnd end;
-    if (parseArgs(&appParams, &ctx.options, argc, argv, &end) != 0)
-        return console_endCommandLine(end);
+    // The spliced command line holds the texts that the options point to
+    // until the run is over.
+    CmdlineArgs args;
+    if (cmdline_expandFiles(argc, argv, &args, &end) < 0) {
+        console_endCommandLine(end);
+        return cmdline_reportRefusal(argc, argv, shortOptions, longOptions, APP_NAME, args.files,
+                                     end);
+    }
+    if (parseArgs(&appParams, &ctx.options, args.argc(), args.argv.data(), &end) != 0) {
+        console_endCommandLine(end);
+        return cmdline_reportRefusal(args.argc(), args.argv.data(), shortOptions, longOptions,
+                                     APP_NAME, args.files, end);
+    }
+    ctx.options.optionsFiles = args.files;
     ConsoleRun console(&ctx, &appParams);
     RunReport report(&ctx, APP_NAME);
     if (report.begin() < 0)

@@ -1,5 +1,6 @@
 #include "cmdline.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -9,6 +10,8 @@
 #include "KHI.h"
 #include "kvRegex.h"
 #include "runRecord.h"
+#include "runReport.h"
+#include "sha256.h"
 #include "util.h"
 
 // What -S puts in front of its argument in the device name.
@@ -355,4 +358,254 @@ int cmdline_printVersion(const char *program)
 {
     std::printf("%s %d.%d\n", program, APP_VERSION_MAJOR, APP_VERSION_MINOR);
     return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------
+// An unknown option
+
+namespace {
+
+// The edit distance of a and b, a swap of two neighbouring letters counting
+// as one edit ("verfiy" is one from "verify").
+size_t editDistance(const std::string &a, const std::string &b)
+{
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); i++)
+        d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); j++)
+        d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); i++)
+        for (size_t j = 1; j <= b.size(); j++) {
+            const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+} // namespace
+
+const char *cmdline_closestLongOption(const char *name, const option *longOptions)
+{
+    const std::string typed(name);
+    if (typed.empty())
+        return nullptr;
+    int prefixOf = 0;
+    for (const option *o = longOptions; o->name != nullptr; o++)
+        if (std::strncmp(o->name, name, typed.size()) == 0)
+            prefixOf++;
+    if (prefixOf > 1)
+        return nullptr;
+    // Two edits at most, and fewer than a third of the name: "--lgo" is a
+    // typo of --log, "--xyz" is nothing at all.
+    const size_t bound = std::min<size_t>(2, std::max<size_t>(1, typed.size() / 3));
+    const char *best = nullptr;
+    size_t bestDistance = bound + 1;
+    for (const option *o = longOptions; o->name != nullptr; o++) {
+        const size_t d = editDistance(typed, o->name);
+        if (d < bestDistance) {
+            best = o->name;
+            bestDistance = d;
+        }
+    }
+    return best;
+}
+
+void cmdline_unknownOption(int argc, char **argv, const option *longOptions, CmdlineEnd *end)
+{
+    // getopt_long has moved optind past the word it refused, except for a
+    // letter that is not the last of its group ("-xv").
+    int at = optind - 1;
+    if (at < 1)
+        at = 1;
+    const char *word = at < argc ? argv[at] : "";
+    const bool longWord = std::strncmp(word, "--", 2) == 0 && word[2] != '\0';
+    if (optopt == 0 && !longWord)
+        return; // -? or -h as asked for: the usage text is no refusal
+    if (optopt != 0 && !longWord) {
+        const char letter[3] = {'-', static_cast<char>(optopt), '\0'};
+        end->refusal = std::string("Bad Option ") + letter;
+        return;
+    }
+    const std::string name(word + 2, std::strcspn(word + 2, "="));
+    end->refusal = "Bad Option --" + name;
+    if (optopt != 0)
+        return; // a known long option without its argument, or with one too many
+    const char *closest = cmdline_closestLongOption(name.c_str(), longOptions);
+    if (closest != nullptr)
+        std::fprintf(stderr, "%s: did you mean --%s? (--help lists the long options)\n", argv[0],
+                     closest);
+}
+
+// ---------------------------------------------------------------------------
+// Options from files
+
+namespace {
+
+struct Expansion {
+    CmdlineArgs *args;
+    CmdlineEnd *end;
+};
+
+int expandWord(Expansion *x, const std::string &word, int depth);
+
+// The arguments in text, the bytes of `file`: 0, or -1 with the line of a
+// quote left open.
+int splitFile(Expansion *x, const std::string &file, const std::string &text, int depth)
+{
+    size_t i = 0;
+    unsigned line = 1;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '\n') {
+            line++;
+            i++;
+            continue;
+        }
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            i++;
+            continue;
+        }
+        if (c == '#') {
+            while (i < text.size() && text[i] != '\n')
+                i++;
+            continue;
+        }
+        std::string word;
+        const unsigned wordLine = line;
+        while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) {
+            const char q = text[i];
+            if (q != '"' && q != '\'') {
+                word += q;
+                i++;
+                continue;
+            }
+            const size_t close = text.find(q, i + 1);
+            if (close == std::string::npos) {
+                *x->end = cmdline_badOption("Bad Option @" + file + ":" + std::to_string(wordLine));
+                return -1;
+            }
+            word.append(text, i + 1, close - i - 1);
+            for (size_t k = i + 1; k < close; k++)
+                line += text[k] == '\n' ? 1 : 0;
+            i = close + 1;
+        }
+        if (expandWord(x, word, depth) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+int expandFile(Expansion *x, const std::string &file, int depth)
+{
+    if (depth >= CMDLINE_FILE_DEPTH) {
+        *x->end = cmdline_badOption("Bad Option @" + file + " (files nested more than " +
+                                    std::to_string(CMDLINE_FILE_DEPTH) + " deep)");
+        return -1;
+    }
+    // stdio rather than a stream: a directory opens on POSIX and only its
+    // read fails (EISDIR), which a stream would take for an empty file.
+    errno = 0;
+    std::FILE *in = std::fopen(file.c_str(), "rb");
+    std::string text;
+    int error = in == nullptr ? (errno != 0 ? errno : EIO) : 0;
+    if (in != nullptr) {
+        char buffer[4096];
+        size_t n;
+        // One byte past the bound tells a file that is too large.
+        while (text.size() <= CMDLINE_FILE_MAX && (n = std::fread(buffer, 1, sizeof buffer, in)) > 0)
+            text.append(buffer, n);
+        if (std::ferror(in))
+            error = errno != 0 ? errno : EIO;
+        std::fclose(in);
+    }
+    if (error == 0 && text.size() > CMDLINE_FILE_MAX)
+        error = EFBIG;
+    else if (error == 0 && text.find('\0') != std::string::npos)
+        error = EINVAL;
+    if (error != 0) {
+        *x->end = cmdline_badOption("Bad Option @" + file);
+        x->end->failure.error = error;
+        return -1;
+    }
+    x->args->files.push_back(
+        {file, sha256_hex(reinterpret_cast<const uint8_t *>(text.data()), text.size())});
+    return splitFile(x, file, text, depth + 1);
+}
+
+int expandWord(Expansion *x, const std::string &word, int depth)
+{
+    if (word.size() > 1 && word[0] == '@')
+        return expandFile(x, word.substr(1), depth);
+    x->args->words.push_back(word);
+    return 0;
+}
+
+} // namespace
+
+int cmdline_expandFiles(int argc, char **argv, CmdlineArgs *args, CmdlineEnd *end)
+{
+    *args = CmdlineArgs{};
+    Expansion x{args, end};
+    for (int i = 0; i < argc; i++) {
+        // The program's own name is never a file of options.
+        if (i == 0) {
+            args->words.emplace_back(argv[0] != nullptr ? argv[0] : "");
+            continue;
+        }
+        if (expandWord(&x, argv[i], 0) < 0)
+            return -1;
+    }
+    // The pointers are taken once every word is in place: the vector no
+    // longer moves them.
+    for (std::string &w : args->words)
+        args->argv.push_back(w.data());
+    args->argv.push_back(nullptr);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The record of a refused command line
+
+int cmdline_reportRefusal(int argc, char **argv, const char *shortOptions,
+                          const option *longOptions, const char *program,
+                          const std::vector<RunOptionsFile> &files, const CmdlineEnd &end)
+{
+    if (!end.failure.failed() && end.refusal.empty())
+        return end.status;
+    // The options that the record needs, read again past the one that was
+    // refused; nothing is printed (opterr 0) and refused values are
+    // skipped.
+    AppParams params;
+    appDefaults(&params);
+    RunContext ctx;
+    const int savedOpterr = opterr;
+    opterr = 0;
+    optind = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, shortOptions, longOptions, nullptr)) != -1) {
+        CmdlineEnd ignored;
+        if (c != '?' && c != 'h')
+            cmdline_commonOption(c, optarg, &params, &ctx.options, &ignored);
+    }
+    opterr = savedOpterr;
+    // --json itself refused (standard output taken by a file "-"): no
+    // events on standard output either.
+    if (end.failure.context == "Bad --json Option")
+        ctx.options.json = false;
+    if (ctx.options.logPath == nullptr && !ctx.options.json)
+        return end.status;
+    ctx.params = &params;
+    ctx.options.optionsFiles = files;
+    if (end.failure.failed()) {
+        ctx.failure = end.failure;
+    } else {
+        ctx.failure.context = end.refusal;
+        ctx.failure.error = EINVAL;
+    }
+    RunReport report(&ctx, program);
+    if (report.begin() < 0)
+        return 1;
+    return report.end(end.status);
 }

@@ -8,6 +8,9 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
+
+#include <getopt.h>
 
 #include "runContext.h"
 #include "runParams.h"
@@ -18,6 +21,11 @@
 struct CmdlineEnd {
     int status = 0;
     RunFailure failure;
+    // When the usage text was printed for a bad command line (an unknown
+    // option, a missing argument), the context of the line that a run
+    // record gives as its failure ("Bad Option --verfiy", read with the
+    // system's text for EINVAL); empty for -h, --help and --version.
+    std::string refusal;
 };
 
 // A bad option: ends with status 1 and the line "CONTEXT: Invalid argument".
@@ -88,3 +96,57 @@ void writeCommonLongOptions(FILE *out, bool helpAndVersion);
 // "NAME MAJOR.MINOR\n" on standard output: the status (1 when it could not
 // be written).
 int cmdline_printVersion(const char *program);
+
+// After getopt_long returned '?': the line for the record when the usage
+// text follows an unknown option or a missing argument (empty for -h and
+// -?), and, for an unknown long option close to one of longOptions, the
+// line "NAME: did you mean --OPTION? (--help lists the long options)" on
+// standard error before the usage text. Call with optopt set to 0 before
+// each getopt_long call (getopt_long leaves it alone for -?).
+void cmdline_unknownOption(int argc, char **argv, const option *longOptions, CmdlineEnd *end);
+// The long option of longOptions that `name` (without "--" and "=VALUE")
+// is closest to in edit distance (a swap of two neighbouring letters
+// counting one), when it is close enough to be a typo of it; nullptr when
+// none is, or when name is the start of two or more of them (getopt_long
+// lists those itself).
+const char *cmdline_closestLongOption(const char *name, const option *longOptions);
+
+// Options from files: an argument @FILE is replaced, in place, by the
+// arguments that FILE holds. They are separated by white space; a part in
+// double or single quotes keeps its spaces ("my file.bin"); nothing else is
+// special (a backslash is a backslash, as in a Windows path); a '#' that
+// begins an argument comments out the rest of its line. A file may name
+// further @FILEs, CMDLINE_FILE_DEPTH deep at most. Names in a file, its own
+// @FILEs included, are read as on the command line: from the current
+// directory. "@" alone is kept as an
+// argument; a file whose name begins with '@' is given with a path
+// (./@name). Every file read is kept, with its SHA-256, for the record.
+constexpr int CMDLINE_FILE_DEPTH = 4;
+// The largest options file: far more than any job needs, and a device or
+// a wrong name (an image) is refused instead of read for ever.
+constexpr size_t CMDLINE_FILE_MAX = 64 * 1024;
+
+struct CmdlineArgs {
+    std::vector<std::string> words;  // the arguments after the splice
+    std::vector<char *> argv;        // pointers into words, then nullptr
+    std::vector<RunOptionsFile> files; // the files read, in the order read
+    int argc() const { return static_cast<int>(words.size()); }
+};
+
+// The command line with every @FILE spliced in. 0; or -1 with *end
+// holding the line "Bad Option @FILE: REASON" (a file that cannot be
+// read, is too large or holds a NUL byte), "Bad Option @FILE:LINE: Invalid
+// argument" (a quote left open) or "Bad Option @FILE (files nested more
+// than 4 deep): Invalid argument", status 1.
+// args keeps the texts that the options refer to: it must outlive the run.
+int cmdline_expandFiles(int argc, char **argv, CmdlineArgs *args, CmdlineEnd *end);
+
+// After a command line was refused: when it names --log (and --unit,
+// --json), the record of the refused run, failed, with the failure line
+// (end.failure, or end.refusal) as its error, appended to the log, and
+// the end event with --json. The connection options that could be read
+// name the link. Standard error gets nothing more unless the log cannot be
+// opened or written. The exit status: end.status, or 1.
+int cmdline_reportRefusal(int argc, char **argv, const char *shortOptions,
+                          const option *longOptions, const char *program,
+                          const std::vector<RunOptionsFile> &files, const CmdlineEnd &end);

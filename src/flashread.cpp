@@ -40,6 +40,21 @@ bool constantUpTo(const char *text, char stop, uint32_t *value, const char **end
     return true;
 }
 
+enum { OPT_FORMAT = CMDLINE_OPT_NEXT, OPT_IMAGE };
+const char shortOptions[] = "s:p:S:d:w:0:1:a:cmvh?";
+const option longOptions[] = {
+    {"format", required_argument, nullptr, OPT_FORMAT},
+    {"image", required_argument, nullptr, OPT_IMAGE},
+    {"timeout", required_argument, nullptr, CMDLINE_OPT_TIMEOUT},
+    {"no-progress", no_argument, nullptr, CMDLINE_OPT_NO_PROGRESS},
+    {"log", required_argument, nullptr, CMDLINE_OPT_LOG},
+    {"unit", required_argument, nullptr, CMDLINE_OPT_UNIT},
+    {"json", no_argument, nullptr, CMDLINE_OPT_JSON},
+    {"help", no_argument, nullptr, CMDLINE_OPT_HELP},
+    {"version", no_argument, nullptr, CMDLINE_OPT_VERSION},
+    {nullptr, 0, nullptr, 0},
+};
+
 } // namespace
 
 void flashread_defaults(FlashreadParams *params)
@@ -145,19 +160,6 @@ static int refuseStandardOutput(const FlashreadParams *params, const RunOptions 
 int flashread_parseArgs(FlashreadParams *params, AppParams *app, RunOptions *options, int argc,
                         char **argv, CmdlineEnd *end)
 {
-    enum { OPT_FORMAT = CMDLINE_OPT_NEXT, OPT_IMAGE };
-    static const option longOptions[] = {
-        {"format", required_argument, nullptr, OPT_FORMAT},
-        {"image", required_argument, nullptr, OPT_IMAGE},
-        {"timeout", required_argument, nullptr, CMDLINE_OPT_TIMEOUT},
-        {"no-progress", no_argument, nullptr, CMDLINE_OPT_NO_PROGRESS},
-        {"log", required_argument, nullptr, CMDLINE_OPT_LOG},
-        {"unit", required_argument, nullptr, CMDLINE_OPT_UNIT},
-        {"json", no_argument, nullptr, CMDLINE_OPT_JSON},
-        {"help", no_argument, nullptr, CMDLINE_OPT_HELP},
-        {"version", no_argument, nullptr, CMDLINE_OPT_VERSION},
-        {nullptr, 0, nullptr, 0},
-    };
     *options = RunOptions{};
     *end = CmdlineEnd{};
     // -a is read once all options are known: whether LENGTH may be left out
@@ -168,7 +170,9 @@ int flashread_parseArgs(FlashreadParams *params, AppParams *app, RunOptions *opt
     // than once in one process (the tests do).
     optind = 0;
     int c;
-    while ((c = getopt_long(argc, argv, "s:p:S:d:w:0:1:a:cmvh?", longOptions, nullptr)) != -1) {
+    // optopt is cleared before each option, so that a '?' tells -? (which
+    // leaves it alone) from a refused option.
+    while ((optopt = 0, c = getopt_long(argc, argv, shortOptions, longOptions, nullptr)) != -1) {
         int common = cmdline_commonOption(c, optarg, app, options, end);
         if (common < 0)
             return 1;
@@ -217,6 +221,8 @@ int flashread_parseArgs(FlashreadParams *params, AppParams *app, RunOptions *opt
             end->status = cmdline_printVersion(FLASHREAD_NAME);
             return 1;
         default: // 'h', '?', an unknown option or a missing argument
+            if (c == '?')
+                cmdline_unknownOption(argc, argv, longOptions, end);
             end->status = flashread_usage(stderr, argv[0], 1);
             return 1;
         }
@@ -494,8 +500,21 @@ int flashread_main(int argc, char **argv)
     flashread_defaults(&params);
     RunContext ctx;
     CmdlineEnd end;
-    if (flashread_parseArgs(&params, &app, &ctx.options, argc, argv, &end) != 0)
-        return console_endCommandLine(end);
+    // The spliced command line holds the texts that the options point to
+    // until the run is over.
+    CmdlineArgs args;
+    if (cmdline_expandFiles(argc, argv, &args, &end) < 0) {
+        console_endCommandLine(end);
+        return cmdline_reportRefusal(argc, argv, shortOptions, longOptions, FLASHREAD_NAME,
+                                     args.files, end);
+    }
+    if (flashread_parseArgs(&params, &app, &ctx.options, args.argc(), args.argv.data(), &end) !=
+        0) {
+        console_endCommandLine(end);
+        return cmdline_reportRefusal(args.argc(), args.argv.data(), shortOptions, longOptions,
+                                     FLASHREAD_NAME, args.files, end);
+    }
+    ctx.options.optionsFiles = args.files;
     ConsoleRun console(&ctx, &app);
     RunReport report(&ctx, FLASHREAD_NAME);
     if (report.begin() < 0)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "kvflash_version.h"
@@ -47,6 +48,12 @@ struct RunData {
     std::vector<uint8_t> bytes;
 };
 
+// A file of options (@FILE) that the command line was read from.
+struct RunOptionsFile {
+    std::string file;   // the name as given after '@'
+    std::string sha256; // of its bytes, in hexadecimal
+};
+
 // What the long options ask for; none of them changes what the short
 // options do.
 struct RunOptions {
@@ -61,6 +68,7 @@ struct RunOptions {
     const char *unit = nullptr;    // --unit ID, for the record and the events
     bool json = false;             // --json: events on standard output
     std::vector<RunData> data;     // --data, in command-line order
+    std::vector<RunOptionsFile> optionsFiles; // @FILE, in the order read
 };
 
 // Erase nothing (all 0x00) and mass erase (all 0xFF). Constant-initialised,

@@ -136,6 +136,15 @@ void appendRecordKeys(JsonObject *o, const RunRecord &r)
     o->number("exit", static_cast<long long>(r.exit));
     o->textOrNull("error", r.error);
     appendSeconds(o->key("seconds"), r.seconds);
+    if (!r.optionsFiles.empty()) {
+        out = o->key("options_files");
+        appendList(out, r.optionsFiles, [out](const RunRecord_OptionsFile &f) {
+            JsonObject file(out);
+            file.text("file", f.file);
+            file.text("sha256", f.sha256);
+            file.end();
+        });
+    }
 }
 
 // The text of an object that starts with "event": name and goes on with

@@ -67,6 +67,12 @@ struct RunRecord_Image {
     std::optional<bool> verified; // read back: equal or not; null when not read back
 };
 
+// A file of options that the command line was read from (@FILE).
+struct RunRecord_OptionsFile {
+    std::string file;   // the name as given
+    std::string sha256; // of its bytes
+};
+
 struct RunRecord {
     std::chrono::system_clock::time_point time; // when the run started
     std::string program;                        // "kv_flashprogram" or "kv_flashread"
@@ -82,6 +88,10 @@ struct RunRecord {
     int exit = 1;                     // the exit status
     std::optional<std::string> error; // the failure line as printed; null on success
     double seconds = 0;               // the run's wall time; written with three decimals
+    // The files of options, in the order read: the key "options_files"
+    // after "seconds", written only when there is one (a run without them
+    // keeps the record it always had).
+    std::vector<RunRecord_OptionsFile> optionsFiles;
 };
 
 // "ok", "failed" or "interrupted".

@@ -105,6 +105,8 @@ int RunReport::begin()
     if (ctx_->options.unit != nullptr)
         record_.unit = ctx_->options.unit;
     record_.link = linkOf(ctx_->params);
+    for (const RunOptionsFile &f : ctx_->options.optionsFiles)
+        record_.optionsFiles.push_back({f.file, f.sha256});
     const char *path = ctx_->options.logPath;
     if (path != nullptr && runRecord_openLog(&log_, path) < 0) {
         printLoss(std::string("Bad --log Option ") + path, errno);

@@ -10,7 +10,13 @@
 #      records, the summary names the failure, the others hold the image
 #      and their MAC; then the same without --verify (--no-verify);
 #   4. bad command lines and bad images end with status 2 before anything
-#      runs.
+#      runs;
+#   5. FILE.csv as written by other tools: CRLF line ends, comments and
+#      empty lines, quoted fields, the header required; a unit's options
+#      that select the link, the unit, the log or the events refused in
+#      every spelling; a unit whose option the tool refuses shows the
+#      tool's line;
+#   6. time limits (the runs' default --timeout, --job-timeout) and SIGINT.
 #
 #   tests/gang_test.sh KV_FLASHPROGRAM KV_MODSIM
 #
@@ -237,6 +243,150 @@ for c in "${bad_cases[@]}"; do
     grep -q '^gang: ' "$tmp/bad.out" || fail "${c%%|*}: no message"
     grep -qE '(PASS|FAIL) \(' "$tmp/bad.out" && fail "${c%%|*}: a module was run"
 done
+
+echo "== FILE.csv: CRLF line ends, comments, empty lines, quoted fields"
+# Each unit's MAC goes into its flash, so that a dropped or misread line
+# shows.
+for i in 1 2 3 4; do
+    start_sim "c$i" --uart --link "$tmp/ctty$i"
+done
+wait_ready c1 c2 c3 c4
+{
+    printf '# units of tray 7\r\n'
+    printf '\r\n'
+    printf 'module,unit,options\r\n'
+    printf '%s,SN-C1,--data 0x0801F800:02:00:00:00:00:c1\r\n' "$tmp/ctty1"
+    printf '# SN-C0 is out for repair\r\n'
+    printf '   \r\n'
+    printf '%s,"quoted, unit",--data 0x0801F800:02:00:00:00:00:c2\r\n' "$tmp/ctty2"
+    printf '"%s", "SN-C3" ,"--dat 0x0801F800:02:00:00:00:00:c3"\r\n' "$tmp/ctty3"
+    printf '%s,"say ""hi""",--data=0x0801F800:02:00:00:00:00:c4' "$tmp/ctty4"
+} >"$tmp/crlf.csv"
+run_gang "$tmp/crlf.out" --units "$tmp/crlf.csv" --log "$tmp/crlf.jsonl" -- -d0 -e1 -1 "$tmp/app.bin"
+cat "$tmp/crlf.out"
+[[ $gang_status -eq 0 ]] || fail "crlf: exit status $gang_status, expected 0"
+grep -q "^gang: $tmp/crlf.csv:3 taken as the header: module,unit,options$" "$tmp/crlf.out" ||
+    fail "crlf: the header line is not named"
+[[ $(jq -r .unit "$tmp/crlf.jsonl" 2>/dev/null | sort | tr '\n' '|') == 'SN-C1|SN-C3|quoted, unit|say "hi"|' ]] ||
+    fail "crlf: the units are not SN-C1, 'quoted, unit', SN-C3, 'say \"hi\"': $(jq -r .unit "$tmp/crlf.jsonl" | tr '\n' '|')"
+for i in 1 2 3 4; do
+    mac=$(od -A n -t x1 -j $((0x1F800)) -N 6 "$tmp/c$i/af1.bin" 2>/dev/null | tr -d ' \n' | sed 's/../&:/g; s/:$//' || true)
+    [[ $mac == "02:00:00:00:00:c$i" ]] || fail "crlf: c$i: MAC $mac in flash, expected 02:00:00:00:00:c$i"
+done
+
+echo "== FILE.csv: refused before anything runs"
+csv_cases=(
+    "no header|$tmp/ctty1,SN-1"
+    "no header, a COM port|3,SN-1"
+    "a quote left open|module,unit
+$tmp/ctty1,\"SN, 1"
+    "text after a quote|module,unit
+$tmp/ctty1,\"SN\"x"
+    "a quote inside a field|module,unit
+$tmp/ctty1,SN\"1"
+    "--unit|module,unit,options
+$tmp/ctty1,SN-1,--unit OTHER"
+    "--uni|module,unit,options
+$tmp/ctty1,SN-1,--uni OTHER"
+    "--unit=|module,unit,options
+$tmp/ctty1,SN-1,--unit=OTHER"
+    "--lo|module,unit,options
+$tmp/ctty1,SN-1,--lo $tmp/other.jsonl"
+    "--json|module,unit,options
+$tmp/ctty1,SN-1,--js"
+    "-vp|module,unit,options
+$tmp/ctty1,SN-1,-vp 7414"
+    "-S|module,unit,options
+$tmp/ctty1,SN-1,-S$tmp/ctty2"
+    "-s|module,unit,options
+$tmp/ctty1,SN-1,-s otherhost"
+    "-d|module,unit,options
+$tmp/ctty1,SN-1,-d1"
+    "-e|module,unit,options
+$tmp/ctty1,SN-1,-e1"
+    "--timeout|module,unit,options
+$tmp/ctty1,SN-1,--timeout 5"
+    "a word|module,unit,options
+$tmp/ctty1,SN-1,app.bin"
+)
+for c in "${csv_cases[@]}"; do
+    printf '%s\n' "${c#*|}" >"$tmp/refused.csv"
+    run_gang "$tmp/refused.out" --units "$tmp/refused.csv" -- -d0 -1 "$tmp/app.bin"
+    [[ $gang_status -eq 2 ]] || fail "csv ${c%%|*}: exit status $gang_status, expected 2"
+    grep -q "^gang: $tmp/refused.csv:[12]: " "$tmp/refused.out" ||
+        fail "csv ${c%%|*}: no message with the line number: $(cat "$tmp/refused.out")"
+    grep -qE '(PASS|FAIL) \(' "$tmp/refused.out" && fail "csv ${c%%|*}: a module was run"
+done
+common_cases=(
+    "-vp|-vp 7414"
+    "--uni|--uni OTHER"
+    "--lo|--lo $tmp/other.jsonl"
+    "--log=|--log=$tmp/other.jsonl"
+    "-vS|-vS$tmp/ctty2"
+)
+for c in "${common_cases[@]}"; do
+    read -r -a words <<<"${c#*|}"
+    run_gang "$tmp/refused.out" "$tmp/ctty1" -- -1 "$tmp/app.bin" "${words[@]}"
+    [[ $gang_status -eq 2 ]] || fail "common ${c%%|*}: exit status $gang_status, expected 2"
+    grep -q '^gang: ' "$tmp/refused.out" || fail "common ${c%%|*}: no message"
+done
+
+echo "== A unit whose option the tool refuses: its line in the table and its record"
+printf 'module,unit,options\n%s,SN-Z,--data 0x0801F800:ZZ\n%s,SN-OK\n' "$tmp/ctty1" "$tmp/ctty2" >"$tmp/zz.csv"
+run_gang "$tmp/zz.out" --units "$tmp/zz.csv" --log "$tmp/zz.jsonl" -- -d0 -1 "$tmp/app.bin"
+cat "$tmp/zz.out"
+[[ $gang_status -eq 1 ]] || fail "zz: exit status $gang_status, expected 1"
+grep -qE "^SN-Z +$tmp/ctty1 +FAIL \(exit 1\) +[0-9.]+ s +Bad --data Option: Invalid argument$" "$tmp/zz.out" ||
+    fail "zz: the table does not show the refused option's line"
+[[ $(jq -r 'select(.unit == "SN-Z") | "\(.result) \(.error)"' "$tmp/zz.jsonl" 2>/dev/null || true) == "failed Bad --data Option: Invalid argument" ]] ||
+    fail "zz: SN-Z's record does not say why it failed"
+
+echo "== Time limits: the runs' --timeout, --job-timeout"
+start_sim mute --port 0 --fault silence-after=5 --trace "$tmp/mute.trace"
+wait_ready mute
+mute_port=$(sed 's/.*://' "$tmp/mute.ready")
+run_gang "$tmp/t1.out" --joblog "$tmp/t1.joblog" --timeout 1 "127.0.0.1:$mute_port" -- -e1 -1 "$tmp/app.bin"
+cat "$tmp/t1.out"
+[[ $gang_status -eq 1 ]] || fail "--timeout: exit status $gang_status, expected 1"
+grep -qE "^127\.0\.0\.1:$mute_port +FAIL \(exit 1\) +[0-9.]+ s +[A-Za-z0-9 ]+: Connection timed out$" "$tmp/t1.out" ||
+    fail "--timeout: the row does not say the run timed out"
+grep -q -- "--timeout 1 " "$tmp/t1.joblog" || fail "--timeout: the run was not given --timeout 1"
+run_gang "$tmp/t2.out" --joblog "$tmp/t2.joblog" "$tmp/ctty1" -- -d0 -1 "$tmp/app.bin"
+grep -q -- "--timeout 60 " "$tmp/t2.joblog" || fail "the runs' default --timeout 60 is not given"
+run_gang "$tmp/t3.out" --joblog "$tmp/t3.joblog" "$tmp/ctty1" -- -d0 -1 "$tmp/app.bin" --timeout 7
+grep -q -- "--timeout 7" "$tmp/t3.joblog" && ! grep -q -- "--timeout 60" "$tmp/t3.joblog" ||
+    fail "a --timeout of the passed options is not the run's own"
+run_gang "$tmp/t4.out" --timeout 0 --job-timeout 1 "127.0.0.1:$mute_port" -- -e1 -1 "$tmp/app.bin"
+cat "$tmp/t4.out"
+[[ $gang_status -eq 1 ]] || fail "--job-timeout: exit status $gang_status, expected 1"
+grep -qE "^127\.0\.0\.1:$mute_port +FAIL \(timed out\) +[0-9.]+ s +timed out after 1 s \(--job-timeout\)$" "$tmp/t4.out" ||
+    fail "--job-timeout: the row does not say the run timed out"
+
+echo "== SIGINT: the interrupted unit, exit status 130"
+: >"$tmp/mute.trace"
+printf 'module,unit\n127.0.0.1:%s,SN-INT\n' "$mute_port" >"$tmp/int.csv"
+# A script's background job starts with SIGINT ignored, which no trap can
+# undo: perl puts the default back before the gang starts.
+perl -e '$SIG{INT} = "DEFAULT"; exec @ARGV or die' "$gang" --tool "$tool" --timeout 0 \
+    --units "$tmp/int.csv" --log "$tmp/int.jsonl" -- -e1 -1 "$tmp/app.bin" >"$tmp/int.out" 2>&1 &
+gang_pid=$!
+# The module has gone silent once it saw its fifth frame (bounded wait).
+tries=0
+until [[ $(grep -c . "$tmp/mute.trace" 2>/dev/null || true) -ge 5 ]]; do
+    tries=$((tries + 1))
+    [[ $tries -lt 400 ]] || break
+    sleep 0.05
+done
+kill -INT "$gang_pid" 2>/dev/null || true
+set +e
+wait "$gang_pid"
+int_status=$?
+set -e
+cat "$tmp/int.out"
+[[ $int_status -eq 130 ]] || fail "SIGINT: exit status $int_status, expected 130"
+grep -qE "^SN-INT +127\.0\.0\.1:$mute_port +interrupted " "$tmp/int.out" ||
+    fail "SIGINT: the unit's row does not say interrupted"
+[[ $(jq -r .result "$tmp/int.jsonl" 2>/dev/null || true) == interrupted ]] || fail "SIGINT: the record does not say interrupted"
 
 if [[ $failures -ne 0 ]]; then
     echo "gang_test: $failures checks failed" >&2

@@ -42,7 +42,8 @@ inline RunRecord success()
             .result = RunRecord_Result::Ok,
             .exit = 0,
             .error = std::nullopt,
-            .seconds = 12.3456};
+            .seconds = 12.3456,
+            .optionsFiles = {}};
 }
 
 // kv_flashprogram through the debug server, failing while it programs AF1
@@ -60,7 +61,8 @@ inline RunRecord failure()
             .result = RunRecord_Result::Failed,
             .exit = 1,
             .error = "Program AF1: Protocol error",
-            .seconds = 3.2};
+            .seconds = 3.2,
+            .optionsFiles = {}};
 }
 
 // kv_flashread stopped by SIGINT while it wrote AF0 to a file: no erase, an
@@ -78,7 +80,8 @@ inline RunRecord interruption()
             .result = RunRecord_Result::Interrupted,
             .exit = 130,
             .error = "Read AF0: Interrupted system call",
-            .seconds = 0.0004};
+            .seconds = 0.0004,
+            .optionsFiles = {}};
 }
 
 struct Named {
