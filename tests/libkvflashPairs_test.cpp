@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -366,14 +367,18 @@ std::vector<std::string> runPair(const Pair &pair, const Links &links)
 
 // One module each: its emulator, with AF1 holding the pattern before the
 // pairs begin, so that a verify finds it whichever pairs have run. A
-// module takes one download at a time, so each worker has its own.
+// module takes one download at a time, so each worker has its own. The
+// emulators are all started before any worker opens a link: a child
+// forked while the serial line is open holds its lock until it execs, and
+// the next open would find the line busy.
 struct Module {
     TempDir dir;
     Emulator emu;
     Links links;
+    bool serial;
     std::vector<std::string> problems;
 
-    explicit Module(bool serial)
+    explicit Module(bool onSerial) : serial(onSerial)
     {
         links.tty = dir.file("tty");
         links.unused = kvtest::unusedLoopbackPort();
@@ -387,6 +392,12 @@ struct Module {
             return;
         }
         links.port = emu.port;
+    }
+
+    void programPattern()
+    {
+        if (!problems.empty())
+            return;
         kvflash *m = kvflash_new();
         const int r = serial ? kvflash_open_serial(m, links.tty.c_str(), 0)
                              : kvflash_open_server(m, "127.0.0.1",
@@ -399,7 +410,7 @@ struct Module {
     }
 
     // Every registration ended, every connection closed, the line let go.
-    void checkLinkEnded(bool serial)
+    void checkLinkEnded()
     {
         std::vector<kvtest::TraceLine> link;
         auto count = [&](const std::string &event) {
@@ -430,31 +441,33 @@ TEST(LibraryPairs, EveryPairOfArgumentsReturnsAsDocumented)
         (pairs[i].call->serial ? serial : tcp).push_back(i);
     std::atomic<size_t> next{0};
     const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-    std::vector<std::vector<std::string>> moduleProblems(workers + 1);
+    std::vector<std::unique_ptr<Module>> modules;
+    for (unsigned w = 0; w <= workers; w++)
+        modules.push_back(std::make_unique<Module>(w == workers));
     std::vector<std::thread> pool;
     // The serial line takes one client at a time: its pairs one by one.
     pool.emplace_back([&] {
-        Module module(true);
+        Module &module = *modules[workers];
+        module.programPattern();
         for (size_t i : serial)
             if (module.problems.empty())
                 problems[i] = runPair(pairs[i], module.links);
-        module.checkLinkEnded(true);
-        moduleProblems[workers] = module.problems;
     });
     for (unsigned w = 0; w < workers; w++)
         pool.emplace_back([&, w] {
-            Module module(false);
+            Module &module = *modules[w];
+            module.programPattern();
             for (size_t k = next++; k < tcp.size() && module.problems.empty(); k = next++)
                 problems[tcp[k]] = runPair(pairs[tcp[k]], module.links);
-            module.checkLinkEnded(false);
-            moduleProblems[w] = module.problems;
         });
     for (std::thread &t : pool)
         t.join();
 
-    for (const std::vector<std::string> &list : moduleProblems)
-        for (const std::string &p : list)
+    for (const std::unique_ptr<Module> &module : modules) {
+        module->checkLinkEnded();
+        for (const std::string &p : module->problems)
             ADD_FAILURE() << p;
+    }
     size_t failed = 0;
     for (size_t i = 0; i < pairs.size(); i++) {
         if (problems[i].empty())
