@@ -370,7 +370,8 @@ int readJob(RunContext *ctx, KHI_Handle *link, const Job &job, FlashreadFormat f
     if (format == FlashreadFormat::Binary) {
         written = flashread_writeFile(job.file, buffer.data(), length);
     } else {
-        const std::vector<ImageRun> runs = {{job.address, std::move(buffer)}};
+        // A copy: the record below hashes the bytes read, not the text.
+        const std::vector<ImageRun> runs = {{job.address, buffer}};
         const std::string text = format == FlashreadFormat::IntelHex
                                      ? imageFormat_writeIntelHex(runs)
                                      : imageFormat_writeSRecord(runs);

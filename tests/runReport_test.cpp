@@ -5,6 +5,7 @@
 // what --data programmed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -463,6 +464,40 @@ TEST(RunReportJson, FlashreadMapAndDifference)
     expectEnd(j, "failed", 1, difference);
     expectValid("run-record", dir.file("runs.jsonl"));
 }
+
+// kv_flashread --format with --log and --json: the record and the end event
+// name the bytes read from flash, whatever form the file takes.
+class RunReportReadFormat : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RunReportReadFormat, RecordHoldsTheFlashBytes)
+{
+    TempDir dir;
+    dir.subdir("flash");
+    Bytes af1(0x20800, 0xFF);
+    const Bytes image = kvtest::patternBytes(3000, 4);
+    std::copy(image.begin(), image.end(), af1.begin());
+    dir.write("flash/af1.bin", af1);
+    Emulator emu;
+    ASSERT_TRUE(emu.start({"--port", "0", "--flash-dir", dir.file("flash")})) << emu.ready;
+    const std::string out = dir.file("af1." + GetParam());
+    const RunResult r = run(KV_FLASHREAD_BIN, {"-s", "127.0.0.1", "-p", emu.port, "-1", out,
+                                               "--format", GetParam(), "--log",
+                                               dir.file("runs.jsonl"), "--json"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(kvtest::readFile(out).empty());
+    const std::vector<std::string> log = linesOf(slurp(dir.file("runs.jsonl")));
+    ASSERT_EQ(log.size(), 1u);
+    const Json j = parse(log[0]);
+    expectImages(j["images"], {{out, af1, 0x08000000, std::nullopt}});
+    expectEnd(j, "ok", 0, std::nullopt);
+    const Json end = parse(lastLine(r.out));
+    EXPECT_EQ(end["event"].text, "end");
+    expectImages(end["images"], {{out, af1, 0x08000000, std::nullopt}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, RunReportReadFormat, ::testing::Values("bin", "ihex", "srec"),
+                         [](const auto &info) { return info.param; });
 
 // ---------------------------------------------------------------------------
 // Sixteen runs appending to one log at once
