@@ -315,7 +315,7 @@ int appMain(int argc, char **argv)
     if (parseArgs(&appParams, &ctx.options, argc, argv, &end) != 0)
         return console_endCommandLine(end);
     ConsoleRun console(&ctx, &appParams);
-    RunReport report(&ctx, APP_NAME);
+    RunReport report(&ctx, APP_NAME, console_reportFront(&appParams));
     if (report.begin() < 0)
         return 1;
     return report.end(appRun(&ctx, &console.sink));

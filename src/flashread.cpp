@@ -497,7 +497,7 @@ int flashread_main(int argc, char **argv)
     if (flashread_parseArgs(&params, &app, &ctx.options, argc, argv, &end) != 0)
         return console_endCommandLine(end);
     ConsoleRun console(&ctx, &app);
-    RunReport report(&ctx, FLASHREAD_NAME);
+    RunReport report(&ctx, FLASHREAD_NAME, console_reportFront(&app));
     if (report.begin() < 0)
         return 1;
     // A full block takes seconds over the line: a terminal shows how far

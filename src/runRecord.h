@@ -24,7 +24,8 @@
 //   {"event":"end", every key of the record}        last
 // Texts from outside (a unit id, a file or device name, an error line) may
 // hold any bytes: they come out as valid JSON in valid UTF-8 whatever they
-// hold (see runRecord_appendJsonString).
+// hold (jsonWriter.h). The time stamps are recordTime's, the host name
+// hostName's, and the log's locking logLock's, one file per platform.
 #pragma once
 
 #include <chrono>
@@ -71,7 +72,7 @@ struct RunRecord {
     std::chrono::system_clock::time_point time; // when the run started
     std::string program;                        // "kv_flashprogram" or "kv_flashread"
     std::string version;                        // as --version prints it after the name
-    std::string host;                           // runRecord_hostName()
+    std::string host;                           // hostName_get()
     std::optional<std::string> unit;            // --unit ID
     RunRecord_Link link;
     std::vector<RunRecord_Erase> erase; // in the order of the run
@@ -103,21 +104,6 @@ std::string runRecord_resendEvent(std::string_view step, int seq);
 // the block's number of pages.
 std::string runRecord_mapEvent(std::string_view block, const std::vector<uint32_t> &used,
                                uint32_t pages);
-
-// Appends text to out as a JSON string, quotes included. The quote and the
-// backslash are escaped with a backslash; every control character (U+0000
-// to U+001F, U+007F and U+0080 to U+009F) is written as \u00XX; everything
-// else that is valid UTF-8 passes unchanged. Bytes that are not valid UTF-8
-// become U+FFFD, one for each maximal part of an ill-formed sequence.
-void runRecord_appendJsonString(std::string *out, std::string_view text);
-
-// A time as ISO 8601 in UTC with milliseconds: "2026-12-18T09:14:03.127Z"
-// (truncated to the millisecond; held to the years 0000 to 9999).
-std::string runRecord_isoTime(std::chrono::system_clock::time_point time);
-
-// The machine's host name (gethostname; on Windows GetComputerNameA); an
-// empty text when the system does not tell it.
-std::string runRecord_hostName(void);
 
 // A log file that records are appended to. handle is -1 while closed.
 struct RunRecord_Log {

@@ -6,23 +6,11 @@
 #include <cstring>
 
 #include "KHI.h"
-#include "cmdline.h"
-#include "console.h"
 #include "deadline.h"
+#include "hostName.h"
 #include "sha256.h"
 
 namespace {
-
-// A line that says what went wrong, printed as every failure line is
-// ("CONTEXT: the system's text"). The line, without its newline.
-std::string printLoss(const std::string &context, int error)
-{
-    RunFailure failure;
-    failure.context = context;
-    failure.error = error;
-    console_reportFailure(failure, nullptr);
-    return failure.message();
-}
 
 // The failure line as the console printed it: the part of the preface
 // after its last newline (an unfinished "ERROR reading FILE: ") and the
@@ -33,19 +21,6 @@ std::string failureLine(const RunFailure &failure)
     const std::string head =
         newline == std::string::npos ? failure.preface : failure.preface.substr(newline + 1);
     return head + failure.message();
-}
-
-RunRecord_Link linkOf(const AppParams *params)
-{
-    RunRecord_Link link;
-    if (params->serialDevice[0] != '\0') {
-        link.kind = RunRecord_Link::Serial;
-        link.address = cmdline_serialArgument(params);
-    } else {
-        link.kind = RunRecord_Link::Server;
-        link.address = std::string(params->serverHost) + ":" + std::to_string(params->serverPort);
-    }
-    return link;
 }
 
 // The erases that the masks ask for, in the order of the run (AF1, AF0,
@@ -70,8 +45,20 @@ std::vector<RunRecord_Erase> erasesOf(const AppParams *params)
 
 } // namespace
 
-RunReport::RunReport(RunContext *ctx, const char *program)
-    : ctx_(ctx), inner_(ctx->sink), active_(ctx->options.logPath != nullptr || ctx->options.json),
+// A line that says what went wrong, printed as every failure line is
+// ("CONTEXT: the system's text").
+std::string RunReport::printLoss(const std::string &context, int error)
+{
+    RunFailure failure;
+    failure.context = context;
+    failure.error = error;
+    if (front_.printFailure != nullptr)
+        front_.printFailure(failure);
+    return failure.message();
+}
+
+RunReport::RunReport(RunContext *ctx, const char *program, const RunReport_Front &front)
+    : ctx_(ctx), front_(front), inner_(ctx->sink), active_(ctx->options.logPath != nullptr || ctx->options.json),
       json_(ctx->options.json)
 {
     record_.program = program;
@@ -101,10 +88,10 @@ int RunReport::begin()
     record_.time = std::chrono::system_clock::now();
     startMs_ = monotonicMs();
     record_.version = std::to_string(APP_VERSION_MAJOR) + "." + std::to_string(APP_VERSION_MINOR);
-    record_.host = runRecord_hostName();
+    record_.host = hostName_get();
     if (ctx_->options.unit != nullptr)
         record_.unit = ctx_->options.unit;
-    record_.link = linkOf(ctx_->params);
+    record_.link = front_.link;
     const char *path = ctx_->options.logPath;
     if (path != nullptr && runRecord_openLog(&log_, path) < 0) {
         printLoss(std::string("Bad --log Option ") + path, errno);

@@ -24,6 +24,9 @@
 #include <vector>
 
 #include "jsonReader.h"
+#include "hostName.h"
+#include "jsonWriter.h"
+#include "recordTime.h"
 #include "runRecord.h"
 #include "runRecord_samples.h"
 #include "testutil.h"
@@ -216,7 +219,7 @@ TEST(RunRecordJson, Events)
 struct EscapeCase {
     const char *name;
     std::string input;
-    std::string json;    // what runRecord_appendJsonString writes
+    std::string json;    // what jsonWriter_appendString writes
     std::string decoded; // what a JSON reader makes of it
 };
 
@@ -255,7 +258,7 @@ TEST(RunRecordJson, StringEscaping)
     for (const EscapeCase &c : kEscapes) {
         SCOPED_TRACE(c.name);
         std::string out;
-        runRecord_appendJsonString(&out, c.input);
+        jsonWriter_appendString(&out, c.input);
         EXPECT_EQ(out, c.json);
         const Json j = parse(out);
         EXPECT_EQ(j.text, c.decoded);
@@ -325,7 +328,7 @@ TEST(RunRecordTime, IsoUtcWithMilliseconds)
         {"MicrosecondsCut", ms(1797585243127) + microseconds(999), "2026-12-18T09:14:03.127Z"},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(runRecord_isoTime(c.time), c.text) << c.name;
+        EXPECT_EQ(recordTime_iso(c.time), c.text) << c.name;
 }
 
 TEST(RunRecordHost, NameIsTheKernels)
@@ -334,7 +337,7 @@ TEST(RunRecordHost, NameIsTheKernels)
     std::string name;
     ASSERT_TRUE(std::getline(in, name));
     EXPECT_FALSE(name.empty());
-    EXPECT_EQ(runRecord_hostName(), name);
+    EXPECT_EQ(hostName_get(), name);
 }
 
 TEST(RunRecordProgress, LimiterWithInjectedTime)

@@ -21,6 +21,7 @@
 
 #include "cmdline.h"
 #include "jsonReader.h"
+#include "hostName.h"
 #include "runRecord.h"
 #include "sha256.h"
 #include "testutil.h"
@@ -111,7 +112,7 @@ void expectHead(const Json &j, const std::string &program, Clock::time_point bef
     EXPECT_LE(*time, after);
     EXPECT_EQ(j["program"].text, program);
     EXPECT_EQ(j["version"].text, "0.5");
-    EXPECT_EQ(j["host"].text, runRecord_hostName());
+    EXPECT_EQ(j["host"].text, hostName_get());
     EXPECT_EQ(j["seconds"].kind, Json::Number);
     EXPECT_TRUE(std::regex_match(j["seconds"].text, std::regex("[0-9]+\\.[0-9]{3}")))
         << j["seconds"].text;
