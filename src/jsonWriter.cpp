@@ -62,6 +62,16 @@ void jsonWriter_appendSeconds(std::string *out, double seconds)
     out->append(text);
 }
 
+void jsonWriter_appendHex(std::string *out, const uint8_t *bytes, size_t count)
+{
+    static const char digits[] = "0123456789abcdef";
+    out->reserve(out->size() + 2 * count);
+    for (size_t i = 0; i < count; i++) {
+        out->push_back(digits[bytes[i] >> 4]);
+        out->push_back(digits[bytes[i] & 0x0F]);
+    }
+}
+
 void jsonWriter_appendNumbers(std::string *out, const std::vector<uint32_t> &numbers)
 {
     jsonWriter_appendList(out, numbers, [out](uint32_t n) { out->append(std::to_string(n)); });

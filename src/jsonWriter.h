@@ -25,6 +25,9 @@ void jsonWriter_appendString(std::string *out, std::string_view text);
 // arithmetic; a negative or undefined time is written as 0.000.
 void jsonWriter_appendSeconds(std::string *out, double seconds);
 
+// Bytes as lowercase hexadecimal digits, two per byte, without separators.
+void jsonWriter_appendHex(std::string *out, const uint8_t *bytes, size_t count);
+
 // One JSON object as it is written into a text that the caller owns (and
 // that outlives the object): each member call puts the comma before every
 // member but the first, then the key and the value; end() closes it.

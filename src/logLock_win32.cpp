@@ -39,13 +39,14 @@ int failed()
 
 } // namespace
 
-// Append access without write access: then every WriteFile goes to the end
-// of the file, wherever another process left it. Read access is there only
-// because LockFileEx wants a handle with read or write access, and append
-// access alone is neither.
+// Read access for the last line that the next record's "prev" covers (and
+// because LockFileEx wants a handle with read or write access); write
+// access for cutting a failed append back. Every write names the end of the
+// file as its offset (logLock_write), so it lands at the end wherever
+// another process left it, as with append access alone.
 intptr_t logLock_open(const char *path)
 {
-    HANDLE h = CreateFileA(path, FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE,
+    HANDLE h = CreateFileA(path, FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA | SYNCHRONIZE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -77,10 +78,49 @@ long logLock_write(intptr_t handle, const char *bytes, size_t count)
         errno = EINVAL;
         return -1;
     }
+    // Both offsets all ones: at the end of the file.
+    OVERLAPPED atEnd = {};
+    atEnd.Offset = MAXDWORD;
+    atEnd.OffsetHigh = MAXDWORD;
     DWORD written = 0;
-    if (!WriteFile(handleOf(handle), bytes, static_cast<DWORD>(count), &written, nullptr))
+    if (!WriteFile(handleOf(handle), bytes, static_cast<DWORD>(count), &written, &atEnd))
         return failed();
     return static_cast<long>(written);
+}
+
+int logLock_regularSize(intptr_t handle, uint64_t *size)
+{
+    if (GetFileType(handleOf(handle)) != FILE_TYPE_DISK)
+        return 0;
+    LARGE_INTEGER n;
+    if (!GetFileSizeEx(handleOf(handle), &n))
+        return failed();
+    *size = static_cast<uint64_t>(n.QuadPart);
+    return 1;
+}
+
+long logLock_readAt(intptr_t handle, uint64_t offset, char *bytes, size_t count)
+{
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    const DWORD want = count > 0x10000000u ? 0x10000000u : static_cast<DWORD>(count);
+    DWORD got = 0;
+    if (!ReadFile(handleOf(handle), bytes, want, &got, &at)) {
+        if (GetLastError() == ERROR_HANDLE_EOF)
+            return 0;
+        return failed();
+    }
+    return static_cast<long>(got);
+}
+
+int logLock_truncate(intptr_t handle, uint64_t size)
+{
+    FILE_END_OF_FILE_INFO end = {};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    if (!SetFileInformationByHandle(handleOf(handle), FileEndOfFileInfo, &end, sizeof end))
+        return failed();
+    return 0;
 }
 
 int logLock_sync(intptr_t handle)

@@ -8,6 +8,7 @@
 #include "jsonWriter.h"
 #include "logLock.h"
 #include "recordTime.h"
+#include "sha256.h"
 
 namespace {
 
@@ -30,6 +31,20 @@ void appendImage(std::string *out, const RunRecord_Image &m)
     o.text("sha256", m.sha256);
     o.number("address", static_cast<unsigned long long>(m.address));
     o.key("verified")->append(!m.verified ? "null" : *m.verified ? "true" : "false");
+    o.textOrNull("data", m.data);
+    o.end();
+}
+
+// An image as a step or a failure names it: its file, or its bytes when no
+// file holds them, and its address.
+void appendImageName(std::string *out, const RunRecord_Image &m)
+{
+    JsonObject o(out);
+    if (m.file || !m.data)
+        o.textOrNull("file", m.file);
+    else
+        o.text("data", *m.data);
+    o.number("address", static_cast<unsigned long long>(m.address));
     o.end();
 }
 
@@ -57,6 +72,10 @@ void appendRecordKeys(JsonObject *o, const RunRecord &r)
     o->number("exit", static_cast<long long>(r.exit));
     o->textOrNull("error", r.error);
     jsonWriter_appendSeconds(o->key("seconds"), r.seconds);
+    if (r.errorImage && *r.errorImage < r.images.size())
+        appendImageName(o->key("errorImage"), r.images[*r.errorImage]);
+    else
+        o->key("errorImage")->append("null");
 }
 
 // The text of an object that starts with "event": name and goes on with
@@ -104,6 +123,14 @@ std::string runRecord_startEvent(const RunRecord &record)
 std::string runRecord_stepEvent(std::string_view step)
 {
     return eventText("step", [step](JsonObject *o) { o->text("step", step); });
+}
+
+std::string runRecord_stepEvent(std::string_view step, const RunRecord_Image &image)
+{
+    return eventText("step", [&](JsonObject *o) {
+        o->text("step", step);
+        appendImageName(o->key("image"), image);
+    });
 }
 
 std::string runRecord_progressEvent(std::string_view step, uint64_t done, uint64_t total)
@@ -158,7 +185,108 @@ int runRecord_openLog(RunRecord_Log *log, const char *path)
     return 0;
 }
 
-// The flush comes after the unlock, so that other runs do not wait for this
+namespace {
+
+int (*logSync)(intptr_t handle) = logLock_sync;
+
+constexpr size_t TAIL_BLOCK = 4096;
+
+// The log as the lock found it: a regular file of `size` bytes (the others,
+// a pipe or a device, have no tail to read and nothing to cut back).
+struct LogTail {
+    bool regular = false;
+    uint64_t size = 0;
+    bool chained = false;      // prev could be read
+    std::string prev;          // SHA-256 of the last line, hex
+    bool needsNewline = false; // the last line has no newline yet
+};
+
+// The last line of a regular file: the bytes after the newline before its
+// end, without the newline that ends it (a last line without one counts as
+// it stands). Read backwards a block at a time to find where it begins,
+// then forwards into the digest. An empty file gives the digest of nothing.
+int readTail(intptr_t handle, LogTail *t)
+{
+    const int kind = logLock_regularSize(handle, &t->size);
+    if (kind <= 0)
+        return kind;
+    t->regular = true;
+    char block[TAIL_BLOCK];
+    uint64_t end = t->size;
+    if (end > 0) {
+        if (logLock_readAt(handle, end - 1, block, 1) != 1)
+            return -1;
+        if (block[0] == '\n')
+            end--;
+        else
+            t->needsNewline = true;
+    }
+    uint64_t begin = end;
+    while (begin > 0) {
+        const uint64_t from = begin > TAIL_BLOCK ? begin - TAIL_BLOCK : 0;
+        const size_t want = static_cast<size_t>(begin - from);
+        if (logLock_readAt(handle, from, block, want) != static_cast<long>(want))
+            return -1;
+        size_t k = want;
+        while (k > 0 && block[k - 1] != '\n')
+            k--;
+        if (k > 0) {
+            begin = from + k;
+            break;
+        }
+        begin = from;
+    }
+    Sha256 digest;
+    sha256_init(&digest);
+    for (uint64_t at = begin; at < end;) {
+        const size_t want = static_cast<size_t>(end - at > TAIL_BLOCK ? TAIL_BLOCK : end - at);
+        const long n = logLock_readAt(handle, at, block, want);
+        if (n <= 0)
+            return -1;
+        sha256_update(&digest, block, static_cast<size_t>(n));
+        at += static_cast<uint64_t>(n);
+    }
+    uint8_t hash[SHA256_DIGEST_SIZE];
+    sha256_final(&digest, hash);
+    t->prev = sha256_toHex(hash);
+    t->chained = true;
+    return 1;
+}
+
+// The line as it goes into the log: a JSON object gets the "prev" key as
+// its last member when the tail could be read; a newline goes before it
+// when the last line lacks one, and after it.
+std::string lineToWrite(std::string_view line, const LogTail &t)
+{
+    std::string whole;
+    whole.reserve(line.size() + 80);
+    if (t.needsNewline)
+        whole.push_back('\n');
+    const bool object = line.size() >= 2 && line.front() == '{' && line.back() == '}';
+    if (t.chained && object) {
+        whole.append(line.substr(0, line.size() - 1));
+        if (line.size() > 2)
+            whole.push_back(',');
+        whole.append("\"prev\":\"");
+        whole.append(t.prev);
+        whole.append("\"}");
+    } else {
+        whole.append(line);
+    }
+    whole.push_back('\n');
+    return whole;
+}
+
+} // namespace
+
+void runRecord_setLogSync(int (*sync)(intptr_t handle))
+{
+    logSync = sync != nullptr ? sync : logLock_sync;
+}
+
+// The tail is read, the line written and a failed write cut back all under
+// the one lock, so that no other run's record can come between them. The
+// flush comes after the unlock, so that other runs do not wait for this
 // one's disk.
 int runRecord_appendLine(RunRecord_Log *log, std::string_view line)
 {
@@ -170,22 +298,29 @@ int runRecord_appendLine(RunRecord_Log *log, std::string_view line)
         errno = EINVAL;
         return -1;
     }
-    std::string whole;
-    whole.reserve(line.size() + 1);
-    whole.append(line);
-    whole.push_back('\n');
     if (logLock_lock(log->handle) < 0)
         return -1;
+    LogTail tail;
+    // A log that cannot be read (appended to by a user who may not read
+    // it) takes the record without "prev", and, not knowing its last byte,
+    // without a newline before it.
+    if (readTail(log->handle, &tail) < 0)
+        tail = LogTail{tail.regular, tail.size, false, {}, false};
+    const std::string whole = lineToWrite(line, tail);
     const long n = logLock_write(log->handle, whole.data(), whole.size());
     // A write that took only part of the line says nothing about why (a
     // second one would tell, but add more of a torn line, or raise SIGXFSZ).
     const int err = n < 0 ? errno : static_cast<size_t>(n) != whole.size() ? EIO : 0;
+    // The part that did go in is cut off again: the next record must not
+    // be glued to a torn one.
+    if (err != 0 && n != 0 && tail.regular)
+        (void)logLock_truncate(log->handle, tail.size);
     logLock_unlock(log->handle);
     if (err != 0) {
         errno = err;
         return -1;
     }
-    return logLock_sync(log->handle);
+    return logSync(log->handle);
 }
 
 int runRecord_closeLog(RunRecord_Log *log)

@@ -13,11 +13,16 @@
 //
 // A record's keys are always all present, in this order:
 //   time, program, version, host, unit, link, erase, images, result, exit,
-//   error, seconds
+//   error, seconds, errorImage
 // with null for a unit, a file, a verification or an error that does not
-// apply. The events are
+// apply; in a log, "prev" follows as the last key (runRecord_appendLine).
+// An image is {file, bytes, sha256, address, verified, data}: data holds
+// the bytes of --data in hex (null for a file). An image that a step or a
+// failure works on is named as {"file": NAME, "address": N}, or for --data
+// {"data": HEX, "address": N}. The events are
 //   {"event":"start", time, program, version, host, unit, link}
 //   {"event":"step","step":"Erase AF1"}             as a step begins
+//   {"event":"step","step":"Program AF1","image":{"file":"app.bin","address":134217728}}
 //   {"event":"progress","step":...,"done":N,"total":M}
 //   {"event":"resend","step":...,"seq":N}           the module asked for a chunk again
 //   {"event":"map","block":"AF1","used":[0,1],"pages":64}   kv_flashread -m
@@ -66,6 +71,9 @@ struct RunRecord_Image {
     std::string sha256; // sha256_hex of the bytes
     uint32_t address = 0;
     std::optional<bool> verified; // read back: equal or not; null when not read back
+    // The bytes in hexadecimal digits when no file holds them (--data), so
+    // that the log says which value went into which unit; else null.
+    std::optional<std::string> data;
 };
 
 struct RunRecord {
@@ -83,6 +91,9 @@ struct RunRecord {
     int exit = 1;                     // the exit status
     std::optional<std::string> error; // the failure line as printed; null on success
     double seconds = 0;               // the run's wall time; written with three decimals
+    // The image (an index into images) that the failed step worked on;
+    // null when the run did not fail in a step on an image.
+    std::optional<size_t> errorImage;
 };
 
 // "ok", "failed" or "interrupted".
@@ -95,6 +106,8 @@ std::string runRecord_json(const RunRecord &record);
 // event takes the first six keys of the record, the end event all of them.
 std::string runRecord_startEvent(const RunRecord &record);
 std::string runRecord_stepEvent(std::string_view step);
+// A step that works on an image: the event names it.
+std::string runRecord_stepEvent(std::string_view step, const RunRecord_Image &image);
 std::string runRecord_progressEvent(std::string_view step, uint64_t done, uint64_t total);
 std::string runRecord_endEvent(const RunRecord &record);
 // The download's resend notice as an event: the step and the chunk's
@@ -118,11 +131,32 @@ int runRecord_openLog(RunRecord_Log *log, const char *path);
 // Appends line and a newline as one write, under an exclusive lock on the
 // whole file (flock; LockFileEx on Windows), so that runs appending to one
 // log at once never interleave; then flushes the file to the disk (fsync;
-// FlushFileBuffers). Blocks while another process holds the lock. 0, or -1
-// with errno: the system's reason for a failed lock, write or flush, EIO
-// for a write that took only part of the line (the line is then torn),
-// EINVAL for a line with a newline in it, EBADF for a closed log.
+// FlushFileBuffers). Blocks while another process holds the lock.
+//
+// In a regular file that the caller may read, the logs form a chain: a line
+// that is a JSON object gets one more member at its end, "prev", the
+// SHA-256 (64 lowercase hex digits) of the line before it in the log (its
+// bytes without the newline), read under the same lock; the first line of
+// an empty log gets the digest of nothing,
+//   e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855.
+// A line that was changed, removed or put in afterwards breaks the chain
+// (kv_logcheck finds where). A pipe or a device as the log has no line
+// before to read, and a line that is no object has no member to add: those
+// go in as they are.
+//
+// A log whose last line has no newline (cut short by another writer) gets
+// one before the line, so that a record never joins a partial line. A write
+// that fails after part of the line went in is cut back to the log's
+// length before it, still under the lock: the log is then as it was.
+//
+// 0, or -1 with errno: the system's reason for a failed lock, write or
+// flush, EIO for a write that took only part of the line, EINVAL for a line
+// with a newline in it, EBADF for a closed log.
 int runRecord_appendLine(RunRecord_Log *log, std::string_view line);
+
+// For the tests: the call that flushes the log after an append
+// (logLock_sync when nullptr). Not for use while another thread appends.
+void runRecord_setLogSync(int (*sync)(intptr_t handle));
 
 // Closes the log (a closed log is left as it is). 0, or -1 with errno; the
 // log is closed either way.

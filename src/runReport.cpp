@@ -8,6 +8,7 @@
 #include "KHI.h"
 #include "deadline.h"
 #include "hostName.h"
+#include "jsonWriter.h"
 #include "sha256.h"
 
 namespace {
@@ -127,6 +128,8 @@ void RunReport::fillEnd(int status)
     else
         record_.error = "Exit status " + std::to_string(status);
     record_.seconds = static_cast<double>(monotonicMs() - startMs_) / 1000.0;
+    if (status != 0 && stepImage_ < record_.images.size())
+        record_.errorImage = stepImage_;
 }
 
 int RunReport::lose(const std::string &context, int error)
@@ -195,11 +198,29 @@ void RunReport::message(int level, const char *text)
         inner_->message(level, text);
 }
 
+// The image that a step works on: a programming step the next image to be
+// programmed (the images are listed in the order of programming), a
+// read-back the one programmed last; an erase, its read-back and the
+// connection none.
+size_t RunReport::imageOfStep(const std::string &name) const
+{
+    const auto startsWith = [&name](const char *head) { return name.rfind(head, 0) == 0; };
+    if (startsWith("Program "))
+        return programmed_;
+    if (startsWith("Verify ") && !startsWith("Verify Erase "))
+        return current_;
+    return SIZE_MAX;
+}
+
 void RunReport::step(const char *name)
 {
     step_ = name;
     limiter_.reset();
-    event(runRecord_stepEvent(step_));
+    stepImage_ = imageOfStep(step_);
+    if (stepImage_ < record_.images.size())
+        event(runRecord_stepEvent(step_, record_.images[stepImage_]));
+    else
+        event(runRecord_stepEvent(step_));
     if (inner_ != nullptr)
         inner_->step(name);
 }
@@ -251,6 +272,10 @@ void RunReport::imageBytes(const char *file, uint32_t address, const uint8_t *by
     image.bytes = count;
     image.sha256 = sha256_hex(bytes, static_cast<size_t>(count));
     image.address = address;
+    if (file == nullptr) {
+        image.data.emplace();
+        jsonWriter_appendHex(&*image.data, bytes, static_cast<size_t>(count));
+    }
     record_.images.push_back(image);
     current_ = record_.images.size() - 1;
     if (inner_ != nullptr)

@@ -93,6 +93,7 @@ private:
     static void resendNotice(void *context, int seq);
     KHI_NoticeHook noticeHook_{nullptr, nullptr};
     void fillEnd(int status);
+    size_t imageOfStep(const std::string &name) const;
     // A loss after the run (the record, the events): its line printed, the
     // record's status 1, and a run that had succeeded failed with that
     // line as its error. The exit status that follows, 1.
@@ -113,6 +114,7 @@ private:
     uint64_t imageSize_ = 0;
     size_t programmed_ = 0;      // images that began programming
     size_t current_ = SIZE_MAX;  // the image that a read-back is about
+    size_t stepImage_ = SIZE_MAX; // the image of the step under way
     std::optional<std::string> difference_; // the first one, for a run without a failure
     int eventsLost_ = 0;         // the error that stopped the events
 #ifndef _WIN32
