@@ -686,6 +686,67 @@ TEST(RunReportLog, FlashreadRecordLost)
 }
 
 // ---------------------------------------------------------------------------
+// kv_flashread: one file named twice
+
+struct SharedOutput {
+    std::string name;
+    std::vector<std::string> args; // "@" stands for the test's folder
+    std::string err;               // "" when the names pass (the run then fails to connect)
+};
+
+class FlashreadSharedOutput : public ::testing::TestWithParam<SharedOutput> {};
+
+// Refused before the link opens (nobody serves the port): the line says
+// which two options name the file, the file stays as it was, and the
+// record (when there is a log) says why the run failed.
+TEST_P(FlashreadSharedOutput, RefusedBeforeTheLinkOpens)
+{
+    const SharedOutput &c = GetParam();
+    TempDir dir;
+    dir.write("kept.bin", {1, 2, 3});
+    ASSERT_EQ(symlink(dir.file("kept.bin").c_str(), dir.file("link.bin").c_str()), 0);
+    ASSERT_EQ(link(dir.file("kept.bin").c_str(), dir.file("hard.bin").c_str()), 0);
+    std::vector<std::string> args = {"-s", "127.0.0.1", "-p",
+                                     std::to_string(kvtest::unusedLoopbackPort())};
+    for (std::string a : c.args) {
+        for (size_t at; (at = a.find('@')) != std::string::npos;)
+            a.replace(at, 1, dir.path);
+        args.push_back(a);
+    }
+    const RunResult r = run(KV_FLASHREAD_BIN, args);
+    EXPECT_EQ(r.status, 1);
+    std::string err = c.err;
+    for (size_t at; (at = err.find('@')) != std::string::npos;)
+        err.replace(at, 1, dir.path);
+    if (c.err.empty()) {
+        EXPECT_EQ(r.err.find("the same file as"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Connection refused"), std::string::npos) << r.err;
+    } else {
+        EXPECT_EQ(r.err, err);
+    }
+    // Not replaced by a read; as a log, only appended to.
+    const Bytes kept = kvtest::readFile(dir.file("kept.bin"));
+    ASSERT_GE(kept.size(), 3u);
+    EXPECT_EQ(Bytes(kept.begin(), kept.begin() + 3), (Bytes{1, 2, 3}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlashreadSharedOutput,
+    ::testing::Values(
+        SharedOutput{"OutputIsTheLog", {"-1", "@/x.bin", "--log", "@/x.bin"},
+                     "Write @/x.bin: the same file as --log @/x.bin: Invalid argument\n"},
+        SharedOutput{"TwoBlocksOneNewFile", {"-1", "@/f", "-0", "@/./f"},
+                     "Write @/f: the same file as -0 @/./f: Invalid argument\n"},
+        SharedOutput{"RegionAndBlock", {"-a", "0x0801F800:16:@/kept.bin", "-w", "@/link.bin"},
+                     "Write @/kept.bin: the same file as -w @/link.bin: Invalid argument\n"},
+        SharedOutput{"HardLinkOfTheLog", {"-1", "@/hard.bin", "--log", "@/kept.bin"},
+                     "Write @/hard.bin: the same file as --log @/kept.bin: Invalid argument\n"},
+        // Neighbours that pass: two files, a device named twice, a log beside.
+        SharedOutput{"TwoFiles", {"-1", "@/a.bin", "-0", "@/b.bin", "--log", "@/runs.jsonl"}, ""},
+        SharedOutput{"DeviceTwice", {"-1", "/dev/null", "-0", "/dev/null"}, ""}),
+    [](const auto &info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
 // --data
 
 TEST(RunReportData, BytesLandInFlashAfterTheRegions)
