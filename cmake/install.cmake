@@ -31,9 +31,18 @@ install(TARGETS kv_flashprogram kv_flashread RUNTIME DESTINATION ${CMAKE_INSTALL
 # which the package recommends).
 install(PROGRAMS ${CMAKE_CURRENT_SOURCE_DIR}/scripts/gang.sh DESTINATION ${CMAKE_INSTALL_BINDIR}
         RENAME kv_gang)
+# kv_logcheck: checks a run log's records and their chain; a launcher of
+# python/kvflash/logcheck.py (the `python` component below installs the
+# package), which finds the schemas in
+# ${CMAKE_INSTALL_DATADIR}/kv_flashprogram/schema below the same prefix.
+if(NOT WIN32)
+  install(PROGRAMS ${CMAKE_CURRENT_SOURCE_DIR}/scripts/kv_logcheck
+          DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 set(KV_MANPAGES ${CMAKE_CURRENT_SOURCE_DIR}/man/kv_flashprogram.1
                 ${CMAKE_CURRENT_SOURCE_DIR}/man/kv_flashread.1
-                ${CMAKE_CURRENT_SOURCE_DIR}/man/kv_gang.1)
+                ${CMAKE_CURRENT_SOURCE_DIR}/man/kv_gang.1
+                ${CMAKE_CURRENT_SOURCE_DIR}/man/kv_logcheck.1)
 
 # Some builds leave the emulator out (its directory missing or switched off).
 if(TARGET kv_modsim)

@@ -332,7 +332,7 @@ int appMain(int argc, char **argv)
     }
     ctx.options.optionsFiles = args.files;
     ConsoleRun console(&ctx, &appParams);
-    RunReport report(&ctx, APP_NAME);
+    RunReport report(&ctx, APP_NAME, console_reportFront(&appParams));
     if (report.begin() < 0)
         return 1;
     return report.end(appRun(&ctx, &console.sink));

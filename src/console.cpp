@@ -109,6 +109,27 @@ void console_reportFailure(const RunFailure &failure, const ConsoleSink *sink, b
         std::fprintf(stderr, "%s\n", failure.hint.c_str());
 }
 
+namespace {
+
+void printReportFailure(const RunFailure &failure) { console_reportFailure(failure, nullptr); }
+
+} // namespace
+
+RunReport_Front console_reportFront(const AppParams *params)
+{
+    RunReport_Front front;
+    if (params->serialDevice[0] != '\0') {
+        front.link.kind = RunRecord_Link::Serial;
+        front.link.address = cmdline_serialArgument(params);
+    } else {
+        front.link.kind = RunRecord_Link::Server;
+        front.link.address =
+            std::string(params->serverHost) + ":" + std::to_string(params->serverPort);
+    }
+    front.printFailure = printReportFailure;
+    return front;
+}
+
 int console_endCommandLine(const CmdlineEnd &end)
 {
     if (end.failure.failed())

@@ -7,6 +7,7 @@
 
 #include "cmdline.h"
 #include "runContext.h"
+#include "runReport.h"
 
 // Prints what the run reports on standard error (the lines of its
 // verbosity) and feeds the progress line (progress.h), which shows itself
@@ -41,6 +42,11 @@ void console_catchStopSignals(std::atomic<int> *request);
 // `terminal` set, the failure's hint on a line of its own after it.
 void console_reportFailure(const RunFailure &failure, const ConsoleSink *sink,
                            bool terminal = false);
+
+// What the run report needs from the program: the link as the command
+// line named it, and the failure lines printed as console_reportFailure
+// prints them (without a sink, on no terminal).
+RunReport_Front console_reportFront(const AppParams *params);
 
 // A command line that ends the program before any work: its failure line,
 // if it has one. The exit status.

@@ -455,11 +455,58 @@ int imageJobs(RunContext *ctx, const FlashreadParams *params, std::vector<Job> *
     return 0;
 }
 
+// The option that names a job's file, for the refusal of a name given
+// twice.
+std::string optionOf(const Job &job)
+{
+    for (const FlashBlock &b : flashBlocks)
+        if (job.name == b.name)
+            return std::string("-") + b.letter;
+    return "-a";
+}
+
+// Two outputs of one run that are one file: the second write would replace
+// the first one's bytes, and an output that is the log would be replaced
+// under the record appended to it. Regular files and names not there yet
+// only: "-", a FIFO or a device take one write after another as a
+// redirection would. 0, or -1 with the failure set.
+int refuseSharedOutputs(RunContext *ctx, const std::vector<Job> &jobs)
+{
+    struct Named {
+        std::string option;
+        const char *file;
+        OutputFile_Id id;
+    };
+    std::vector<Named> seen;
+    if (ctx->options.logPath != nullptr) {
+        OutputFile_Id id;
+        if (outputFile_id(ctx->options.logPath, &id) == 1)
+            seen.push_back({"--log", ctx->options.logPath, id});
+    }
+    for (const Job &job : jobs) {
+        OutputFile_Id id;
+        if (outputFile_id(job.file, &id) != 1)
+            continue;
+        for (const Named &other : seen) {
+            if (other.id == id) {
+                errno = EINVAL;
+                return failStep(ctx, std::string("Write ") + job.file + ": the same file as " +
+                                         other.option + " " + other.file,
+                                EINVAL);
+            }
+        }
+        seen.push_back({optionOf(job), job.file, id});
+    }
+    return 0;
+}
+
 } // namespace
 
 int flashread_run(const FlashreadParams *params, RunContext *ctx, Connection *connection)
 {
     std::vector<Job> jobs = jobsOf(params);
+    if (!params->compare && refuseSharedOutputs(ctx, jobs) < 0)
+        return -1;
     for (Job &job : jobs) {
         if (params->compare) {
             if (loadForCompare(ctx, &job) < 0)
@@ -517,7 +564,7 @@ int flashread_main(int argc, char **argv)
     }
     ctx.options.optionsFiles = args.files;
     ConsoleRun console(&ctx, &app);
-    RunReport report(&ctx, FLASHREAD_NAME);
+    RunReport report(&ctx, FLASHREAD_NAME, console_reportFront(&app));
     if (report.begin() < 0)
         return 1;
     // A full block takes seconds over the line: a terminal shows how far

@@ -6,6 +6,7 @@
 #include <string>
 
 #ifdef _WIN32
+#include <cctype>
 #include <cstdlib>
 #include <fcntl.h>
 #include <io.h>
@@ -13,6 +14,7 @@
 #else
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -44,6 +46,9 @@ std::string temporaryStem(const std::string &base, size_t nameMax)
 
 bool isStandardOutput(const char *path) { return std::strcmp(path, "-") == 0; }
 
+int platformSync(int fd);
+int (*syncFile)(int fd) = platformSync;
+
 // One write call of the platform: the count written, or -1 with errno.
 long writeSome(int fd, const uint8_t *bytes, size_t count);
 
@@ -66,6 +71,8 @@ int writeAll(int fd, const uint8_t *bytes, size_t count)
 }
 
 } // namespace
+
+void outputFile_setSync(int (*sync)(int fd)) { syncFile = sync != nullptr ? sync : platformSync; }
 
 #ifdef _WIN32
 
@@ -104,6 +111,8 @@ int errnoOf(DWORD error)
         return EIO;
     }
 }
+
+int platformSync(int fd) { return _commit(fd); }
 
 long writeSome(int fd, const uint8_t *bytes, size_t count)
 {
@@ -179,6 +188,45 @@ int outputFile_check(const char *path)
     return 0;
 }
 
+// No FIFOs or devices are written on Windows: nothing to call.
+void outputFile_setBeforeStreamOpen(void (*)(const char *)) {}
+
+int outputFile_id(const char *path, OutputFile_Id *id)
+{
+    *id = OutputFile_Id{};
+    if (path == nullptr || *path == '\0' || isStandardOutput(path))
+        return 0;
+    HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        BY_HANDLE_FILE_INFORMATION info;
+        const bool disk = GetFileType(h) == FILE_TYPE_DISK;
+        const bool known = disk && GetFileInformationByHandle(h, &info);
+        CloseHandle(h);
+        if (!known || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            return 0;
+        id->device = info.dwVolumeSerialNumber;
+        id->inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+        return 1;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND) {
+        errno = errnoOf(error);
+        return -1;
+    }
+    // Windows names are the same whatever their case.
+    char full[MAX_PATH];
+    const DWORD n = GetFullPathNameA(path, sizeof full, full, nullptr);
+    if (n == 0 || n >= sizeof full) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    id->path = full;
+    for (char &c : id->path)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return 1;
+}
+
 int outputFile_write(const char *path, const uint8_t *bytes, size_t count)
 {
     if (outputFile_check(path) < 0)
@@ -197,7 +245,7 @@ int outputFile_write(const char *path, const uint8_t *bytes, size_t count)
     _setmode(fd, _O_BINARY);
     // Windows has no fsync; _commit asks the system to write the file's
     // buffers out before the rename.
-    bool ok = writeAll(fd, bytes, count) == 0 && _commit(fd) == 0;
+    bool ok = writeAll(fd, bytes, count) == 0 && syncFile(fd) == 0;
     int saved = errno;
     if (_close(fd) != 0 && ok) {
         ok = false;
@@ -342,6 +390,8 @@ long writeSome(int fd, const uint8_t *bytes, size_t count)
     return static_cast<long>(write(fd, bytes, count));
 }
 
+int platformSync(int fd) { return fsync(fd); }
+
 int writeStandardOutput(const uint8_t *bytes, size_t count)
 {
     // What the program printed through stdio before comes first.
@@ -353,8 +403,12 @@ int writeStandardOutput(const uint8_t *bytes, size_t count)
 // No O_TRUNC (a device has nothing to truncate, and a FIFO would not be one
 // if the name changed in between), no O_CREAT: the name must still be what
 // admit saw.
+void (*beforeStreamOpen)(const char *name) = nullptr;
+
 int writeStream(const Target &t, const uint8_t *bytes, size_t count)
 {
+    if (beforeStreamOpen != nullptr)
+        beforeStreamOpen(t.name.c_str());
     const int fd = open(t.name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -1;
@@ -457,7 +511,7 @@ int replace(const Target &t, const uint8_t *bytes, size_t count)
         return -1;
     }
     bool ok = (!t.exists || keepOwnerAndMode(fd, t.st) == 0) && writeAll(fd, bytes, count) == 0 &&
-              fsync(fd) == 0;
+              syncFile(fd) == 0;
     int saved = errno;
     if (close(fd) != 0 && ok) {
         ok = false;
@@ -501,10 +555,37 @@ int look(const char *path, Target *t)
 
 } // namespace
 
+void outputFile_setBeforeStreamOpen(void (*hook)(const char *name)) { beforeStreamOpen = hook; }
+
 int outputFile_check(const char *path)
 {
     Target t;
     return look(path, &t) < 0 ? -1 : 0;
+}
+
+int outputFile_id(const char *path, OutputFile_Id *id)
+{
+    *id = OutputFile_Id{};
+    if (path == nullptr || *path == '\0' || isStandardOutput(path))
+        return 0;
+    Target t;
+    if (resolve(path, &t) < 0)
+        return -1;
+    if (t.exists) {
+        if (!S_ISREG(t.st.st_mode))
+            return 0;
+        id->device = static_cast<uint64_t>(t.st.st_dev);
+        id->inode = static_cast<uint64_t>(t.st.st_ino);
+        return 1;
+    }
+    // Not there yet: the folder by its real path (".", "a/../b" and a
+    // link to the folder all come to one), then the last name.
+    char *folder = realpath(folderOf(t.name).c_str(), nullptr);
+    if (folder == nullptr)
+        return -1;
+    id->path = std::string(folder) + "/" + t.name.substr(folderPrefix(t.name).size());
+    std::free(folder);
+    return 1;
 }
 
 int outputFile_write(const char *path, const uint8_t *bytes, size_t count)

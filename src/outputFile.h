@@ -15,6 +15,14 @@
 //   stays open afterwards.
 // - a directory, a socket, a block device: refused.
 //
+// A regular file with more than one hard link loses the link: the new bytes
+// are a new file under the name given, and the file's other names keep the
+// old bytes (a shell redirection would write into the one file). Chosen
+// over writing in place: a reader never sees a part of the new bytes and a
+// read that fails leaves the old ones whole, which matters more for a
+// read-back kept as a unit's record than a second name does. Symbolic links
+// are followed and stay.
+//
 // outputFile_check answers before a long read whether the write can be
 // expected to work; outputFile_write checks again (a name may change in
 // between). Neither prints nor exits.
@@ -27,6 +35,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Whether path can be written as an output, without writing or creating
 // anything and without blocking (a FIFO is not opened). 0, or -1 with errno:
@@ -48,3 +57,30 @@ int outputFile_check(const char *path);
 // path has changed and no temporary is left behind; on failure of a FIFO, a
 // device or "-", the bytes before the failure have gone out.
 int outputFile_write(const char *path, const uint8_t *bytes, size_t count);
+
+// Which file a name comes to, so that two names of one file can be told
+// apart before either is written: the device and the inode (on Windows the
+// volume and the file index) of a regular file, the folder's real path and
+// the last name for a name not there yet.
+struct OutputFile_Id {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    std::string path; // a name not there yet; empty for an existing file
+    bool operator==(const OutputFile_Id &other) const = default;
+};
+
+// 1 with *id for a regular file or a name not there yet (links followed
+// as outputFile_write follows them); 0 for "-", a FIFO, a device or any
+// other kind, which takes one write after another; -1 with errno when the
+// name cannot be looked at.
+int outputFile_id(const char *path, OutputFile_Id *id);
+
+// For the tests: a call made with the name a FIFO or a device is about to
+// be opened under, after it was looked at (nullptr: none), so that a test
+// can put something else in its place.
+void outputFile_setBeforeStreamOpen(void (*hook)(const char *name));
+
+// For the tests: the call that flushes the temporary before it is renamed
+// over the name (fsync; _commit on Windows; the default when nullptr). Not
+// for use while another thread writes.
+void outputFile_setSync(int (*sync)(int fd));

@@ -13,18 +13,24 @@
 //
 // A record's keys are always all present, in this order:
 //   time, program, version, host, unit, link, erase, images, result, exit,
-//   error, seconds
+//   error, seconds, errorImage
 // with null for a unit, a file, a verification or an error that does not
-// apply. The events are
+// apply; in a log, "prev" follows as the last key (runRecord_appendLine).
+// An image is {file, bytes, sha256, address, verified, data}: data holds
+// the bytes of --data in hex (null for a file). An image that a step or a
+// failure works on is named as {"file": NAME, "address": N}, or for --data
+// {"data": HEX, "address": N}. The events are
 //   {"event":"start", time, program, version, host, unit, link}
 //   {"event":"step","step":"Erase AF1"}             as a step begins
+//   {"event":"step","step":"Program AF1","image":{"file":"app.bin","address":134217728}}
 //   {"event":"progress","step":...,"done":N,"total":M}
 //   {"event":"resend","step":...,"seq":N}           the module asked for a chunk again
 //   {"event":"map","block":"AF1","used":[0,1],"pages":64}   kv_flashread -m
 //   {"event":"end", every key of the record}        last
 // Texts from outside (a unit id, a file or device name, an error line) may
 // hold any bytes: they come out as valid JSON in valid UTF-8 whatever they
-// hold (see runRecord_appendJsonString).
+// hold (jsonWriter.h). The time stamps are recordTime's, the host name
+// hostName's, and the log's locking logLock's, one file per platform.
 #pragma once
 
 #include <chrono>
@@ -65,6 +71,9 @@ struct RunRecord_Image {
     std::string sha256; // sha256_hex of the bytes
     uint32_t address = 0;
     std::optional<bool> verified; // read back: equal or not; null when not read back
+    // The bytes in hexadecimal digits when no file holds them (--data), so
+    // that the log says which value went into which unit; else null.
+    std::optional<std::string> data;
 };
 
 // A file of options that the command line was read from (@FILE).
@@ -77,7 +86,7 @@ struct RunRecord {
     std::chrono::system_clock::time_point time; // when the run started
     std::string program;                        // "kv_flashprogram" or "kv_flashread"
     std::string version;                        // as --version prints it after the name
-    std::string host;                           // runRecord_hostName()
+    std::string host;                           // hostName_get()
     std::optional<std::string> unit;            // --unit ID
     RunRecord_Link link;
     std::vector<RunRecord_Erase> erase; // in the order of the run
@@ -88,6 +97,9 @@ struct RunRecord {
     int exit = 1;                     // the exit status
     std::optional<std::string> error; // the failure line as printed; null on success
     double seconds = 0;               // the run's wall time; written with three decimals
+    // The image (an index into images) that the failed step worked on;
+    // null when the run did not fail in a step on an image.
+    std::optional<size_t> errorImage;
     // The files of options, in the order read: the key "options_files"
     // after "seconds", written only when there is one (a run without them
     // keeps the record it always had).
@@ -104,6 +116,8 @@ std::string runRecord_json(const RunRecord &record);
 // event takes the first six keys of the record, the end event all of them.
 std::string runRecord_startEvent(const RunRecord &record);
 std::string runRecord_stepEvent(std::string_view step);
+// A step that works on an image: the event names it.
+std::string runRecord_stepEvent(std::string_view step, const RunRecord_Image &image);
 std::string runRecord_progressEvent(std::string_view step, uint64_t done, uint64_t total);
 std::string runRecord_endEvent(const RunRecord &record);
 // The download's resend notice as an event: the step and the chunk's
@@ -113,21 +127,6 @@ std::string runRecord_resendEvent(std::string_view step, int seq);
 // the block's number of pages.
 std::string runRecord_mapEvent(std::string_view block, const std::vector<uint32_t> &used,
                                uint32_t pages);
-
-// Appends text to out as a JSON string, quotes included. The quote and the
-// backslash are escaped with a backslash; every control character (U+0000
-// to U+001F, U+007F and U+0080 to U+009F) is written as \u00XX; everything
-// else that is valid UTF-8 passes unchanged. Bytes that are not valid UTF-8
-// become U+FFFD, one for each maximal part of an ill-formed sequence.
-void runRecord_appendJsonString(std::string *out, std::string_view text);
-
-// A time as ISO 8601 in UTC with milliseconds: "2026-12-18T09:14:03.127Z"
-// (truncated to the millisecond; held to the years 0000 to 9999).
-std::string runRecord_isoTime(std::chrono::system_clock::time_point time);
-
-// The machine's host name (gethostname; on Windows GetComputerNameA); an
-// empty text when the system does not tell it.
-std::string runRecord_hostName(void);
 
 // A log file that records are appended to. handle is -1 while closed.
 struct RunRecord_Log {
@@ -142,11 +141,32 @@ int runRecord_openLog(RunRecord_Log *log, const char *path);
 // Appends line and a newline as one write, under an exclusive lock on the
 // whole file (flock; LockFileEx on Windows), so that runs appending to one
 // log at once never interleave; then flushes the file to the disk (fsync;
-// FlushFileBuffers). Blocks while another process holds the lock. 0, or -1
-// with errno: the system's reason for a failed lock, write or flush, EIO
-// for a write that took only part of the line (the line is then torn),
-// EINVAL for a line with a newline in it, EBADF for a closed log.
+// FlushFileBuffers). Blocks while another process holds the lock.
+//
+// In a regular file that the caller may read, the logs form a chain: a line
+// that is a JSON object gets one more member at its end, "prev", the
+// SHA-256 (64 lowercase hex digits) of the line before it in the log (its
+// bytes without the newline), read under the same lock; the first line of
+// an empty log gets the digest of nothing,
+//   e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855.
+// A line that was changed, removed or put in afterwards breaks the chain
+// (kv_logcheck finds where). A pipe or a device as the log has no line
+// before to read, and a line that is no object has no member to add: those
+// go in as they are.
+//
+// A log whose last line has no newline (cut short by another writer) gets
+// one before the line, so that a record never joins a partial line. A write
+// that fails after part of the line went in is cut back to the log's
+// length before it, still under the lock: the log is then as it was.
+//
+// 0, or -1 with errno: the system's reason for a failed lock, write or
+// flush, EIO for a write that took only part of the line, EINVAL for a line
+// with a newline in it, EBADF for a closed log.
 int runRecord_appendLine(RunRecord_Log *log, std::string_view line);
+
+// For the tests: the call that flushes the log after an append
+// (logLock_sync when nullptr). Not for use while another thread appends.
+void runRecord_setLogSync(int (*sync)(intptr_t handle));
 
 // Closes the log (a closed log is left as it is). 0, or -1 with errno; the
 // log is closed either way.

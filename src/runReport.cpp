@@ -6,23 +6,12 @@
 #include <cstring>
 
 #include "KHI.h"
-#include "cmdline.h"
-#include "console.h"
 #include "deadline.h"
+#include "hostName.h"
+#include "jsonWriter.h"
 #include "sha256.h"
 
 namespace {
-
-// A line that says what went wrong, printed as every failure line is
-// ("CONTEXT: the system's text"). The line, without its newline.
-std::string printLoss(const std::string &context, int error)
-{
-    RunFailure failure;
-    failure.context = context;
-    failure.error = error;
-    console_reportFailure(failure, nullptr);
-    return failure.message();
-}
 
 // The failure line as the console printed it: the part of the preface
 // after its last newline (an unfinished "ERROR reading FILE: ") and the
@@ -33,19 +22,6 @@ std::string failureLine(const RunFailure &failure)
     const std::string head =
         newline == std::string::npos ? failure.preface : failure.preface.substr(newline + 1);
     return head + failure.message();
-}
-
-RunRecord_Link linkOf(const AppParams *params)
-{
-    RunRecord_Link link;
-    if (params->serialDevice[0] != '\0') {
-        link.kind = RunRecord_Link::Serial;
-        link.address = cmdline_serialArgument(params);
-    } else {
-        link.kind = RunRecord_Link::Server;
-        link.address = std::string(params->serverHost) + ":" + std::to_string(params->serverPort);
-    }
-    return link;
 }
 
 // The erases that the masks ask for, in the order of the run (AF1, AF0,
@@ -70,8 +46,20 @@ std::vector<RunRecord_Erase> erasesOf(const AppParams *params)
 
 } // namespace
 
-RunReport::RunReport(RunContext *ctx, const char *program)
-    : ctx_(ctx), inner_(ctx->sink), active_(ctx->options.logPath != nullptr || ctx->options.json),
+// A line that says what went wrong, printed as every failure line is
+// ("CONTEXT: the system's text").
+std::string RunReport::printLoss(const std::string &context, int error)
+{
+    RunFailure failure;
+    failure.context = context;
+    failure.error = error;
+    if (front_.printFailure != nullptr)
+        front_.printFailure(failure);
+    return failure.message();
+}
+
+RunReport::RunReport(RunContext *ctx, const char *program, const RunReport_Front &front)
+    : ctx_(ctx), front_(front), inner_(ctx->sink), active_(ctx->options.logPath != nullptr || ctx->options.json),
       json_(ctx->options.json)
 {
     record_.program = program;
@@ -101,10 +89,10 @@ int RunReport::begin()
     record_.time = std::chrono::system_clock::now();
     startMs_ = monotonicMs();
     record_.version = std::to_string(APP_VERSION_MAJOR) + "." + std::to_string(APP_VERSION_MINOR);
-    record_.host = runRecord_hostName();
+    record_.host = hostName_get();
     if (ctx_->options.unit != nullptr)
         record_.unit = ctx_->options.unit;
-    record_.link = linkOf(ctx_->params);
+    record_.link = front_.link;
     for (const RunOptionsFile &f : ctx_->options.optionsFiles)
         record_.optionsFiles.push_back({f.file, f.sha256});
     const char *path = ctx_->options.logPath;
@@ -142,6 +130,8 @@ void RunReport::fillEnd(int status)
     else
         record_.error = "Exit status " + std::to_string(status);
     record_.seconds = static_cast<double>(monotonicMs() - startMs_) / 1000.0;
+    if (status != 0 && stepImage_ < record_.images.size())
+        record_.errorImage = stepImage_;
 }
 
 int RunReport::lose(const std::string &context, int error)
@@ -210,11 +200,29 @@ void RunReport::message(int level, const char *text)
         inner_->message(level, text);
 }
 
+// The image that a step works on: a programming step the next image to be
+// programmed (the images are listed in the order of programming), a
+// read-back the one programmed last; an erase, its read-back and the
+// connection none.
+size_t RunReport::imageOfStep(const std::string &name) const
+{
+    const auto startsWith = [&name](const char *head) { return name.rfind(head, 0) == 0; };
+    if (startsWith("Program "))
+        return programmed_;
+    if (startsWith("Verify ") && !startsWith("Verify Erase "))
+        return current_;
+    return SIZE_MAX;
+}
+
 void RunReport::step(const char *name)
 {
     step_ = name;
     limiter_.reset();
-    event(runRecord_stepEvent(step_));
+    stepImage_ = imageOfStep(step_);
+    if (stepImage_ < record_.images.size())
+        event(runRecord_stepEvent(step_, record_.images[stepImage_]));
+    else
+        event(runRecord_stepEvent(step_));
     if (inner_ != nullptr)
         inner_->step(name);
 }
@@ -266,6 +274,10 @@ void RunReport::imageBytes(const char *file, uint32_t address, const uint8_t *by
     image.bytes = count;
     image.sha256 = sha256_hex(bytes, static_cast<size_t>(count));
     image.address = address;
+    if (file == nullptr) {
+        image.data.emplace();
+        jsonWriter_appendHex(&*image.data, bytes, static_cast<size_t>(count));
+    }
     record_.images.push_back(image);
     current_ = record_.images.size() - 1;
     if (inner_ != nullptr)

@@ -15,6 +15,11 @@
 // Without --log and --json a RunReport does nothing at all: the context
 // keeps its sink and nothing is written.
 //
+// What only the front end knows comes in as values (RunReport_Front): the
+// link as the user named it, and how a failure line is printed. The report
+// reads no command line and prints nothing itself, so that it lives in the
+// engine with the run.
+//
 // With --json, standard output carries the events and nothing else: the
 // download's resend notice becomes a "resend" event and kv_flashread's page
 // map "map" events. A reader that goes away (a closed pipe) does not stop
@@ -30,12 +35,24 @@
 #include "runContext.h"
 #include "runRecord.h"
 
+// The front end's part of a report.
+struct RunReport_Front {
+    // The link as the record names it (the device as given to -S, or
+    // HOST:PORT).
+    RunRecord_Link link;
+    // Prints a loss ("Bad --log Option FILE", "Log FILE: record lost",
+    // "Standard output: events lost" with the error) as the program prints
+    // its failure lines; nullptr prints nothing. Called on the thread that
+    // calls begin() and end(), before they return.
+    void (*printFailure)(const RunFailure &failure) = nullptr;
+};
+
 class RunReport : public RunSink {
 public:
     // For a run of `program` ("kv_flashprogram", "kv_flashread") with the
     // context's parameters, options and sink; ctx->sink becomes the report
     // when --log or --json was given.
-    RunReport(RunContext *ctx, const char *program);
+    RunReport(RunContext *ctx, const char *program, const RunReport_Front &front);
     // Puts the context's sink back.
     ~RunReport();
     RunReport(const RunReport &) = delete;
@@ -76,12 +93,16 @@ private:
     static void resendNotice(void *context, int seq);
     KHI_NoticeHook noticeHook_{nullptr, nullptr};
     void fillEnd(int status);
+    size_t imageOfStep(const std::string &name) const;
     // A loss after the run (the record, the events): its line printed, the
     // record's status 1, and a run that had succeeded failed with that
     // line as its error. The exit status that follows, 1.
     int lose(const std::string &context, int error);
+    // Prints a loss through the front end; the line, without its newline.
+    std::string printLoss(const std::string &context, int error);
 
     RunContext *ctx_;
+    RunReport_Front front_;
     RunSink *inner_;
     bool active_;
     bool json_;
@@ -93,6 +114,7 @@ private:
     uint64_t imageSize_ = 0;
     size_t programmed_ = 0;      // images that began programming
     size_t current_ = SIZE_MAX;  // the image that a read-back is about
+    size_t stepImage_ = SIZE_MAX; // the image of the step under way
     std::optional<std::string> difference_; // the first one, for a run without a failure
     int eventsLost_ = 0;         // the error that stopped the events
 #ifndef _WIN32

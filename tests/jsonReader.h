@@ -297,9 +297,33 @@ inline void expectText(const Json &j, const std::optional<std::string> &text)
     EXPECT_EQ(j.text, *text);
 }
 
-// The keys of a run record, in their order.
-inline const std::vector<std::string> kRecordKeys = {"time",   "program", "version", "host",
-                                                     "unit",   "link",    "erase",   "images",
-                                                     "result", "exit",    "error",   "seconds"};
+// The keys of a run record, in their order (a log's line has "prev" after
+// them: withoutPrev).
+inline const std::vector<std::string> kRecordKeys = {
+    "time", "program", "version", "host",  "unit",    "link",       "erase",
+    "images", "result", "exit",   "error", "seconds", "errorImage"};
+
+// The keys of an image of the record, in their order.
+inline const std::vector<std::string> kImageKeys = {"file",    "bytes",    "sha256",
+                                                    "address", "verified", "data"};
+
+// A log's line without the "prev" member that the log's writer puts last
+// (the record as runRecord_json wrote it), and that member's digest in
+// *prev ("" when the line has none).
+inline std::string withoutPrev(const std::string &line, std::string *prev = nullptr)
+{
+    const std::string key = ",\"prev\":\"";
+    const size_t tail = key.size() + 64 + 2; // the digest, the quote and the brace
+    std::string digest;
+    std::string record = line;
+    if (line.size() > tail && line.compare(line.size() - tail, key.size(), key) == 0 &&
+        line.compare(line.size() - 2, 2, "\"}") == 0) {
+        digest = line.substr(line.size() - 66, 64);
+        record = line.substr(0, line.size() - tail) + "}";
+    }
+    if (prev != nullptr)
+        *prev = digest;
+    return record;
+}
 
 } // namespace kvjson

@@ -595,3 +595,107 @@ TEST(OutputFileStandardOutput, RefusedWhenDescriptorOneIsReadOnly)
 }
 
 } // namespace
+
+namespace {
+
+// ---- the flush before the rename, and a stream that changed its kind ----
+
+struct SyncSeen {
+    int calls = 0;
+    bool failNext = false;
+    std::string target; // the final name
+    off_t tempSize = -1;
+    Bytes targetThen;   // the final name's bytes while the temporary is flushed
+};
+SyncSeen syncSeen;
+
+Bytes bytesOf(const std::string &path)
+{
+    return kvtest::readFile(path);
+}
+
+int countedSync(int fd)
+{
+    syncSeen.calls++;
+    struct stat st {};
+    if (fstat(fd, &st) == 0)
+        syncSeen.tempSize = st.st_size;
+    syncSeen.targetThen = bytesOf(syncSeen.target);
+    if (syncSeen.failNext) {
+        errno = EIO;
+        return -1;
+    }
+    return fsync(fd);
+}
+
+// The temporary is flushed once, whole, while the name still holds the old
+// bytes: the rename comes after the flush. A flush that fails leaves the
+// old bytes and no temporary.
+TEST(OutputFileSync, FlushedWholeBeforeTheRename)
+{
+    kvtest::TempDir dir;
+    const std::string target = dir.write("af1.bin", {9, 9});
+    const Bytes fresh = {1, 2, 3, 4, 5};
+    outputFile_setSync(countedSync);
+    syncSeen = SyncSeen{};
+    syncSeen.target = target;
+    EXPECT_EQ(outputFile_write(target.c_str(), fresh.data(), fresh.size()), 0);
+    EXPECT_EQ(syncSeen.calls, 1);
+    EXPECT_EQ(syncSeen.tempSize, static_cast<off_t>(fresh.size()));
+    EXPECT_EQ(syncSeen.targetThen, (Bytes{9, 9}));
+    EXPECT_EQ(bytesOf(target), fresh);
+
+    syncSeen = SyncSeen{};
+    syncSeen.target = target;
+    syncSeen.failNext = true;
+    const Bytes other = {7};
+    errno = 0;
+    EXPECT_EQ(outputFile_write(target.c_str(), other.data(), other.size()), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(syncSeen.calls, 1);
+    outputFile_setSync(nullptr);
+    EXPECT_EQ(bytesOf(target), fresh);
+    int entries = 0;
+    DIR *d = opendir(dir.path.c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent *e = readdir(d))
+        entries += e->d_name[0] != '.';
+    closedir(d);
+    EXPECT_EQ(entries, 1) << "a temporary was left behind";
+}
+
+std::string swapContent;
+
+// The FIFO that was looked at is replaced by a regular file holding
+// swapContent just before it is opened.
+void swapForAFile(const char *name)
+{
+    unlink(name);
+    const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        (void)!write(fd, swapContent.data(), swapContent.size());
+        close(fd);
+    }
+}
+
+// A FIFO swapped for a regular file between the look and the open: the
+// file is not written into (without truncation its tail would stay).
+TEST(OutputFileStream, ANodeThatChangedKindIsNotWritten)
+{
+    kvtest::TempDir dir;
+    const std::string fifo = dir.file("out");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    swapContent = "0123456789";
+    outputFile_setBeforeStreamOpen(swapForAFile);
+    const Bytes fresh = {'a', 'b', 'c'};
+    errno = 0;
+    const int r = outputFile_write(fifo.c_str(), fresh.data(), fresh.size());
+    const int err = errno;
+    outputFile_setBeforeStreamOpen(nullptr);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(err, EAGAIN);
+    const Bytes now = bytesOf(fifo);
+    EXPECT_EQ(std::string(now.begin(), now.end()), "0123456789");
+}
+
+} // namespace

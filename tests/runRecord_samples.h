@@ -37,17 +37,19 @@ inline RunRecord success()
             .unit = "PCB-0042",
             .link = {RunRecord_Link::Serial, "/dev/ttyUSB0"},
             .erase = {{"AF1", true, {}}, {"AF0", false, {4, 56, 57}}},
-            .images = {{"af1.bin", 136294, digestOf("af1"), 0x08000000, true},
-                       {"user.srec", 512, digestOf("user"), 0x08010000, std::nullopt}},
+            .images = {{"af1.bin", 136294, digestOf("af1"), 0x08000000, true, std::nullopt},
+                       {"user.srec", 512, digestOf("user"), 0x08010000, std::nullopt, std::nullopt},
+                       {std::nullopt, 6, digestOf("mac"), 0x0801F800, true, "024b56000007"}},
             .result = RunRecord_Result::Ok,
             .exit = 0,
             .error = std::nullopt,
             .seconds = 12.3456,
+            .errorImage = std::nullopt,
             .optionsFiles = {}};
 }
 
-// kv_flashprogram through the debug server, failing while it programs AF1
-// after a read-back of WF that differed.
+// kv_flashprogram through the debug server, failing while it programs its
+// --data bytes after a read-back of WF that differed.
 inline RunRecord failure()
 {
     return {.time = at(1709251199999), // 2024-02-29T23:59:59.999Z
@@ -57,11 +59,13 @@ inline RunRecord failure()
             .unit = std::nullopt,
             .link = {RunRecord_Link::Server, "127.0.0.1:7413"},
             .erase = {{"WF", false, {0}}},
-            .images = {{"wf.hex", 2048, digestOf("wf"), 0x03000000, false}},
+            .images = {{"wf.hex", 2048, digestOf("wf"), 0x03000000, false, std::nullopt},
+                       {std::nullopt, 2, digestOf("sn"), 0x0801F800, std::nullopt, "c0de"}},
             .result = RunRecord_Result::Failed,
             .exit = 1,
-            .error = "Program AF1: Protocol error",
+            .error = "Program User Region: Protocol error",
             .seconds = 3.2,
+            .errorImage = 1,
             .optionsFiles = {}};
 }
 
@@ -76,11 +80,13 @@ inline RunRecord interruption()
             .unit = "tray 4 \"left\"",
             .link = {RunRecord_Link::Serial, "\\\\.\\COM3"},
             .erase = {},
-            .images = {{std::nullopt, 0x20800, digestOf("af0"), 0x06000000, std::nullopt}},
+            .images = {{std::nullopt, 0x20800, digestOf("af0"), 0x06000000, std::nullopt,
+                        std::nullopt}},
             .result = RunRecord_Result::Interrupted,
             .exit = 130,
             .error = "Read AF0: Interrupted system call",
             .seconds = 0.0004,
+            .errorImage = std::nullopt,
             .optionsFiles = {}};
 }
 
@@ -108,7 +114,7 @@ inline std::vector<std::string> eventsOf(const RunRecord &r)
     }
     for (const RunRecord_Image &m : r.images) {
         const std::string step = "Program " + m.file.value_or("image");
-        lines.push_back(runRecord_stepEvent(step));
+        lines.push_back(runRecord_stepEvent(step, m));
         lines.push_back(runRecord_progressEvent(step, m.bytes / 2, m.bytes));
     }
     lines.push_back(runRecord_endEvent(r));
@@ -124,7 +130,8 @@ inline RunRecord appenderRecord(const std::string &tag, int line)
     r.images.clear();
     for (uint32_t i = 0; i < 40; i++)
         r.images.push_back({tag + "/image-" + std::to_string(i) + ".bin", 1000u + i,
-                            digestOf(*r.unit + std::to_string(i)), 0x08000000 + 2048 * i, true});
+                            digestOf(*r.unit + std::to_string(i)), 0x08000000 + 2048 * i, true,
+                            std::nullopt});
     return r;
 }
 

@@ -24,8 +24,12 @@
 #include <vector>
 
 #include "jsonReader.h"
+#include "hostName.h"
+#include "jsonWriter.h"
+#include "recordTime.h"
 #include "runRecord.h"
 #include "runRecord_samples.h"
+#include "sha256.h"
 #include "testutil.h"
 
 namespace {
@@ -80,9 +84,9 @@ void expectRecord(const Json &j, const RunRecord &r)
     for (size_t i = 0; i < r.images.size(); i++) {
         const Json &m = images.items[i];
         const RunRecord_Image &want = r.images[i];
-        EXPECT_EQ(m.keys(),
-                  (std::vector<std::string>{"file", "bytes", "sha256", "address", "verified"}));
+        EXPECT_EQ(m.keys(), kvjson::kImageKeys);
         expectText(m["file"], want.file);
+        expectText(m["data"], want.data);
         expectNumber(m["bytes"], std::to_string(want.bytes));
         expectText(m["sha256"], want.sha256);
         expectNumber(m["address"], std::to_string(want.address));
@@ -95,6 +99,20 @@ void expectRecord(const Json &j, const RunRecord &r)
     }
     expectNumber(j["exit"], std::to_string(r.exit));
     expectText(j["error"], r.error);
+    const Json &named = j["errorImage"];
+    if (!r.errorImage) {
+        EXPECT_EQ(named.kind, Json::Null);
+        return;
+    }
+    const RunRecord_Image &failed = r.images[*r.errorImage];
+    if (failed.file) {
+        EXPECT_EQ(named.keys(), (std::vector<std::string>{"file", "address"}));
+        expectText(named["file"], failed.file);
+    } else {
+        EXPECT_EQ(named.keys(), (std::vector<std::string>{"data", "address"}));
+        expectText(named["data"], failed.data);
+    }
+    expectNumber(named["address"], std::to_string(failed.address));
 }
 
 // ---- the record and the events ----
@@ -139,11 +157,38 @@ TEST(RunRecordJson, SuccessLineExactly)
               "{\"block\":\"AF0\",\"pages\":[4,56,57]}],"
               "\"images\":[{\"file\":\"af1.bin\",\"bytes\":136294,\"sha256\":\"" +
                   r.images[0].sha256 +
-                  "\",\"address\":134217728,\"verified\":true},"
+                  "\",\"address\":134217728,\"verified\":true,\"data\":null},"
                   "{\"file\":\"user.srec\",\"bytes\":512,\"sha256\":\"" +
                   r.images[1].sha256 +
-                  "\",\"address\":134283264,\"verified\":null}],"
-                  "\"result\":\"ok\",\"exit\":0,\"error\":null,\"seconds\":12.346}");
+                  "\",\"address\":134283264,\"verified\":null,\"data\":null},"
+                  "{\"file\":null,\"bytes\":6,\"sha256\":\"" +
+                  r.images[2].sha256 +
+                  "\",\"address\":134346752,\"verified\":true,\"data\":\"024b56000007\"}],"
+                  "\"result\":\"ok\",\"exit\":0,\"error\":null,\"seconds\":12.346,"
+                  "\"errorImage\":null}");
+}
+
+// The failure's image by its --data bytes, and a step on a file's image:
+// what a reader of the log or the events needs to tell which value went
+// into which unit and where a run stopped.
+TEST(RunRecordJson, ImagesNamedByFileOrBytes)
+{
+    const RunRecord failed = rrsample::failure();
+    const std::string line = runRecord_json(failed);
+    EXPECT_NE(line.find(",\"error\":\"Program User Region: Protocol error\",\"seconds\":3.200,"
+                        "\"errorImage\":{\"data\":\"c0de\",\"address\":134346752}}"),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(runRecord_stepEvent("Program AF1", rrsample::success().images[0]),
+              "{\"event\":\"step\",\"step\":\"Program AF1\","
+              "\"image\":{\"file\":\"af1.bin\",\"address\":134217728}}");
+    EXPECT_EQ(runRecord_stepEvent("Verify User Region", failed.images[1]),
+              "{\"event\":\"step\",\"step\":\"Verify User Region\","
+              "\"image\":{\"data\":\"c0de\",\"address\":134346752}}");
+    // An index past the images names nothing.
+    RunRecord odd = failed;
+    odd.errorImage = 7;
+    EXPECT_NE(runRecord_json(odd).find("\"errorImage\":null"), std::string::npos);
 }
 
 TEST(RunRecordJson, SecondsWithThreeDecimals)
@@ -216,7 +261,7 @@ TEST(RunRecordJson, Events)
 struct EscapeCase {
     const char *name;
     std::string input;
-    std::string json;    // what runRecord_appendJsonString writes
+    std::string json;    // what jsonWriter_appendString writes
     std::string decoded; // what a JSON reader makes of it
 };
 
@@ -232,6 +277,9 @@ const EscapeCase kEscapes[] = {
     {"Escape", "\x1B[2J", "\"\\u001b[2J\"", "\x1B[2J"},
     {"Delete", "\x7F", "\"\\u007f\"", "\x7F"},
     {"C1ControlSequenceIntroducer", "\xC2\x9B" "31m", "\"\\u009b31m\"", "\xC2\x9B" "31m"},
+    // The C1 range's two ends, and the first character after it.
+    {"FirstC1Control", "\xC2\x80", "\"\\u0080\"", "\xC2\x80"},
+    {"LastC1Control", "\xC2\x9F", "\"\\u009f\"", "\xC2\x9F"},
     {"NoBreakSpacePasses", "\xC2\xA0", "\"\xC2\xA0\"", "\xC2\xA0"},
     {"NonAsciiPasses", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"",
      "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
@@ -255,7 +303,7 @@ TEST(RunRecordJson, StringEscaping)
     for (const EscapeCase &c : kEscapes) {
         SCOPED_TRACE(c.name);
         std::string out;
-        runRecord_appendJsonString(&out, c.input);
+        jsonWriter_appendString(&out, c.input);
         EXPECT_EQ(out, c.json);
         const Json j = parse(out);
         EXPECT_EQ(j.text, c.decoded);
@@ -325,7 +373,7 @@ TEST(RunRecordTime, IsoUtcWithMilliseconds)
         {"MicrosecondsCut", ms(1797585243127) + microseconds(999), "2026-12-18T09:14:03.127Z"},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(runRecord_isoTime(c.time), c.text) << c.name;
+        EXPECT_EQ(recordTime_iso(c.time), c.text) << c.name;
 }
 
 TEST(RunRecordHost, NameIsTheKernels)
@@ -334,7 +382,7 @@ TEST(RunRecordHost, NameIsTheKernels)
     std::string name;
     ASSERT_TRUE(std::getline(in, name));
     EXPECT_FALSE(name.empty());
-    EXPECT_EQ(runRecord_hostName(), name);
+    EXPECT_EQ(hostName_get(), name);
 }
 
 TEST(RunRecordProgress, LimiterWithInjectedTime)
@@ -381,6 +429,11 @@ TEST(RunRecordProgress, LimiterWithInjectedTime)
 
 // ---- the log file ----
 
+// The digest that the first line of a log carries: that of nothing.
+const std::string kGenesis = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+std::string digestOf(const std::string &line) { return sha256_hex(line.data(), line.size()); }
+
 std::string fileText(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -412,7 +465,98 @@ TEST(RunRecordLog, CreatesWithTheUmaskAndAppends)
     ASSERT_EQ(runRecord_openLog(&log, path.c_str()), 0);
     EXPECT_EQ(runRecord_appendLine(&log, "{\"n\":3}"), 0);
     EXPECT_EQ(runRecord_closeLog(&log), 0);
-    EXPECT_EQ(fileText(path), "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n");
+    // Each line ends with the digest of the one before it; the first with
+    // the digest of nothing.
+    const std::string first = "{\"n\":1,\"prev\":\"" + kGenesis + "\"}";
+    const std::string second = "{\"n\":2,\"prev\":\"" + digestOf(first) + "\"}";
+    const std::string third = "{\"n\":3,\"prev\":\"" + digestOf(second) + "\"}";
+    EXPECT_EQ(fileText(path), first + "\n" + second + "\n" + third + "\n");
+}
+
+// What goes into the log besides the line: "prev" only in an object (an
+// empty one gets no comma), nothing in a line that is no object.
+TEST(RunRecordLog, PrevOnlyInObjects)
+{
+    kvtest::TempDir dir;
+    const std::string path = dir.file("runs.jsonl");
+    RunRecord_Log log;
+    ASSERT_EQ(runRecord_openLog(&log, path.c_str()), 0);
+    EXPECT_EQ(runRecord_appendLine(&log, "{}"), 0);
+    EXPECT_EQ(runRecord_appendLine(&log, "[1]"), 0);
+    EXPECT_EQ(runRecord_appendLine(&log, "{\"a\":1}"), 0);
+    EXPECT_EQ(runRecord_closeLog(&log), 0);
+    const std::string first = "{\"prev\":\"" + kGenesis + "\"}";
+    EXPECT_EQ(fileText(path),
+              first + "\n[1]\n{\"a\":1,\"prev\":\"" + digestOf("[1]") + "\"}\n");
+}
+
+// A log that does not end with a newline (another writer cut short, a hand
+// edit): the record goes on a line of its own, and its "prev" covers the
+// partial line as it stands.
+TEST(RunRecordLog, NeverGluedToAPartialLine)
+{
+    struct Case {
+        const char *name;
+        std::string before;
+        std::string partial; // the last line without its newline
+    };
+    const Case cases[] = {
+        {"OnlyAPartialLine", "{\"time\":\"2026", "{\"time\":\"2026"},
+        {"AfterWholeLines", "{\"a\":1}\n{\"b\":", "{\"b\":"},
+        // Longer than the block the tail is read in.
+        {"LongPartialLine", std::string(9000, 'x'), std::string(9000, 'x')},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kvtest::TempDir dir;
+        const std::string path = dir.file("runs.jsonl");
+        std::ofstream(path, std::ios::binary) << c.before;
+        RunRecord_Log log;
+        ASSERT_EQ(runRecord_openLog(&log, path.c_str()), 0);
+        const std::string record = runRecord_json(rrsample::success());
+        EXPECT_EQ(runRecord_appendLine(&log, record), 0);
+        EXPECT_EQ(runRecord_closeLog(&log), 0);
+        const std::vector<std::string> lines = kvtest::linesOf(fileText(path));
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2], c.partial);
+        std::string prev;
+        EXPECT_EQ(kvjson::withoutPrev(lines.back(), &prev), record);
+        EXPECT_EQ(prev, digestOf(c.partial));
+        EXPECT_EQ(fileText(path), c.before + "\n" + lines.back() + "\n");
+    }
+}
+
+// The flush after every append, through the seam: counted, and a flush that
+// fails is the append's failure.
+int syncCalls = 0;
+int syncResult = 0;
+int fakeSync(intptr_t)
+{
+    syncCalls++;
+    if (syncResult < 0)
+        errno = EIO;
+    return syncResult;
+}
+
+TEST(RunRecordLog, EveryAppendIsFlushed)
+{
+    kvtest::TempDir dir;
+    const std::string path = dir.file("runs.jsonl");
+    RunRecord_Log log;
+    ASSERT_EQ(runRecord_openLog(&log, path.c_str()), 0);
+    runRecord_setLogSync(fakeSync);
+    syncCalls = 0;
+    syncResult = 0;
+    EXPECT_EQ(runRecord_appendLine(&log, "{\"n\":1}"), 0);
+    EXPECT_EQ(runRecord_appendLine(&log, "{\"n\":2}"), 0);
+    EXPECT_EQ(syncCalls, 2);
+    syncResult = -1;
+    errno = 0;
+    EXPECT_EQ(runRecord_appendLine(&log, "{\"n\":3}"), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(syncCalls, 3);
+    runRecord_setLogSync(nullptr);
+    EXPECT_EQ(runRecord_closeLog(&log), 0);
 }
 
 TEST(RunRecordLog, RefusesWhatIsNotOneLine)
@@ -469,15 +613,42 @@ TEST(RunRecordLog, FullDeviceIsNoSpace)
 }
 
 // The writer in a process of its own whose file size limit cuts the line
-// after 100 bytes.
-TEST(RunRecordLog, WriteCutShortIsAFailure)
+// 100 bytes past what the log held, as a full file system would: the
+// append fails, the part that went in is cut off again, and the next
+// record (the next run's) reads as a line of its own in an unbroken chain.
+TEST(RunRecordLog, WriteCutShortLeavesTheLogAsItWas)
 {
-    kvtest::TempDir dir;
-    const std::string path = dir.file("runs.jsonl");
-    kvtest::RunResult run = kvtest::runProgram({KV_RUNRECORD_WRITER_BIN, "short", path, "100"});
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "-1 " + std::to_string(EIO) + "\n");
-    EXPECT_EQ(fileText(path).size(), 100u);
+    struct Case {
+        const char *name;
+        std::string before;
+    };
+    const Case cases[] = {
+        {"EmptyLog", ""},
+        {"AfterARecord", "{\"n\":1,\"prev\":\"" + kGenesis + "\"}\n"},
+        {"AfterAPartialLine", "{\"n\":1,"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kvtest::TempDir dir;
+        const std::string path = dir.file("runs.jsonl");
+        std::ofstream(path, std::ios::binary) << c.before;
+        kvtest::RunResult run = kvtest::runProgram(
+            {KV_RUNRECORD_WRITER_BIN, "short", path, std::to_string(c.before.size() + 100)});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "-1 " + std::to_string(EIO) + "\n");
+        EXPECT_EQ(fileText(path), c.before);
+
+        RunRecord_Log log;
+        ASSERT_EQ(runRecord_openLog(&log, path.c_str()), 0);
+        EXPECT_EQ(runRecord_appendLine(&log, runRecord_json(rrsample::failure())), 0);
+        EXPECT_EQ(runRecord_closeLog(&log), 0);
+        const std::vector<std::string> lines = kvtest::linesOf(fileText(path));
+        ASSERT_FALSE(lines.empty());
+        std::string prev;
+        const Json j = parse(kvjson::withoutPrev(lines.back(), &prev));
+        EXPECT_EQ(j.keys(), kRecordKeys);
+        EXPECT_EQ(prev, lines.size() == 1 ? kGenesis : digestOf(lines[lines.size() - 2]));
+    }
 }
 
 // Whether a process waits for a lock on the file with inode `inode`
@@ -517,7 +688,12 @@ TEST(RunRecordLog, AppendWaitsForTheLock)
     EXPECT_TRUE(waited) << "the appender never waited for the lock";
     EXPECT_EQ(whileHeld, "");
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << fileText(dir.file("stderr"));
-    EXPECT_EQ(fileText(path), runRecord_json(rrsample::appenderRecord("held", 0)) + "\n");
+    const std::vector<std::string> lines = kvtest::linesOf(fileText(path));
+    ASSERT_EQ(lines.size(), 1u);
+    std::string prev;
+    EXPECT_EQ(kvjson::withoutPrev(lines[0], &prev),
+              runRecord_json(rrsample::appenderRecord("held", 0)));
+    EXPECT_EQ(prev, kGenesis);
 }
 
 // Sixteen processes append 64 records of some 6 KiB each to one file at
@@ -558,8 +734,15 @@ TEST(RunRecordLog, SixteenAppendersAtOnce)
     std::istringstream lines(all);
     std::vector<int> next(kWriters, 0);
     int count = 0;
+    // The chain holds across the writers: each line's "prev" is read under
+    // the lock its append takes.
+    std::string previous;
     for (std::string line; std::getline(lines, line); count++) {
-        auto it = expected.find(line);
+        std::string prev;
+        const std::string record = kvjson::withoutPrev(line, &prev);
+        EXPECT_EQ(prev, count == 0 ? kGenesis : digestOf(previous)) << "line " << count;
+        previous = line;
+        auto it = expected.find(record);
         ASSERT_NE(it, expected.end()) << "line " << count << " is torn or foreign: "
                                       << line.substr(0, 200);
         const auto [w, i] = it->second;

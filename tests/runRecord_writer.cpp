@@ -90,6 +90,10 @@ int samples(const std::string &dir)
     std::vector<std::string> records, events;
     for (const rrsample::Named &s : rrsample::all()) {
         records.push_back(runRecord_json(s.record));
+        // As a log holds it, with the digest of the line before.
+        std::string logged = records.back();
+        logged.insert(logged.size() - 1, ",\"prev\":\"" + std::string(64, 'a') + "\"");
+        records.push_back(logged);
         for (const std::string &e : rrsample::eventsOf(s.record))
             events.push_back(e);
     }
@@ -144,6 +148,13 @@ int samples(const std::string &dir)
          "\"result\":\"failed\",\"exit\":256,\"error\":\"Erase AF1: x\""},
         {"negative seconds", "\"seconds\":12.346", "\"seconds\":-12.346"},
         {"seconds as text", "\"seconds\":12.346", "\"seconds\":\"12.346\""},
+        {"data in uppercase", "\"data\":\"024b56000007\"", "\"data\":\"024B56000007\""},
+        {"data of half a byte", "\"data\":\"024b56000007\"", "\"data\":\"024b5600000\""},
+        {"an image named by file and data", "\"errorImage\":null",
+         "\"errorImage\":{\"file\":\"a\",\"data\":\"00\",\"address\":1}"},
+        {"an image named without its address", "\"errorImage\":null",
+         "\"errorImage\":{\"file\":\"a\"}"},
+        {"a prev that is no digest", "\"errorImage\":null}", "\"errorImage\":null,\"prev\":\"00\"}"},
     };
     std::vector<std::string> badRecords;
     if (!mutate(runRecord_json(rrsample::success()), badRecord, &badRecords))
@@ -160,6 +171,8 @@ int samples(const std::string &dir)
     const std::vector<Mutation> badStep = {
         {"a step without a name", "\"step\":\"Erase WF\"", "\"step\":\"\""},
         {"a step with a count", "\"step\":\"Erase WF\"", "\"step\":\"Erase WF\",\"done\":1"},
+        {"a step on an image without its address", "\"step\":\"Erase WF\"",
+         "\"step\":\"Erase WF\",\"image\":{\"data\":\"00\"}"},
     };
     const std::vector<Mutation> badProgress = {
         {"progress without a total", ",\"total\":1", ""},
@@ -168,9 +181,11 @@ int samples(const std::string &dir)
     };
     const std::vector<Mutation> badEnd = {
         {"an end without seconds", ",\"seconds\":3.200", ""},
-        {"an end that failed without an error", "\"error\":\"Program AF1: Protocol error\"",
+        {"an end that failed without an error",
+         "\"error\":\"Program User Region: Protocol error\"",
          "\"error\":null"},
         {"an end with a key too many", "\"seconds\"", "\"step\":\"x\",\"seconds\""},
+        {"an end with a log's prev", "\"seconds\"", "\"prev\":\"" + std::string(64, 'a') + "\",\"seconds\""},
     };
     const std::vector<Mutation> badResend = {
         {"a resend without a step", "\"step\":\"Program AF1\",", ""},

@@ -22,6 +22,7 @@
 
 #include "cmdline.h"
 #include "jsonReader.h"
+#include "hostName.h"
 #include "runRecord.h"
 #include "sha256.h"
 #include "testutil.h"
@@ -105,6 +106,9 @@ void expectHead(const Json &j, const std::string &program, Clock::time_point bef
     std::vector<std::string> keys = j.keys();
     if (!keys.empty() && keys.front() == "event")
         keys.erase(keys.begin());
+    // A log's line ends with the digest of the line before it.
+    else if (!keys.empty() && keys.back() == "prev")
+        keys.pop_back();
     ASSERT_EQ(keys, kRecordKeys);
     const std::optional<Clock::time_point> time = isoTime(j["time"].text);
     ASSERT_TRUE(time) << j["time"].text;
@@ -112,7 +116,7 @@ void expectHead(const Json &j, const std::string &program, Clock::time_point bef
     EXPECT_LE(*time, after);
     EXPECT_EQ(j["program"].text, program);
     EXPECT_EQ(j["version"].text, "0.5");
-    EXPECT_EQ(j["host"].text, runRecord_hostName());
+    EXPECT_EQ(j["host"].text, hostName_get());
     EXPECT_EQ(j["seconds"].kind, Json::Number);
     EXPECT_TRUE(std::regex_match(j["seconds"].text, std::regex("[0-9]+\\.[0-9]{3}")))
         << j["seconds"].text;
@@ -151,9 +155,16 @@ void expectImages(const Json &j, const std::vector<ImageExpect> &images)
         SCOPED_TRACE("image " + std::to_string(i));
         const Json &m = j.items[i];
         const ImageExpect &e = images[i];
-        ASSERT_EQ(m.keys(),
-                  (std::vector<std::string>{"file", "bytes", "sha256", "address", "verified"}));
+        ASSERT_EQ(m.keys(), kvjson::kImageKeys);
         expectText(m["file"], e.file);
+        // The bytes themselves when no file holds them (--data).
+        std::string hex;
+        for (uint8_t b : e.bytes) {
+            char pair[3];
+            std::snprintf(pair, sizeof pair, "%02x", b);
+            hex += pair;
+        }
+        expectText(m["data"], e.file ? std::nullopt : std::optional<std::string>(hex));
         EXPECT_EQ(m["bytes"].text, std::to_string(e.bytes.size()));
         EXPECT_EQ(m["sha256"].text, sha256_hex(e.bytes.data(), e.bytes.size()));
         EXPECT_EQ(m["address"].text, std::to_string(e.address));
@@ -218,6 +229,8 @@ struct RecordCase {
     int exit;
     std::optional<std::string> error; // also the last line on standard error
     std::optional<bool> verifiedImage, verifiedData;
+    // The image that the failure names: 0 the file, 1 the --data bytes.
+    std::optional<size_t> errorImage = std::nullopt;
 };
 
 std::vector<RecordCase> recordCases()
@@ -226,13 +239,20 @@ std::vector<RecordCase> recordCases()
     return {
         {"Success", false, {}, {"-e1", "-e0:4,56-57", "--verify"}, unit128, 0,
          "AF1=all AF0=4,56,57", "ok", 0, std::nullopt, true, true},
+        // The last page of a block is one of the pages erased.
+        {"LastPageErased", false, {}, {"-e1", "-ew:0,62-63"}, std::nullopt, 0, "AF1=all WF=0,62,63",
+         "ok", 0, std::nullopt, std::nullopt, std::nullopt},
         {"RefusedCopy", true, {"--fault", "refuse-copy=1"}, {"-d0"}, "bench 3 / unit \"7\"", 0,
-         "", "failed", 1, "Program AF1: Protocol error", std::nullopt, std::nullopt},
+         "", "failed", 1, "Program AF1: Protocol error", std::nullopt, std::nullopt, 0},
+        // The second copy is the --data bytes'.
+        {"RefusedDataCopy", false, {"--fault", "refuse-copy=2"}, {"-d0"}, std::nullopt, 0, "",
+         "failed", 1, "Program User Region: Protocol error", std::nullopt, std::nullopt, 1},
         {"VerifyDifference", false, {"--fault", "flip-after-copy=1"}, {"-ew", "--verify"},
-         "U-9", 0, "WF=all", "failed", 1, "Verify AF1: Input/output error", false, std::nullopt},
+         "U-9", 0, "WF=all", "failed", 1, "Verify AF1: Input/output error", false, std::nullopt,
+         0},
         {"Interrupted", true, {"--baud", "9600"}, {"-d0"}, std::nullopt, SIGINT, "",
          "interrupted", 128 + SIGINT, "Program AF1: Interrupted system call", std::nullopt,
-         std::nullopt},
+         std::nullopt, 0},
     };
 }
 
@@ -296,6 +316,18 @@ TEST_P(RunReportRecord, ReadBackFieldByFieldAndValid)
     expectImages(j["images"], {{imagePath, image, 0x08000000, c.verifiedImage},
                                {std::nullopt, data, 0x0801F800, c.verifiedData}});
     expectEnd(j, c.result, c.exit, c.error);
+    const Json &named = j["errorImage"];
+    if (!c.errorImage) {
+        EXPECT_EQ(named.kind, Json::Null);
+    } else if (*c.errorImage == 0) {
+        EXPECT_EQ(named.keys(), (std::vector<std::string>{"file", "address"}));
+        EXPECT_EQ(named["file"].text, imagePath);
+        EXPECT_EQ(named["address"].text, std::to_string(0x08000000));
+    } else {
+        EXPECT_EQ(named.keys(), (std::vector<std::string>{"data", "address"}));
+        EXPECT_EQ(named["data"].text, "001a2b3c4d5e");
+        EXPECT_EQ(named["address"].text, std::to_string(0x0801F800));
+    }
     expectValid("run-record", dir.file("runs.jsonl"));
 }
 
@@ -392,6 +424,28 @@ TEST(RunReportJson, EventsOfAWholeRunInOrder)
                                                "Program AF1", "Verify AF1", "Program User Region",
                                                "Verify User Region"}));
     EXPECT_EQ(resends, std::vector<std::string>{"Program AF1 1"});
+    // The steps on an image name it: by its file, or by its bytes.
+    std::vector<std::string> named;
+    for (size_t i = 1; i + 1 < events.size(); i++) {
+        const Json &e = events[i];
+        if (e["event"].text != "step")
+            continue;
+        const std::vector<std::string> keys = e.keys();
+        if (keys.size() == 2) {
+            named.push_back(e["step"].text);
+            continue;
+        }
+        ASSERT_EQ(keys, (std::vector<std::string>{"event", "step", "image"}));
+        const Json &m = e["image"];
+        const std::string what = m.keys().front();
+        named.push_back(e["step"].text + " " + what + "=" + m[what].text + "@" + m["address"].text);
+    }
+    EXPECT_EQ(named, (std::vector<std::string>{
+                         "Connect", "Erase AF1", "Verify Erase AF1",
+                         "Program AF1 file=" + imagePath + "@134217728",
+                         "Verify AF1 file=" + imagePath + "@134217728",
+                         "Program User Region data=c0ffee@134346752",
+                         "Verify User Region data=c0ffee@134346752"}));
     // 44 chunks, but at most ten events a second (and the first and last).
     const double seconds = std::chrono::duration<double>(after - before).count();
     EXPECT_GE(programProgress, 2u);
@@ -408,7 +462,7 @@ TEST(RunReportJson, EventsOfAWholeRunInOrder)
     ASSERT_EQ(log.size(), 1u);
     std::string endAsRecord = lines.back();
     endAsRecord.replace(0, std::string("{\"event\":\"end\",").size(), "{");
-    EXPECT_EQ(endAsRecord, log[0]);
+    EXPECT_EQ(endAsRecord, kvjson::withoutPrev(log[0]));
 }
 
 // kv_flashread --json: the map as events, a comparison's difference as the
@@ -529,7 +583,7 @@ TEST(RunReportLog, SixteenRunsAppendToOneLog)
     EXPECT_EQ(text.back(), '\n');
     std::set<std::string> units;
     for (const std::string &line : linesOf(text)) {
-        const Json j = parse(line);
+        const Json j = parse(kvjson::withoutPrev(line));
         ASSERT_EQ(j.keys(), kRecordKeys) << line;
         EXPECT_EQ(j["result"].text, "ok");
         units.insert(j["unit"].text);
@@ -629,6 +683,32 @@ INSTANTIATE_TEST_SUITE_P(
         LossCase{"EventsLost", false, "Standard output: events lost: No space left on device"}),
     [](const auto &info) { return info.param.name; });
 
+// Events lost during a run that fails in its own right: the record keeps
+// the run's failure, and the loss only adds its line.
+TEST(RunReportLog, EventsLostKeepTheRunsOwnFailure)
+{
+    TempDir dir;
+    const std::string imagePath = dir.write("app.bin", kvtest::patternBytes(4000, 2));
+    Emulator emu;
+    ASSERT_TRUE(emu.start({"--port", "0", "--fault", "refuse-copy=1"})) << emu.ready;
+    Background tool;
+    tool.pid = kvtest::spawnWithOutputs({KV_FLASHPROGRAM_BIN, "-s", "127.0.0.1", "-p", emu.port,
+                                         "-1", imagePath, "--json", "--log",
+                                         dir.file("runs.jsonl")},
+                                        "/dev/full", dir.file("err"));
+    ASSERT_GT(tool.pid, 0);
+    EXPECT_EQ(tool.wait(), 1);
+    const std::string err = slurp(dir.file("err"));
+    EXPECT_NE(err.find("Program AF1: Protocol error\n"
+                       "Standard output: events lost: No space left on device\n"),
+              std::string::npos)
+        << err;
+    const std::vector<std::string> log = linesOf(slurp(dir.file("runs.jsonl")));
+    ASSERT_EQ(log.size(), 1u);
+    const Json j = parse(log[0]);
+    expectEnd(j, "failed", 1, std::string("Program AF1: Protocol error"));
+}
+
 TEST(RunReportLog, FlashreadRecordLost)
 {
     Emulator emu;
@@ -639,6 +719,67 @@ TEST(RunReportLog, FlashreadRecordLost)
     EXPECT_EQ(read.err, "Log /dev/full: record lost: No space left on device\n");
     EXPECT_EQ(linesOf(read.out).size(), 3u) << "the map lines";
 }
+
+// ---------------------------------------------------------------------------
+// kv_flashread: one file named twice
+
+struct SharedOutput {
+    std::string name;
+    std::vector<std::string> args; // "@" stands for the test's folder
+    std::string err;               // "" when the names pass (the run then fails to connect)
+};
+
+class FlashreadSharedOutput : public ::testing::TestWithParam<SharedOutput> {};
+
+// Refused before the link opens (nobody serves the port): the line says
+// which two options name the file, the file stays as it was, and the
+// record (when there is a log) says why the run failed.
+TEST_P(FlashreadSharedOutput, RefusedBeforeTheLinkOpens)
+{
+    const SharedOutput &c = GetParam();
+    TempDir dir;
+    dir.write("kept.bin", {1, 2, 3});
+    ASSERT_EQ(symlink(dir.file("kept.bin").c_str(), dir.file("link.bin").c_str()), 0);
+    ASSERT_EQ(link(dir.file("kept.bin").c_str(), dir.file("hard.bin").c_str()), 0);
+    std::vector<std::string> args = {"-s", "127.0.0.1", "-p",
+                                     std::to_string(kvtest::unusedLoopbackPort())};
+    for (std::string a : c.args) {
+        for (size_t at; (at = a.find('@')) != std::string::npos;)
+            a.replace(at, 1, dir.path);
+        args.push_back(a);
+    }
+    const RunResult r = run(KV_FLASHREAD_BIN, args);
+    EXPECT_EQ(r.status, 1);
+    std::string err = c.err;
+    for (size_t at; (at = err.find('@')) != std::string::npos;)
+        err.replace(at, 1, dir.path);
+    if (c.err.empty()) {
+        EXPECT_EQ(r.err.find("the same file as"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Connection refused"), std::string::npos) << r.err;
+    } else {
+        EXPECT_EQ(r.err, err);
+    }
+    // Not replaced by a read; as a log, only appended to.
+    const Bytes kept = kvtest::readFile(dir.file("kept.bin"));
+    ASSERT_GE(kept.size(), 3u);
+    EXPECT_EQ(Bytes(kept.begin(), kept.begin() + 3), (Bytes{1, 2, 3}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlashreadSharedOutput,
+    ::testing::Values(
+        SharedOutput{"OutputIsTheLog", {"-1", "@/x.bin", "--log", "@/x.bin"},
+                     "Write @/x.bin: the same file as --log @/x.bin: Invalid argument\n"},
+        SharedOutput{"TwoBlocksOneNewFile", {"-1", "@/f", "-0", "@/./f"},
+                     "Write @/f: the same file as -0 @/./f: Invalid argument\n"},
+        SharedOutput{"RegionAndBlock", {"-a", "0x0801F800:16:@/kept.bin", "-w", "@/link.bin"},
+                     "Write @/kept.bin: the same file as -w @/link.bin: Invalid argument\n"},
+        SharedOutput{"HardLinkOfTheLog", {"-1", "@/hard.bin", "--log", "@/kept.bin"},
+                     "Write @/hard.bin: the same file as --log @/kept.bin: Invalid argument\n"},
+        // Neighbours that pass: two files, a device named twice, a log beside.
+        SharedOutput{"TwoFiles", {"-1", "@/a.bin", "-0", "@/b.bin", "--log", "@/runs.jsonl"}, ""},
+        SharedOutput{"DeviceTwice", {"-1", "/dev/null", "-0", "/dev/null"}, ""}),
+    [](const auto &info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 // --data
