@@ -31,31 +31,15 @@ install(TARGETS kv_flashprogram kv_flashread RUNTIME DESTINATION ${CMAKE_INSTALL
 # which the package recommends).
 install(PROGRAMS ${CMAKE_CURRENT_SOURCE_DIR}/scripts/gang.sh DESTINATION ${CMAKE_INSTALL_BINDIR}
         RENAME kv_gang)
-# kv_logcheck: checks a run log's records and their chain; a launcher of
-# python/kvflash/logcheck.py (the `python` component below installs the
-# package), which finds the schemas in
-# ${CMAKE_INSTALL_DATADIR}/kv_flashprogram/schema below the same prefix.
-if(NOT WIN32)
-  install(PROGRAMS ${CMAKE_CURRENT_SOURCE_DIR}/scripts/kv_logcheck
-          DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
 set(KV_MANPAGES ${CMAKE_CURRENT_SOURCE_DIR}/man/kv_flashprogram.1
                 ${CMAKE_CURRENT_SOURCE_DIR}/man/kv_flashread.1
-                ${CMAKE_CURRENT_SOURCE_DIR}/man/kv_gang.1
-                ${CMAKE_CURRENT_SOURCE_DIR}/man/kv_logcheck.1)
+                ${CMAKE_CURRENT_SOURCE_DIR}/man/kv_gang.1)
 
 # Some builds leave the emulator out (its directory missing or switched off).
 if(TARGET kv_modsim)
   install(TARGETS kv_modsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   list(APPEND KV_MANPAGES ${CMAKE_CURRENT_SOURCE_DIR}/man/kv_modsim.1)
 endif()
-
-# ---- Further programs (kv_logcheck, the kv_station launchers) ----
-# Their install(TARGETS ...) or install(PROGRAMS ...) into
-# ${CMAKE_INSTALL_BINDIR} go here, and their pages onto KV_MANPAGES
-# (list(APPEND KV_MANPAGES .../man/NAME.1)) before the pages are
-# compressed below. No COMPONENT: they belong to the package
-# kv-flashprogram.
 
 # ---- Data and documentation ----
 # The JSON Schemas that the run record (--log) and the events (--json)
@@ -181,18 +165,26 @@ if(NOT WIN32)
   " COMPONENT python)
 endif()
 
-# kv_station (a production station on the Python package) goes with the
-# Python package, whose dependencies it needs: its launcher and its page.
+# The programs written in Python go with the Python package, whose
+# dependencies they need: kv_logcheck (checks a run log's records and their
+# chain; it finds the schemas in ${CMAKE_INSTALL_DATADIR}/kv_flashprogram/schema
+# below the same prefix) and kv_station (a production station), their
+# launchers and their pages.
 if(NOT WIN32)
-  install(PROGRAMS ${CMAKE_CURRENT_SOURCE_DIR}/scripts/kv_station
-          DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT python)
+  foreach(program kv_logcheck kv_station)
+    install(PROGRAMS ${CMAKE_CURRENT_SOURCE_DIR}/scripts/${program}
+            DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT python)
+    if(KV_GZIP)
+      set(page ${CMAKE_CURRENT_BINARY_DIR}/man-python/${program}.1.gz)
+      kv_gzip(${CMAKE_CURRENT_SOURCE_DIR}/man/${program}.1 ${page})
+      list(APPEND KV_PYTHON_MAN_OUTPUTS ${page})
+      install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT python)
+    else()
+      install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/man/${program}.1
+              DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT python)
+    endif()
+  endforeach()
   if(KV_GZIP)
-    kv_gzip(${CMAKE_CURRENT_SOURCE_DIR}/man/kv_station.1 ${CMAKE_CURRENT_BINARY_DIR}/man-python/kv_station.1.gz)
-    add_custom_target(kv_manpages_python ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/man-python/kv_station.1.gz)
-    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man-python/kv_station.1.gz
-            DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT python)
-  else()
-    install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/man/kv_station.1
-            DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT python)
+    add_custom_target(kv_manpages_python ALL DEPENDS ${KV_PYTHON_MAN_OUTPUTS})
   endif()
 endif()

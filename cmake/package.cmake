@@ -124,7 +124,12 @@ pkg-config file and the CMake package (find_package(kvflash)) of
 libkvflash.")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION "python")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE "all")
-set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${KV_DEB_LIB_PACKAGE} ${KV_DEB_EXACT}, python3")
+# kv_logcheck checks records against the schemas that kv-flashprogram
+# installs, with python3-jsonschema.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "${KV_DEB_LIB_PACKAGE} ${KV_DEB_EXACT}, kv-flashprogram ${KV_DEB_EXACT}, python3, python3-jsonschema")
+# kv_station's pool on PostgreSQL needs psycopg2; SQLite is in python3.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-psycopg2")
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION
     "Korvalan Wi-Fi module flash programming (Python 3)
 The Python package kvflash: erase, program, verify and read back the flash
