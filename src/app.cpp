@@ -13,8 +13,8 @@
 #include "flashErase.h"
 #include "flashProgram.h"
 #include "progress.h"
+#include "runPlan.h"
 #include "runReport.h"
-#include "runSequence.h"
 
 AppParams appParams;
 
@@ -26,7 +26,6 @@ int v_printf(int level, const char *format, ...)
 {
     if (appParams.verbosity < level)
         return 0;
-    appProgress_clear();
     va_list ap;
     va_start(ap, format);
     int n = std::vfprintf(stderr, format, ap);
@@ -36,9 +35,6 @@ int v_printf(int level, const char *format, ...)
 
 int panic(const char *context)
 {
-    int saved = errno;
-    appProgress_clear(); // the failure line stands alone
-    errno = saved;
     std::perror(context);
     return 1;
 }
@@ -174,7 +170,7 @@ static int programOption(int c, AppParams *params, RunOptions *options, char **a
         return 1;
     }
     case OPT_VERIFY:
-        options->verify = true;
+        options->verify = RunVerify::All;
         return 1;
     case OPT_IMAGE:
         options->imageFiles.push_back(optarg);
@@ -240,7 +236,7 @@ struct CallContext {
     ConsoleSink sink;
     explicit CallContext(const AppParams *params)
     {
-        ctx.params = params;
+        ctx.verbosity = params->verbosity;
         ctx.sink = &sink;
     }
 };
@@ -250,7 +246,10 @@ struct CallContext {
 int flash_erase(KHI_Handle *link, int type, const AppParams *params)
 {
     CallContext call(params);
-    return flash_eraseBlock(&call.ctx, link, type);
+    const FlashBlock *block = flashBlockOfType(type);
+    if (block == nullptr)
+        return 1;
+    return flash_eraseBlock(&call.ctx, link, type, eraseMaskOf(params, *block));
 }
 
 int flash_program(KHI_Handle *link, const MemBlock *destination, const char *path,
@@ -280,43 +279,80 @@ int flash_program(KHI_Handle *link, const MemBlock *destination, const char *pat
 // ---------------------------------------------------------------------------
 // The run
 
-int appRun(RunContext *ctx, const ConsoleSink *console)
+void app_planOf(const AppParams *params, const RunOptions &options, RunPlan *plan)
 {
-    // Every image is read whole before the link is brought up: a typo in a
-    // file name must not cost a block that the run would erase first, and
-    // the bytes that were checked are the bytes that are programmed.
-    std::vector<RunImage> images;
-    if (runSequence_loadImages(ctx, &images) < 0) {
-        console_reportFailure(ctx->failure, console, ctx->terminal);
-        return run_failureStatus(ctx);
+    *plan = RunPlan{};
+    plan->link = console_linkOf(params, options, APP_NAME);
+    for (size_t i = 0; i < FLASH_BLOCK_COUNT; i++)
+        std::memcpy(plan->erase[i], eraseMaskOf(params, flashBlocks[i]), 8);
+    plan->eraseTouched = options.eraseTouched;
+    // AF1, AF0, WF; the -a regions in walk order (the last one given
+    // first); the --data bytes in command-line order; the --image files.
+    for (size_t i = FLASH_BLOCK_COUNT; i-- > 0;)
+        if (const char *file = imageFileOf(params, flashBlocks[i])) {
+            RunPlanImage image;
+            image.kind = RunPlanImage::Block;
+            image.block = &flashBlocks[i];
+            image.path = file;
+            plan->images.push_back(std::move(image));
+        }
+    for (const RegionNode *n = params->regions.next; n != &params->regions; n = n->next) {
+        RunPlanImage image;
+        image.kind = RunPlanImage::At;
+        image.address = n->block.start;
+        image.path = n->file;
+        plan->images.push_back(std::move(image));
     }
-    appProgress_start(stderr, ctx->params->verbosity, !ctx->options.noProgress);
+    for (const RunData &data : options.data) {
+        RunPlanImage image;
+        image.kind = RunPlanImage::Data;
+        image.address = data.address;
+        image.bytes = data.bytes;
+        plan->images.push_back(std::move(image));
+    }
+    for (const char *file : options.imageFiles) {
+        RunPlanImage image;
+        image.kind = RunPlanImage::File;
+        image.path = file;
+        plan->images.push_back(std::move(image));
+    }
+    plan->verify = options.verify;
+    plan->chunk = params->chunkSize;
+    plan->verbosity = params->verbosity;
+    if (options.unit != nullptr)
+        plan->unit = options.unit;
+    if (options.logPath != nullptr)
+        plan->log = options.logPath;
+    plan->json = options.json;
+}
 
-    Connection connection;
-    if (connection.open(ctx, APP_NAME) < 0 || runSequence_run(ctx, connection.link(), images) < 0 ||
-        connection.close(ctx) < 0) {
-        // The line first, then what must be undone (the registration, the
-        // port), as the failure exit has always done it.
-        console_reportFailure(ctx->failure, console, ctx->terminal);
-        connection.release();
+int appRun(RunContext *ctx, const RunPlan &plan, ConsoleSink *console)
+{
+    // The engine reads every image whole before the link is brought up: a
+    // typo in a file name must not cost a block that the run would erase
+    // first, and the bytes that were checked are the bytes that are
+    // programmed. A failure is printed through the sink.
+    console->progress.start(stderr, plan.verbosity, console->showProgress);
+    const RunResult result = runPlan_run(ctx, plan);
+    if (!result.ok())
         return run_failureStatus(ctx);
-    }
-    appProgress_done();
+    console->progress.done();
     return 0;
 }
 
 int appMain(int argc, char **argv)
 {
-    std::memset(emptyMask, 0x00, sizeof emptyMask);
-    std::memset(fullMask, 0xFF, sizeof fullMask);
     appDefaults(&appParams);
     RunContext ctx;
+    RunOptions options;
     CmdlineEnd end;
-    if (parseArgs(&appParams, &ctx.options, argc, argv, &end) != 0)
+    if (parseArgs(&appParams, &options, argc, argv, &end) != 0)
         return console_endCommandLine(end);
-    ConsoleRun console(&ctx, &appParams);
-    RunReport report(&ctx, APP_NAME);
+    RunPlan plan;
+    app_planOf(&appParams, options, &plan);
+    ConsoleRun console(&ctx, &appParams, options);
+    RunReport report(&ctx, &plan, APP_NAME);
     if (report.begin() < 0)
         return 1;
-    return report.end(appRun(&ctx, &console.sink));
+    return report.end(appRun(&ctx, plan, &console.sink));
 }

@@ -450,7 +450,8 @@ int imageJobs(RunContext *ctx, const FlashreadParams *params, std::vector<Job> *
 
 } // namespace
 
-int flashread_run(const FlashreadParams *params, RunContext *ctx, Connection *connection)
+int flashread_run(const FlashreadParams *params, const RunLink &linkPlan, RunContext *ctx,
+                  Connection *connection)
 {
     std::vector<Job> jobs = jobsOf(params);
     for (Job &job : jobs) {
@@ -468,7 +469,7 @@ int flashread_run(const FlashreadParams *params, RunContext *ctx, Connection *co
     if (imageJobs(ctx, params, &jobs) < 0)
         return -1;
 
-    if (connection->open(ctx, FLASHREAD_NAME) < 0)
+    if (connection->open(ctx, linkPlan) < 0)
         return -1;
     RunStopScope stopScope(&ctx->stop);
     KHI_Handle *link = connection->link();
@@ -493,20 +494,31 @@ int flashread_main(int argc, char **argv)
     FlashreadParams params;
     flashread_defaults(&params);
     RunContext ctx;
+    RunOptions options;
     CmdlineEnd end;
-    if (flashread_parseArgs(&params, &app, &ctx.options, argc, argv, &end) != 0)
+    if (flashread_parseArgs(&params, &app, &options, argc, argv, &end) != 0)
         return console_endCommandLine(end);
-    ConsoleRun console(&ctx, &app);
-    RunReport report(&ctx, FLASHREAD_NAME);
+    // The plan of a read: its link, and what the record and the events
+    // need; what is read is kv_flashread's own (params).
+    RunPlan plan;
+    plan.link = console_linkOf(&app, options, FLASHREAD_NAME);
+    plan.verbosity = app.verbosity;
+    if (options.unit != nullptr)
+        plan.unit = options.unit;
+    if (options.logPath != nullptr)
+        plan.log = options.logPath;
+    plan.json = options.json;
+    ConsoleRun console(&ctx, &app, options);
+    RunReport report(&ctx, &plan, FLASHREAD_NAME);
     if (report.begin() < 0)
         return 1;
     // A full block takes seconds over the line: a terminal shows how far
     // the read has come.
-    appProgress_start(stderr, app.verbosity, !ctx.options.noProgress);
+    console.sink.progress.start(stderr, app.verbosity, !options.noProgress);
     Connection connection;
-    int status = flashread_run(&params, &ctx, &connection);
+    int status = flashread_run(&params, plan.link, &ctx, &connection);
     if (status >= 0)
-        appProgress_done(false);
+        console.sink.progress.done(false);
     if (status < 0) {
         // The line first, then what must be undone.
         console_reportFailure(ctx.failure, &console.sink, ctx.terminal);

@@ -1,12 +1,13 @@
 // libkvflash: the C interface of include/kvflash.h over the engine.
 //
 // A context (struct kvflash) is what one run of the programs holds, for
-// as long as the caller keeps it: a RunContext with its own AppParams, the
-// Connection, and the download's sequence number. Each call sets up what
-// the programs' runs set up per thread (the stop request and its wake
-// descriptor, the resend notice routed to the progress callback instead of
-// standard output), runs the engine's step, and keeps its failure in the
-// context. Nothing here prints, exits or touches a signal.
+// as long as the caller keeps it: a RunContext, the link it was opened
+// with, the Connection, and the download's sequence number. Each call sets
+// up what the programs' runs set up per thread (the stop request and its
+// wake descriptor), runs the engine's step, and keeps its failure in the
+// context. The resend notice goes to the callback (the context's sink
+// takes it), never to standard output. Nothing here prints, exits or
+// touches a signal.
 #include "kvflash.h"
 
 #include <cerrno>
@@ -27,6 +28,7 @@
 #include "readback.h"
 #include "runContext.h"
 #include "runParams.h"
+#include "runPlan.h"
 
 static_assert(KVFLASH_VERSION_MAJOR == APP_VERSION_MAJOR &&
                   KVFLASH_VERSION_MINOR == APP_VERSION_MINOR,
@@ -64,11 +66,15 @@ public:
         if (fn != nullptr)
             fn(user, step.c_str(), done, total);
     }
-    // The download's resend notice, in the place of the step's name.
-    void notice(const char *text)
+    // The download's resend notice, in the place of the step's name; the
+    // library never prints it.
+    bool resend(int seq) override
     {
+        char text[32];
+        std::snprintf(text, sizeof text, "resending seqNbr: %d", seq);
         if (fn != nullptr)
             fn(user, text, done_, total_);
+        return true;
     }
 
     // A mass erase reports total 0 pages: it covers all of them.
@@ -90,13 +96,6 @@ private:
 void reportReadback(void *context, uint32_t done, uint32_t total)
 {
     static_cast<LibrarySink *>(context)->report(done, total);
-}
-
-void noticeToSink(void *context, int seq)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "resending seqNbr: %d", seq);
-    static_cast<LibrarySink *>(context)->notice(text);
 }
 
 // The flash block a name means ("WF", "AF0", "AF1", in any case), or
@@ -137,11 +136,11 @@ bool insideOneRegion(uint32_t address, size_t size)
 } // namespace
 
 struct kvflash {
-    AppParams params;
+    RunLink linkPlan; // the link as it was last opened
+    uint32_t chunkSize = 1496;
     RunContext ctx;
     Connection connection;
     LibrarySink sink;
-    std::string host;    // params.serverHost points into it
     int seq = 0;         // the download's sequence number, across calls
     std::string message; // ctx.failure.message() of the last call
     std::string detail;  // its preface, without the surrounding newlines
@@ -149,16 +148,11 @@ struct kvflash {
     // stop is seen between exchanges).
     int wakeWrite = -1;
     RunStopWake wake{nullptr, -1};
-    KHI_NoticeHook noticeHook{noticeToSink, nullptr};
 
     kvflash()
     {
-        appDefaults(&params);
-        params.verbosity = 0;
-        ctx.params = &params;
         ctx.sink = &sink;
         wake.request = &ctx.stop;
-        noticeHook.context = &sink;
     }
     ~kvflash()
     {
@@ -185,11 +179,8 @@ struct kvflash {
         message.clear();
         detail.clear();
         RunStopWakeScope stopScope(&wake);
-        const KHI_NoticeHook *previousHook = KHI_noticeHook;
-        KHI_noticeHook = &noticeHook;
         errno = 0;
         const int r = run_stopRequested(&ctx) < 0 ? -1 : work();
-        KHI_noticeHook = previousHook;
         if (r >= 0)
             return 0;
         if (!ctx.failure.failed())
@@ -271,12 +262,16 @@ int kvflash_open_serial(kvflash *m, const char *device, int preamble)
             return m->refuse("KHI_Open", EISCONN);
         if (device == nullptr || device[0] == '\0')
             return m->refuse("KHIU_Init", EINVAL);
-        if (std::strlen(device) >= sizeof m->params.serialDevice)
+        if (std::strlen(device) >= sizeof AppParams::serialDevice)
             return m->refuse("KHIU_Init", ENAMETOOLONG);
-        std::strcpy(m->params.serialDevice, device);
-        m->params.baudRate = SERIAL_BAUD;
-        m->params.deepSleep = preamble != 0 ? 1 : 0;
-        return m->connection.open(&m->ctx, APP_NAME);
+        RunLink link;
+        link.kind = RunLink::Serial;
+        link.device = device;
+        link.named = device;
+        link.baud = SERIAL_BAUD;
+        link.preamble = preamble != 0;
+        m->linkPlan = link;
+        return m->connection.open(&m->ctx, m->linkPlan);
     });
     if (r < 0)
         m->connection.release();
@@ -291,12 +286,14 @@ int kvflash_open_server(kvflash *m, const char *host, uint16_t port, const char 
             return m->refuse("KHI_Open", EISCONN);
         if (host == nullptr || host[0] == '\0')
             return m->refuse("ZSIF_init", EINVAL);
-        m->host = host;
-        m->params.serverHost = m->host.c_str();
-        m->params.serverPort = port;
-        m->params.serialDevice[0] = '\0';
-        m->ctx.timeouts.serverIdleMs = idle_ms;
-        return m->connection.open(&m->ctx, client != nullptr ? client : APP_NAME);
+        RunLink link;
+        link.kind = RunLink::Server;
+        link.host = host;
+        link.port = port;
+        link.client = client != nullptr ? client : APP_NAME;
+        link.idleMs = idle_ms;
+        m->linkPlan = link;
+        return m->connection.open(&m->ctx, m->linkPlan);
     });
     if (r < 0)
         m->connection.release();
@@ -355,11 +352,8 @@ static int eraseMask(kvflash *m, const char *blockName, const uint8_t mask[8])
             return m->refuse(block->eraseContext, ENOTCONN);
         if (std::memcmp(mask, emptyMask, 8) == 0)
             return 0;
-        std::memcpy(eraseMaskOf(&m->params, *block), mask, 8);
         m->sink.step = block->eraseContext;
-        int erased = flash_eraseBlock(&m->ctx, m->link(), block->eraseType);
-        std::memset(eraseMaskOf(&m->params, *block), 0, 8);
-        if (erased == 0)
+        if (flash_eraseBlock(&m->ctx, m->link(), block->eraseType, mask) == 0)
             return run_fail(&m->ctx, block->eraseContext, EPROTO);
         if (std::memcmp(mask, fullMask, 8) == 0)
             m->sink.report(uint64_t{FLASH_PAGES} * FLASH_PAGE_SIZE,
@@ -376,10 +370,8 @@ int kvflash_erase(kvflash *m, const char *block)
 int kvflash_erase_pages(kvflash *m, const char *block, uint64_t pages)
 {
     // The run parameters' mask: page p is bit 0x80 >> p % 8 of byte p / 8.
-    uint8_t mask[8] = {};
-    for (uint32_t p = 0; p < FLASH_PAGES; p++)
-        if ((pages >> p) & 1u)
-            mask[p / 8] = static_cast<uint8_t>(mask[p / 8] | (0x80u >> (p % 8)));
+    uint8_t mask[8];
+    runPlan_maskOfPages(pages, mask);
     return eraseMask(m, block, mask);
 }
 
@@ -402,7 +394,7 @@ static int programTo(kvflash *m, uint32_t address, const char *context, const vo
     if (size > mem.start + mem.size - address)
         return m->refuse(context, EFBIG);
     if (chunk == 0)
-        chunk = m->params.chunkSize;
+        chunk = m->chunkSize;
     if (chunk > KHI_DL_MAX_CHUNK)
         return m->refuse(context, EINVAL);
     const MemBlock destination{address, 0, nullptr, nullptr};
