@@ -104,9 +104,10 @@ int RunReport::begin()
         record_.unit = *plan_->unit;
     record_.link = linkOf(plan_->link);
     if (plan_->log && runRecord_openLog(&log_, plan_->log->c_str()) < 0) {
-        const int err = errno;
-        lossLine_ = printLoss(std::string("Bad --log Option ") + *plan_->log, err, printLosses_);
-        errno = err;
+        lossError_ = errno;
+        lossContext_ = std::string("Bad --log Option ") + *plan_->log;
+        printLoss(lossContext_, lossError_, printLosses_);
+        errno = lossError_;
         return -1;
     }
     if (json_) {
@@ -142,7 +143,8 @@ void RunReport::fillEnd(int status)
 int RunReport::lose(const std::string &context, int error)
 {
     const std::string line = printLoss(context, error, printLosses_);
-    lossLine_ = line;
+    lossContext_ = context;
+    lossError_ = error;
     record_.exit = 1;
     if (record_.result == RunRecord_Result::Ok) {
         record_.result = RunRecord_Result::Failed;

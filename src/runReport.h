@@ -61,9 +61,11 @@ public:
     const RunRecord &record() const { return record_; }
     // Whether a record is kept (a log named, or the events asked for).
     bool active() const { return active_; }
-    // The line of the last loss (a log that could not be opened or take
-    // the record, events that could not be written); empty when none.
-    const std::string &lossLine() const { return lossLine_; }
+    // The last loss (a log that could not be opened or take the record,
+    // events that could not be written): its context ("Log FILE: record
+    // lost") and error number; empty and 0 when none.
+    const std::string &lossContext() const { return lossContext_; }
+    int lossError() const { return lossError_; }
 
     // RunSink: each call goes on to the sink that was there.
     void message(int level, const char *text) override;
@@ -95,7 +97,8 @@ private:
     bool active_;
     bool json_;
     bool printLosses_;
-    std::string lossLine_;
+    std::string lossContext_;
+    int lossError_ = 0;
     RunRecord record_;
     RunRecord_Log log_;
     uint64_t startMs_ = 0;
