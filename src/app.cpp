@@ -89,6 +89,11 @@ int printHelp(const char *invocationName)
     std::fputs("Long options:\n"
                "  --verify\tread every image back after its copy and every erased\n"
                "\t\tpage after its erase, and fail on the first difference\n"
+               "  --verify=written\n"
+               "\t\tread back only the bytes the images wrote\n"
+               "  -n, --dry-run\tcheck everything a run would (files, formats, placement,\n"
+               "\t\tmasks, the link's name) and print the plan on standard\n"
+               "\t\toutput; nothing is opened or sent\n"
                "  --image FILE\tprogram an Intel HEX, S-record or ELF file where its\n"
                "\t\taddresses say (repeatable), after the other images\n"
                "  --erase-touched\n"
@@ -113,11 +118,13 @@ int printHelp(const char *invocationName)
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-// The long options. None of them has a short form, so that the letters
-// keep the meaning they have always had.
+// The long options. Only --dry-run has a short form (-n, a letter the
+// program never took), so that the letters keep the meaning they have
+// always had.
 enum { OPT_VERIFY = CMDLINE_OPT_NEXT, OPT_IMAGE, OPT_ERASE_TOUCHED, OPT_DATA };
 static const option longOptions[] = {
-    {"verify", no_argument, nullptr, OPT_VERIFY},
+    {"verify", optional_argument, nullptr, OPT_VERIFY},
+    {"dry-run", no_argument, nullptr, 'n'},
     {"image", required_argument, nullptr, OPT_IMAGE},
     {"erase-touched", no_argument, nullptr, OPT_ERASE_TOUCHED},
     {"timeout", required_argument, nullptr, CMDLINE_OPT_TIMEOUT},
@@ -170,7 +177,18 @@ static int programOption(int c, AppParams *params, RunOptions *options, char **a
         return 1;
     }
     case OPT_VERIFY:
-        options->verify = RunVerify::All;
+        // --verify alone reads everything back, as it always has.
+        if (optarg == nullptr || std::strcmp(optarg, "all") == 0) {
+            options->verify = RunVerify::All;
+        } else if (std::strcmp(optarg, "written") == 0) {
+            options->verify = RunVerify::Written;
+        } else {
+            *end = cmdline_badOption("Bad --verify Option");
+            return -1;
+        }
+        return 1;
+    case 'n':
+        options->dryRun = true;
         return 1;
     case OPT_IMAGE:
         options->imageFiles.push_back(optarg);
@@ -212,7 +230,7 @@ int parseArgs(AppParams *params, RunOptions *options, int argc, char **argv, Cmd
     // getopt stops at the first argument that is not an option, while its
     // getopt_long, like glibc's getopt, skips such arguments and reads the
     // options after them; both platforms then read a command line alike.
-    while ((c = getopt_long(argc, argv, "s:p:S:d:w:1:0:a:e:z:vh?", longOptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "s:p:S:d:w:1:0:a:e:z:vnh?", longOptions, nullptr)) != -1) {
         int r = cmdline_commonOption(c, optarg, params, options, end);
         if (r < 0)
             return 1;
@@ -340,6 +358,21 @@ int appRun(RunContext *ctx, const RunPlan &plan, ConsoleSink *console)
     return 0;
 }
 
+int appDryRun(RunContext *ctx, const RunPlan &plan)
+{
+    ConsoleSink console;
+    ctx->sink = &console;
+    ctx->verbosity = plan.verbosity;
+    RunJob job;
+    if (runPlan_check(ctx, plan, &job) < 0 || console_checkLinkName(ctx, plan.link) < 0) {
+        console_reportFailure(ctx->failure, &console);
+        return 1;
+    }
+    const std::string text = runPlan_describe(plan, job);
+    std::fputs(text.c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 int appMain(int argc, char **argv)
 {
     appDefaults(&appParams);
@@ -350,6 +383,8 @@ int appMain(int argc, char **argv)
         return console_endCommandLine(end);
     RunPlan plan;
     app_planOf(&appParams, options, &plan);
+    if (options.dryRun)
+        return appDryRun(&ctx, plan);
     ConsoleRun console(&ctx, &appParams, options);
     RunReport report(&ctx, &plan, APP_NAME);
     if (report.begin() < 0)

@@ -59,5 +59,10 @@ void app_planOf(const AppParams *params, const RunOptions &options, RunPlan *pla
 // left open) and its exit status.
 int appRun(RunContext *ctx, const RunPlan &plan, ConsoleSink *console);
 
+// -n, --dry-run: every check of a real run, then the plan on standard
+// output; nothing is opened or sent. 0 when a real run would start; 1 with
+// the failure printed.
+int appDryRun(RunContext *ctx, const RunPlan &plan);
+
 // The program: parses the command line, then runs. The exit status.
 int appMain(int argc, char **argv);

@@ -7,7 +7,11 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/stat.h>
 #endif
+
+#include "serialPort.h"
 
 void ConsoleSink::message(int level, const char *text)
 {
@@ -137,6 +141,25 @@ RunLink console_linkOf(const AppParams *params, const RunOptions &options, const
         link.idleMs = options.timeoutSeconds * 1000u;
     }
     return link;
+}
+
+int console_checkLinkName(RunContext *ctx, const RunLink &link)
+{
+    if (link.kind != RunLink::Serial)
+        return 0;
+#ifndef _WIN32
+    char device[sizeof AppParams::serialDevice + 16];
+    if (serialPort_deviceFor(link.device.c_str(), device, sizeof device) < 0)
+        std::snprintf(device, sizeof device, "%s", link.device.c_str());
+    struct stat st {};
+    errno = 0;
+    if (stat(device, &st) != 0) {
+        run_fail(ctx, "KHI_Open", ENOENT);
+        ctx->failure.outcome = RunOutcome::PlanRefused;
+        return -1;
+    }
+#endif
+    return 0;
 }
 
 ConsoleRun::ConsoleRun(RunContext *ctx, const AppParams *params, const RunOptions &options)

@@ -62,6 +62,12 @@ int console_endCommandLine(const CmdlineEnd &end);
 // --timeout) unless -S named a serial device (-S, -d), for `client`.
 RunLink console_linkOf(const AppParams *params, const RunOptions &options, const char *client);
 
+// The link's name as a dry run checks it, without opening anything: a
+// serial device that the system has (POSIX; a COM port on Windows cannot
+// be looked at without opening it). 0, or -1 with ctx->failure set
+// ("KHI_Open" and the system's reason, as a real run says it).
+int console_checkLinkName(RunContext *ctx, const RunLink &link);
+
 // A run from the command line, for as long as the object lives: the
 // context takes the verbosity, the console as its sink and the terminal's
 // presence, and the stop signals go to its stop request (and nowhere once

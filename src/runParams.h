@@ -66,6 +66,7 @@ struct RunOptions {
     const char *unit = nullptr;    // --unit ID, for the record and the events
     bool json = false;             // --json: events on standard output
     std::vector<RunData> data;     // --data, in command-line order
+    bool dryRun = false;           // -n, --dry-run: check and print the plan only
 };
 
 // Erase nothing (all 0x00) and mass erase (all 0xFF): constants, which no

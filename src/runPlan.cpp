@@ -1,5 +1,6 @@
 #include "runPlan.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -136,4 +137,137 @@ RunResult runPlan_runOn(RunContext *ctx, const RunPlan &plan, KHI_Handle *link, 
     if (ctx->failure.failed() && ctx->sink != nullptr)
         ctx->sink->failed(ctx->failure);
     return runPlan_result(ctx);
+}
+
+// ---------------------------------------------------------------------------
+// What a run would do
+
+namespace {
+
+// Bytes on the serial line for one exchange: the request (preamble, sync,
+// header, checksum, payload) and the reply (sync, header, checksum,
+// payload).
+uint64_t exchangeBytes(const RunLink &link, uint64_t requestPayload, uint64_t replyPayload)
+{
+    const uint64_t preamble = link.preamble ? KHIU_preambleLength(link.baud) : 0;
+    return preamble + 8 + requestPayload + 8 + replyPayload;
+}
+
+// A memory write or read: address, width and value each way, about.
+constexpr uint64_t REGISTER_PAYLOAD = 12;
+// A download's fields before its chunk; the acknowledgement.
+constexpr uint64_t DOWNLOAD_FIELDS = 12;
+constexpr uint64_t ACK_PAYLOAD = 3;
+constexpr uint64_t COPY_PAYLOAD = 22;
+
+std::string pagesText(const uint8_t mask[8])
+{
+    std::string text;
+    unsigned count = 0;
+    for (uint32_t p = 0; p < FLASH_PAGES;) {
+        if (!maskHasPage(mask, p)) {
+            p++;
+            continue;
+        }
+        uint32_t last = p;
+        while (last + 1 < FLASH_PAGES && maskHasPage(mask, last + 1))
+            last++;
+        text += (text.empty() ? "" : ",") + std::to_string(p);
+        if (last > p)
+            text += "-" + std::to_string(last);
+        count += last - p + 1;
+        p = last + 1;
+    }
+    return "pages " + text + " (" + std::to_string(count) + (count == 1 ? " page)" : " pages)");
+}
+
+} // namespace
+
+std::string runPlan_describe(const RunPlan &plan, const RunJob &job)
+{
+    std::string out = "Dry run: nothing is opened or sent.\n";
+    char line[256];
+    const RunLink &link = plan.link;
+    if (link.kind == RunLink::Server)
+        std::snprintf(line, sizeof line, "Link: debug server %s port %u, registered as %s\n",
+                      link.host.c_str(), static_cast<unsigned>(link.port), link.client.c_str());
+    else
+        std::snprintf(line, sizeof line, "Link: serial line %s at %u baud, wake-up preamble %s\n",
+                      link.named.empty() ? link.device.c_str() : link.named.c_str(),
+                      static_cast<unsigned>(link.baud), link.preamble ? "on" : "off");
+    out += line;
+
+    uint64_t lineBytes = 0;
+    uint64_t readBack = 0;
+    bool anyErase = false;
+    for (size_t i = FLASH_BLOCK_COUNT; i-- > 0;) {
+        const uint8_t *mask = job.erase[i];
+        if (std::memcmp(mask, emptyMask, 8) == 0)
+            continue;
+        anyErase = true;
+        const bool mass = std::memcmp(mask, fullMask, 8) == 0;
+        out += std::string("Erase ") + flashBlocks[i].name + ": " +
+               (mass ? "mass erase" : pagesText(mask)) + "\n";
+        const uint64_t pages = mass ? 0 : static_cast<uint64_t>(std::popcount(runPlan_pagesOfMask(mask)));
+        // The unlock, the command(s) with at least one status read each,
+        // the lock.
+        lineBytes += (2 + (mass ? 1 : 2 * pages)) * exchangeBytes(link, REGISTER_PAYLOAD, REGISTER_PAYLOAD);
+        if (plan.verify == RunVerify::All)
+            readBack += mass ? uint64_t{FLASH_PAGES} * FLASH_PAGE_SIZE : pages * FLASH_PAGE_SIZE;
+    }
+    if (!anyErase)
+        out += "Erase: nothing\n";
+
+    uint64_t total = 0;
+    uint64_t downloads = 0;
+    size_t n = 0;
+    for (const RunImage &image : job.images) {
+        n++;
+        const uint64_t size = image.bytes.size();
+        if (image.headline != nullptr)
+            std::snprintf(line, sizeof line, "Program %zu: %s with file %s, %llu bytes at 0x%08X\n", n,
+                          image.headline, image.file, static_cast<unsigned long long>(size),
+                          image.destination.start);
+        else
+            std::snprintf(line, sizeof line, "Program %zu: %s, %llu bytes at 0x%08X\n", n,
+                          runSequence_imageName(image), static_cast<unsigned long long>(size),
+                          image.destination.start);
+        out += line;
+        const uint64_t chunks = (size + plan.chunk - 1) / plan.chunk;
+        downloads += chunks;
+        total += size;
+        lineBytes += chunks * exchangeBytes(link, DOWNLOAD_FIELDS, ACK_PAYLOAD) + size +
+                     exchangeBytes(link, COPY_PAYLOAD, ACK_PAYLOAD);
+        if (plan.verify != RunVerify::None)
+            readBack += size;
+    }
+    if (job.images.empty())
+        out += "Program: nothing\n";
+    // A dump reply carries at most KHI_DUMP_MAX_WORDS words.
+    const uint64_t dumpBytes = uint64_t{KHI_DUMP_MAX_WORDS} * 4;
+    lineBytes += (readBack + dumpBytes - 1) / dumpBytes * exchangeBytes(link, REGISTER_PAYLOAD, 6) +
+                 readBack;
+    std::snprintf(line, sizeof line, "Read back: %s\n",
+                  plan.verify == RunVerify::All       ? "every erased page and every image"
+                  : plan.verify == RunVerify::Written ? "the bytes written"
+                                                      : "nothing");
+    out += line;
+    std::snprintf(line, sizeof line, "In all: %zu image%s, %llu bytes in %llu downloads of up to %u bytes\n",
+                  job.images.size(), job.images.size() == 1 ? "" : "s",
+                  static_cast<unsigned long long>(total), static_cast<unsigned long long>(downloads),
+                  static_cast<unsigned>(plan.chunk));
+    out += line;
+    if (link.kind == RunLink::Serial) {
+        // Ten bits a byte on the line (start, 8 data, stop).
+        const double seconds = static_cast<double>(lineBytes) * 10.0 / link.baud;
+        std::snprintf(line, sizeof line, "Line time: about %.1f s at %u baud", seconds,
+                      static_cast<unsigned>(link.baud));
+    } else {
+        std::snprintf(line, sizeof line, "Line time: unknown (TCP)");
+    }
+    out += line;
+    if (job.images.size() > 1)
+        out += ", and " + std::to_string(job.images.size() - 1) + " s of pauses between images";
+    out += "\n";
+    return out;
 }
