@@ -158,6 +158,8 @@ int console_checkLinkName(RunContext *ctx, const RunLink &link)
         ctx->failure.outcome = RunOutcome::PlanRefused;
         return -1;
     }
+#else
+    (void)ctx;
 #endif
     return 0;
 }

@@ -87,8 +87,7 @@ int runPlan_execute(RunContext *ctx, KHI_Handle *link, const RunPlan &plan, cons
 // Errors that say that the link itself went away under a step.
 static bool linkLost(int err)
 {
-    return err == ECONNRESET || err == EPIPE || err == ECONNABORTED || err == ENOTCONN ||
-           err == ESHUTDOWN;
+    return err == ECONNRESET || err == EPIPE || err == ECONNABORTED || err == ENOTCONN;
 }
 
 RunResult runPlan_result(const RunContext *ctx)
