@@ -152,7 +152,6 @@ int console_checkLinkName(RunContext *ctx, const RunLink &link)
     if (serialPort_deviceFor(link.device.c_str(), device, sizeof device) < 0)
         std::snprintf(device, sizeof device, "%s", link.device.c_str());
     struct stat st {};
-    errno = 0;
     if (stat(device, &st) != 0) {
         run_fail(ctx, "KHI_Open", ENOENT);
         ctx->failure.outcome = RunOutcome::PlanRefused;
