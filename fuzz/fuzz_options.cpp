@@ -496,8 +496,6 @@ void fuzzArgs(const HeapText &t)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    std::memset(emptyMask, 0x00, sizeof emptyMask);
-    std::memset(fullMask, 0xFF, sizeof fullMask);
     appDefaults(&appParams);
     const char *sources[3] = {"^[a-z]+$", "^([0-9]+)-([0-9]+)$", "(ab|c)*d"};
     for (int i = 0; i < 3; i++)

@@ -10,12 +10,24 @@
  * One context is used by one thread at a time, except kvflash_stop, which
  * any thread may call at any time.
  *
- * Results: every call that can fail returns 0 on success and a negative
- * value on failure, the negated error number (-EPROTO, -EINTR, ...). The
- * context then holds the failed step ("Program AF1"), the error number
- * and the message in the tool's words ("Program AF1: Protocol error");
- * each call clears what an earlier one left there. The library never
- * prints, never exits and installs no signal handler.
+ * Results: the calls of the first interface (open, erase, program,
+ * verify, read, page map, close) return 0 on success and the negated
+ * error number on failure (-EPROTO, -EINTR, ...), as they always have; the
+ * plan calls (kvflash_run, kvflash_run_link, kvflash_read_file, the
+ * kvflash_plan_* setters) return an enum kvflash_result, 0 or negative.
+ * After any call the context holds the failed step (kvflash_last_step,
+ * and kvflash_step with the programs' context word), the error number,
+ * the result (kvflash_last_result: a flash that differs, a stop and a
+ * link failure each have their own) and the message in the tool's words
+ * ("Program AF1: Protocol error"); each call clears what an earlier one
+ * left there. The library never prints, never exits and installs no
+ * signal handler.
+ *
+ * Pointers: every text and buffer passed in is only read during the call
+ * and may be freed when it returns (a plan copies what it is given). Every
+ * text returned stays valid until the next call on the same context or
+ * plan (or, for the static texts of kvflash_strerror, kvflash_step_name and
+ * kvflash_version, for ever); the caller never frees one.
  *
  * Flash blocks are named "WF", "AF0" and "AF1". A block has 64 erasable
  * pages of 2048 bytes and 2048 bytes past them (133,120 bytes in all).
@@ -85,7 +97,8 @@ KVFLASH_API int kvflash_open_server(kvflash *m, const char *host, uint16_t port,
                                     const char *client, uint32_t idle_ms);
 /* Closes the link ("KHI_Close" on failure; the link is released all the
  * same) and clears a stop request: the context may be opened again. 0 when
- * no link is open. */
+ * no link is open. An open on a context whose link is open fails with
+ * EISCONN and leaves that link open and working. */
 KVFLASH_API int kvflash_close(kvflash *m);
 
 /* Erases a whole block (the mass-erase command). */
@@ -130,7 +143,8 @@ KVFLASH_API int kvflash_page_map(kvflash *m, const char *block, uint64_t *in_use
 /* Asks the call under way to stop, from any thread: its wait ends at once
  * (on Windows: at the next exchange) and it fails with EINTR. The request
  * holds, and every later call but kvflash_close and kvflash_free fails
- * with EINTR, until kvflash_close. */
+ * with EINTR, until kvflash_close. NULL is allowed (nothing happens). The
+ * context must stay alive until the call returns. */
 KVFLASH_API void kvflash_stop(kvflash *m);
 
 /* What the last call left behind: the failed step ("" after a success),
@@ -143,6 +157,193 @@ KVFLASH_API const char *kvflash_step(const kvflash *m);
 KVFLASH_API int kvflash_errno(const kvflash *m);
 KVFLASH_API const char *kvflash_message(const kvflash *m);
 KVFLASH_API const char *kvflash_detail(const kvflash *m);
+
+/* ------------------------------------------------------------------------
+ * Results, steps, blocks
+ * ------------------------------------------------------------------------ */
+
+/* The result of a plan call, and of any call through kvflash_last_result.
+ * 0 is success; every failure is negative. */
+enum kvflash_result {
+    KVFLASH_OK = 0,
+    KVFLASH_ERR_IO = -1,             /* a system or link input/output error */
+    KVFLASH_ERR_INVALID = -2,        /* an argument refused; nothing was sent */
+    KVFLASH_ERR_NOT_OPEN = -3,       /* the call needs an open link */
+    KVFLASH_ERR_ALREADY_OPEN = -4,   /* an open on an open context; the link stays */
+    KVFLASH_ERR_LINK = -5,           /* the link did not come up, went away or did not close */
+    KVFLASH_ERR_PROTOCOL = -6,       /* the module answered other than it must */
+    KVFLASH_ERR_TIMEOUT = -7,        /* the module or the server did not answer in time */
+    KVFLASH_ERR_FLASH_DIFFERS = -8,  /* a read-back found other bytes than the image's */
+    KVFLASH_ERR_STOPPED = -9,        /* kvflash_stop asked the call to stop */
+    KVFLASH_ERR_PLAN_REFUSED = -10,  /* the plan was refused before the link opened */
+    KVFLASH_ERR_NO_MEMORY = -11,
+    KVFLASH_ERR_LOG = -12            /* the record could not be appended to the log */
+};
+/* A sentence for a result ("Flash differs from the image"); "Unknown
+ * result" for any other value. A static text. */
+KVFLASH_API const char *kvflash_strerror(int result);
+/* The result's name ("KVFLASH_ERR_FLASH_DIFFERS"). A static text. */
+KVFLASH_API const char *kvflash_result_name(int result);
+
+/* The steps of a run, with stable names (kvflash_step_name): what a
+ * station shows and logs. The programs' context words ("ZSIF_Identify",
+ * "KHIU_Init") stay in the message and in kvflash_step. */
+enum kvflash_step {
+    KVFLASH_STEP_NONE = 0,            /* "" (nothing failed) */
+    KVFLASH_STEP_CHECK,               /* "Check": the plan, before the link */
+    KVFLASH_STEP_OPEN,                /* "Open" */
+    KVFLASH_STEP_ERASE_WF,            /* "Erase WF" */
+    KVFLASH_STEP_ERASE_AF0,           /* "Erase AF0" */
+    KVFLASH_STEP_ERASE_AF1,           /* "Erase AF1" */
+    KVFLASH_STEP_VERIFY_ERASE_WF,     /* "Verify Erase WF" */
+    KVFLASH_STEP_VERIFY_ERASE_AF0,    /* "Verify Erase AF0" */
+    KVFLASH_STEP_VERIFY_ERASE_AF1,    /* "Verify Erase AF1" */
+    KVFLASH_STEP_PROGRAM_WF,          /* "Program WF" */
+    KVFLASH_STEP_PROGRAM_AF0,         /* "Program AF0" */
+    KVFLASH_STEP_PROGRAM_AF1,         /* "Program AF1" */
+    KVFLASH_STEP_PROGRAM_USER_REGION, /* "Program User Region" */
+    KVFLASH_STEP_VERIFY_WF,           /* "Verify WF" */
+    KVFLASH_STEP_VERIFY_AF0,          /* "Verify AF0" */
+    KVFLASH_STEP_VERIFY_AF1,          /* "Verify AF1" */
+    KVFLASH_STEP_VERIFY_USER_REGION,  /* "Verify User Region" */
+    KVFLASH_STEP_READ,                /* "Read" */
+    KVFLASH_STEP_MAP,                 /* "Map" */
+    KVFLASH_STEP_WRITE_FILE,          /* "Write File" */
+    KVFLASH_STEP_CLOSE,               /* "Close" */
+    KVFLASH_STEP_LOG                  /* "Log" */
+};
+/* The step's stable name; "" for any other value. A static text. */
+KVFLASH_API const char *kvflash_step_name(int step);
+
+/* The flash blocks. */
+enum kvflash_block { KVFLASH_BLOCK_WF = 0, KVFLASH_BLOCK_AF0 = 1, KVFLASH_BLOCK_AF1 = 2 };
+
+/* The last call's failure as enums: its step and its result (KVFLASH_STEP_NONE
+ * and KVFLASH_OK after a success). A difference found by kvflash_verify is
+ * KVFLASH_ERR_FLASH_DIFFERS here, though the call itself returns -EIO. */
+KVFLASH_API int kvflash_last_step(const kvflash *m);
+KVFLASH_API int kvflash_last_result(const kvflash *m);
+
+/* ------------------------------------------------------------------------
+ * Events
+ * ------------------------------------------------------------------------ */
+
+enum kvflash_event_kind {
+    KVFLASH_EVENT_STEP = 0, /* a step begins: step, step_name */
+    KVFLASH_EVENT_PROGRESS, /* done of total (bytes; an erase counts its pages' bytes) */
+    KVFLASH_EVENT_RESEND,   /* the module asked for the chunk `seq` again */
+    KVFLASH_EVENT_MAP,      /* kvflash_page_map: `pages` holds the pages in use */
+    KVFLASH_EVENT_IMAGE     /* an image begins: image, address, total bytes */
+};
+
+/* One event. Every pointer in it is valid only during the callback. */
+typedef struct kvflash_event {
+    int kind;              /* enum kvflash_event_kind */
+    int step;              /* enum kvflash_step under way */
+    const char *step_name; /* its name ("Program AF1") */
+    uint64_t done;
+    uint64_t total;
+    const char *image;     /* IMAGE: the file's name, "data" for bytes; else NULL */
+    uint32_t address;      /* IMAGE: where the image goes */
+    int seq;               /* RESEND: the chunk's sequence number */
+    uint64_t pages;        /* MAP: bit p set where page p holds data */
+} kvflash_event;
+
+/* Called on the thread of the call, between exchanges with the module; it
+ * must not call the library on the same context (kvflash_stop excepted). */
+typedef void (*kvflash_event_fn)(void *user, const kvflash_event *event);
+/* The event callback for the context's calls from now on (NULL for none);
+ * beside the progress callback, which still works as it did. */
+KVFLASH_API void kvflash_set_events(kvflash *m, kvflash_event_fn fn, void *user);
+
+/* ------------------------------------------------------------------------
+ * Plans: a whole job in one value
+ * ------------------------------------------------------------------------
+ *
+ * A plan describes a job as kv_flashprogram's command line does: the link,
+ * the erases, the images in the order they are programmed, the read-back,
+ * the unit and the log that the run's record is appended to. The engine
+ * checks all of it before the link opens (files, formats, placement,
+ * overlaps), then erases AF1, AF0 and WF as asked and programs the images
+ * in the order they were added; the runs of image files (Intel HEX,
+ * S-record, ELF) go after all others, in ascending address order. The
+ * record is the program's for the same job, "program" aside
+ * ("libkvflash").
+ *
+ * A plan belongs to the thread that builds it; once built it is only read
+ * by kvflash_run, so one plan may be run by several contexts at once.
+ * Every setter copies its arguments. */
+typedef struct kvflash_plan kvflash_plan;
+
+enum kvflash_verify {
+    KVFLASH_VERIFY_NONE = 0,   /* no read-back */
+    KVFLASH_VERIFY_ALL = 1,    /* every erased page and every image (--verify) */
+    KVFLASH_VERIFY_WRITTEN = 2 /* only the bytes the images wrote */
+};
+
+/* A plan that does nothing over the debug server on localhost; NULL when
+ * out of memory. */
+KVFLASH_API kvflash_plan *kvflash_plan_new(void);
+/* NULL is allowed. */
+KVFLASH_API void kvflash_plan_free(kvflash_plan *plan);
+/* The link for kvflash_run_link, as kvflash_open_server and
+ * kvflash_open_serial take it. */
+KVFLASH_API int kvflash_plan_server(kvflash_plan *plan, const char *host, uint16_t port,
+                                    const char *client, uint32_t idle_ms);
+KVFLASH_API int kvflash_plan_serial(kvflash_plan *plan, const char *device, int preamble);
+/* Erases the pages of `block` whose bits are set (bit p, value 1 << p, is
+ * page p; all 64 bits is the mass-erase command; 0 erases nothing),
+ * replacing what an earlier call asked for the block. */
+KVFLASH_API int kvflash_plan_erase(kvflash_plan *plan, int block, uint64_t pages);
+/* on nonzero: also erase the pages that the image files touch. */
+KVFLASH_API int kvflash_plan_erase_touched(kvflash_plan *plan, int on);
+/* An image file that carries its addresses (Intel HEX, S-record, ELF;
+ * recognised by its contents). */
+KVFLASH_API int kvflash_plan_image_file(kvflash_plan *plan, const char *path);
+/* A raw image file for the start of a block (one per block). */
+KVFLASH_API int kvflash_plan_image_block(kvflash_plan *plan, int block, const char *path);
+/* A raw image file for an address inside a block. */
+KVFLASH_API int kvflash_plan_image_at(kvflash_plan *plan, uint32_t address, const char *path);
+/* `size` bytes (copied) for an address inside a block. */
+KVFLASH_API int kvflash_plan_data(kvflash_plan *plan, uint32_t address, const void *bytes,
+                                  size_t size);
+/* enum kvflash_verify. */
+KVFLASH_API int kvflash_plan_verify(kvflash_plan *plan, int level);
+/* Bytes per download, 1 to 1504 (0: 1496). */
+KVFLASH_API int kvflash_plan_chunk(kvflash_plan *plan, uint32_t chunk);
+/* The unit's id for the record (at most 128 bytes; NULL for none). */
+KVFLASH_API int kvflash_plan_unit(kvflash_plan *plan, const char *unit);
+/* The log that the run's record is appended to (NULL for none). */
+KVFLASH_API int kvflash_plan_log(kvflash_plan *plan, const char *path);
+/* on nonzero: leave out the bytes of an image that hold only 0xFF. */
+KVFLASH_API int kvflash_plan_skip_blank(kvflash_plan *plan, int on);
+
+/* Runs the plan on the context's open link (the plan's own link is not
+ * used): checks, erases, programs, reads back, appends the record. Blocks
+ * until the job is done, failed or stopped. An enum kvflash_result; the
+ * failure is described as for every call. */
+KVFLASH_API int kvflash_run(kvflash *m, const kvflash_plan *plan);
+/* Opens the plan's link on a context without one, runs the plan and
+ * closes the link. A link that does not come up still appends a failed
+ * record (with the unit): a station keeps a record of a module that is not
+ * there. */
+KVFLASH_API int kvflash_run_link(kvflash *m, const kvflash_plan *plan);
+/* The record that the last run appended, one line of JSON without its
+ * newline and without the log's "prev" key (the digest of the line before
+ * it, which only the line in the log carries); "" when the plan named no
+ * log. */
+KVFLASH_API const char *kvflash_record(const kvflash *m);
+/* The bytes the last run left out as blank (kvflash_plan_skip_blank). */
+KVFLASH_API uint64_t kvflash_skipped_bytes(const kvflash *m);
+
+/* kvflash_read_file's formats, as kv_flashread writes them. */
+enum kvflash_format { KVFLASH_FORMAT_RAW = 0, KVFLASH_FORMAT_IHEX = 1, KVFLASH_FORMAT_SREC = 2 };
+/* Reads `size` bytes from `address` (inside one region of the memory map)
+ * and writes them into the file at path as kv_flashread does: raw bytes,
+ * or Intel HEX or S-record with their addresses; an existing file is
+ * replaced whole or not at all. An enum kvflash_result. */
+KVFLASH_API int kvflash_read_file(kvflash *m, uint32_t address, size_t size, const char *path,
+                                  int format);
 
 #ifdef __cplusplus
 }

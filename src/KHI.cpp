@@ -259,6 +259,12 @@ static bool isResend(const KHI_Frame *f)
 int KHI_DL_DL(KHI_Handle *handle, uint8_t seq, uint32_t totalLength, uint16_t chunkLength,
               uint32_t address, const uint8_t *chunk)
 {
+    return KHI_DL_DLNotify(handle, seq, totalLength, chunkLength, address, chunk, nullptr);
+}
+
+int KHI_DL_DLNotify(KHI_Handle *handle, uint8_t seq, uint32_t totalLength, uint16_t chunkLength,
+                    uint32_t address, const uint8_t *chunk, const KHI_NoticeHook *hook)
+{
     // A chunk that does not fit beside the 12 bytes of fields would be cut
     // short by the builder; refuse it before anything goes on the line.
     if (chunkLength > KHI_DL_MAX_CHUNK) {
@@ -293,12 +299,10 @@ int KHI_DL_DL(KHI_Handle *handle, uint8_t seq, uint32_t totalLength, uint16_t ch
             return -1;
         }
         // The one line that the protocol layer prints itself, whatever the
-        // verbosity; flushed so that a later exit cannot lose it. A thread
-        // with a notice hook (--json, the library) gets it there instead.
-        if (const KHI_NoticeHook *hook = KHI_noticeHook) {
-            hook->notice(hook->context, static_cast<int>(seq));
+        // verbosity; flushed so that a later exit cannot lose it. A caller
+        // with a notice hook (--json, the library) may take it instead.
+        if (hook != nullptr && hook->notice(hook->context, static_cast<int>(seq)))
             continue;
-        }
         std::printf("resending seqNbr: %d\n", static_cast<int>(seq));
         std::fflush(stdout);
     }

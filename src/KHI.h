@@ -8,8 +8,8 @@
 // The commands build a request frame, hand it to `send`, and (most of them)
 // read exactly one reply with `recv`. No command knows which transport
 // carries its frames, and none prints anything except the download's
-// resend notice on standard output (which a thread may route elsewhere:
-// KHI_noticeHook).
+// resend notice on standard output (which a caller may take instead:
+// KHI_DL_DLNotify).
 //
 // Result conventions of the commands that check the transport: a negative
 // `send` result is returned unchanged (no receive follows); a negative
@@ -95,20 +95,23 @@ constexpr uint16_t KHI_DL_MAX_CHUNK = 1504; // 1516 payload bytes minus 12 of fi
 // module asks for it; one more request gives -1 with EAGAIN.
 constexpr uint32_t KHI_DL_MAX_RESENDS = 32;
 
-// Where KHI_DL_DL's resend notice goes on the calling thread. Without a
-// hook (the programs without --json) it is the line "resending seqNbr: N"
-// on standard output, flushed, whatever the verbosity, as it always has
-// been; a front end that keeps standard output for something else
-// (--json) or the library (which never prints) sets one for the length of
-// its calls and receives the sequence number instead.
+// Where KHI_DL_DLNotify's resend notice goes: notice(context, seq) is
+// called with the chunk's sequence number; true when it took the notice,
+// false (or no hook at all) leaves it to the line "resending seqNbr: N" on
+// standard output, flushed, whatever the verbosity, as it always has been.
+// A front end that keeps standard output for something else (--json) or
+// the library (which never prints) takes it.
 struct KHI_NoticeHook {
-    void (*notice)(void *context, int seq);
+    bool (*notice)(void *context, int seq);
     void *context;
 };
-inline thread_local const KHI_NoticeHook *KHI_noticeHook = nullptr;
 
 int KHI_DL_DL(KHI_Handle *handle, uint8_t seq, uint32_t totalLength, uint16_t chunkLength,
               uint32_t address, const uint8_t *chunk);
+// KHI_DL_DL with the resend notice handed to `hook` (nullptr: standard
+// output, as KHI_DL_DL does).
+int KHI_DL_DLNotify(KHI_Handle *handle, uint8_t seq, uint32_t totalLength, uint16_t chunkLength,
+                    uint32_t address, const uint8_t *chunk, const KHI_NoticeHook *hook);
 int KHI_DL_Copy(KHI_Handle *handle, uint8_t more, uint8_t seq, uint32_t destination,
                 uint32_t length, uint32_t source, uint32_t checksum, uint32_t lastWord);
 

@@ -13,8 +13,8 @@
 #include "flashErase.h"
 #include "flashProgram.h"
 #include "progress.h"
+#include "runPlan.h"
 #include "runReport.h"
-#include "runSequence.h"
 
 AppParams appParams;
 
@@ -26,7 +26,6 @@ int v_printf(int level, const char *format, ...)
 {
     if (appParams.verbosity < level)
         return 0;
-    appProgress_clear();
     va_list ap;
     va_start(ap, format);
     int n = std::vfprintf(stderr, format, ap);
@@ -36,9 +35,6 @@ int v_printf(int level, const char *format, ...)
 
 int panic(const char *context)
 {
-    int saved = errno;
-    appProgress_clear(); // the failure line stands alone
-    errno = saved;
     std::perror(context);
     return 1;
 }
@@ -93,6 +89,11 @@ int printHelp(const char *invocationName)
     std::fputs("Long options:\n"
                "  --verify\tread every image back after its copy and every erased\n"
                "\t\tpage after its erase, and fail on the first difference\n"
+               "  --verify=written\n"
+               "\t\tread back only the bytes the images wrote\n"
+               "  -n, --dry-run\tcheck everything a run would (files, formats, placement,\n"
+               "\t\tmasks, the link's name) and print the plan on standard\n"
+               "\t\toutput; nothing is opened or sent\n"
                "  --image FILE\tprogram an Intel HEX, S-record or ELF file where its\n"
                "\t\taddresses say (repeatable), after the other images\n"
                "  --erase-touched\n"
@@ -117,12 +118,14 @@ int printHelp(const char *invocationName)
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-// The long options. None of them has a short form, so that the letters
-// keep the meaning they have always had.
+// The long options. Only --dry-run has a short form (-n, a letter the
+// program never took), so that the letters keep the meaning they have
+// always had.
 enum { OPT_VERIFY = CMDLINE_OPT_NEXT, OPT_IMAGE, OPT_ERASE_TOUCHED, OPT_DATA };
-static const char shortOptions[] = "s:p:S:d:w:1:0:a:e:z:vh?";
+static const char shortOptions[] = "s:p:S:d:w:1:0:a:e:z:vnh?";
 static const option longOptions[] = {
-    {"verify", no_argument, nullptr, OPT_VERIFY},
+    {"verify", optional_argument, nullptr, OPT_VERIFY},
+    {"dry-run", no_argument, nullptr, 'n'},
     {"image", required_argument, nullptr, OPT_IMAGE},
     {"erase-touched", no_argument, nullptr, OPT_ERASE_TOUCHED},
     {"timeout", required_argument, nullptr, CMDLINE_OPT_TIMEOUT},
@@ -175,7 +178,18 @@ static int programOption(int c, AppParams *params, RunOptions *options, int argc
         return 1;
     }
     case OPT_VERIFY:
-        options->verify = true;
+        // --verify alone reads everything back, as it always has.
+        if (optarg == nullptr || std::strcmp(optarg, "all") == 0) {
+            options->verify = RunVerify::All;
+        } else if (std::strcmp(optarg, "written") == 0) {
+            options->verify = RunVerify::Written;
+        } else {
+            *end = cmdline_badOption("Bad --verify Option");
+            return -1;
+        }
+        return 1;
+    case 'n':
+        options->dryRun = true;
         return 1;
     case OPT_IMAGE:
         options->imageFiles.push_back(optarg);
@@ -245,7 +259,7 @@ struct CallContext {
     ConsoleSink sink;
     explicit CallContext(const AppParams *params)
     {
-        ctx.params = params;
+        ctx.verbosity = params->verbosity;
         ctx.sink = &sink;
     }
 };
@@ -255,7 +269,10 @@ struct CallContext {
 int flash_erase(KHI_Handle *link, int type, const AppParams *params)
 {
     CallContext call(params);
-    return flash_eraseBlock(&call.ctx, link, type);
+    const FlashBlock *block = flashBlockOfType(type);
+    if (block == nullptr)
+        return 1;
+    return flash_eraseBlock(&call.ctx, link, type, eraseMaskOf(params, *block));
 }
 
 int flash_program(KHI_Handle *link, const MemBlock *destination, const char *path,
@@ -285,37 +302,88 @@ int flash_program(KHI_Handle *link, const MemBlock *destination, const char *pat
 // ---------------------------------------------------------------------------
 // The run
 
-int appRun(RunContext *ctx, const ConsoleSink *console)
+void app_planOf(const AppParams *params, const RunOptions &options, RunPlan *plan)
 {
-    // Every image is read whole before the link is brought up: a typo in a
-    // file name must not cost a block that the run would erase first, and
-    // the bytes that were checked are the bytes that are programmed.
-    std::vector<RunImage> images;
-    if (runSequence_loadImages(ctx, &images) < 0) {
-        console_reportFailure(ctx->failure, console, ctx->terminal);
-        return run_failureStatus(ctx);
+    *plan = RunPlan{};
+    plan->link = console_linkOf(params, options, APP_NAME);
+    for (size_t i = 0; i < FLASH_BLOCK_COUNT; i++)
+        std::memcpy(plan->erase[i], eraseMaskOf(params, flashBlocks[i]), 8);
+    plan->eraseTouched = options.eraseTouched;
+    // AF1, AF0, WF; the -a regions in walk order (the last one given
+    // first); the --data bytes in command-line order; the --image files.
+    for (size_t i = FLASH_BLOCK_COUNT; i-- > 0;)
+        if (const char *file = imageFileOf(params, flashBlocks[i])) {
+            RunPlanImage image;
+            image.kind = RunPlanImage::Block;
+            image.block = &flashBlocks[i];
+            image.path = file;
+            plan->images.push_back(std::move(image));
+        }
+    for (const RegionNode *n = params->regions.next; n != &params->regions; n = n->next) {
+        RunPlanImage image;
+        image.kind = RunPlanImage::At;
+        image.address = n->block.start;
+        image.path = n->file;
+        plan->images.push_back(std::move(image));
     }
-    appProgress_start(stderr, ctx->params->verbosity, !ctx->options.noProgress);
+    for (const RunData &data : options.data) {
+        RunPlanImage image;
+        image.kind = RunPlanImage::Data;
+        image.address = data.address;
+        image.bytes = data.bytes;
+        plan->images.push_back(std::move(image));
+    }
+    for (const char *file : options.imageFiles) {
+        RunPlanImage image;
+        image.kind = RunPlanImage::File;
+        image.path = file;
+        plan->images.push_back(std::move(image));
+    }
+    plan->verify = options.verify;
+    plan->chunk = params->chunkSize;
+    plan->verbosity = params->verbosity;
+    if (options.unit != nullptr)
+        plan->unit = options.unit;
+    if (options.logPath != nullptr)
+        plan->log = options.logPath;
+    plan->json = options.json;
+    plan->optionsFiles = options.optionsFiles;
+}
 
-    Connection connection;
-    if (connection.open(ctx, APP_NAME) < 0 || runSequence_run(ctx, connection.link(), images) < 0 ||
-        connection.close(ctx) < 0) {
-        // The line first, then what must be undone (the registration, the
-        // port), as the failure exit has always done it.
-        console_reportFailure(ctx->failure, console, ctx->terminal);
-        connection.release();
+int appRun(RunContext *ctx, const RunPlan &plan, ConsoleSink *console)
+{
+    // The engine reads every image whole before the link is brought up: a
+    // typo in a file name must not cost a block that the run would erase
+    // first, and the bytes that were checked are the bytes that are
+    // programmed. A failure is printed through the sink.
+    console->progress.start(stderr, plan.verbosity, console->showProgress);
+    const RunResult result = runPlan_run(ctx, plan);
+    if (!result.ok())
         return run_failureStatus(ctx);
-    }
-    appProgress_done();
+    console->progress.done();
     return 0;
+}
+
+int appDryRun(RunContext *ctx, const RunPlan &plan)
+{
+    ConsoleSink console;
+    ctx->sink = &console;
+    ctx->verbosity = plan.verbosity;
+    RunJob job;
+    if (runPlan_check(ctx, plan, &job) < 0 || console_checkLinkName(ctx, plan.link) < 0) {
+        console_reportFailure(ctx->failure, &console);
+        return 1;
+    }
+    const std::string text = runPlan_describe(plan, job);
+    std::fputs(text.c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 int appMain(int argc, char **argv)
 {
-    std::memset(emptyMask, 0x00, sizeof emptyMask);
-    std::memset(fullMask, 0xFF, sizeof fullMask);
     appDefaults(&appParams);
     RunContext ctx;
+    RunOptions options;
     CmdlineEnd end;
     // The spliced command line holds the texts that the options point to
     // until the run is over.
@@ -325,15 +393,19 @@ int appMain(int argc, char **argv)
         return cmdline_reportRefusal(argc, argv, shortOptions, longOptions, APP_NAME, args.files,
                                      end);
     }
-    if (parseArgs(&appParams, &ctx.options, args.argc(), args.argv.data(), &end) != 0) {
+    if (parseArgs(&appParams, &options, args.argc(), args.argv.data(), &end) != 0) {
         console_endCommandLine(end);
         return cmdline_reportRefusal(args.argc(), args.argv.data(), shortOptions, longOptions,
                                      APP_NAME, args.files, end);
     }
-    ctx.options.optionsFiles = args.files;
-    ConsoleRun console(&ctx, &appParams);
-    RunReport report(&ctx, APP_NAME, console_reportFront(&appParams));
+    options.optionsFiles = args.files;
+    RunPlan plan;
+    app_planOf(&appParams, options, &plan);
+    if (options.dryRun)
+        return appDryRun(&ctx, plan);
+    ConsoleRun console(&ctx, &appParams, options);
+    RunReport report(&ctx, &plan, APP_NAME);
     if (report.begin() < 0)
         return 1;
-    return report.end(appRun(&ctx, &console.sink));
+    return report.end(appRun(&ctx, plan, &console.sink));
 }

@@ -14,6 +14,7 @@
 #include "module_map.h"
 #include "runContext.h"
 #include "runParams.h"
+#include "runPlan.h"
 
 // The command line's run parameters.
 extern AppParams appParams;
@@ -46,11 +47,22 @@ int flash_erase(KHI_Handle *link, int type, const AppParams *params);
 int flash_program(KHI_Handle *link, const MemBlock *destination, const char *path,
                   uint32_t chunkSize, int seq, int toCome);
 
-// A whole run with a context that the caller set up (parameters, options,
-// time-outs, sink): the images read, the link brought up, erase, program,
-// verify, the link closed. 0; or the failure printed (after the lines that
-// `console`, the context's sink, left open) and its exit status.
-int appRun(RunContext *ctx, const ConsoleSink *console);
+// The run plan that the command line describes: the link, the masks, the
+// images in the order they are programmed (AF1, AF0, WF, the -a regions
+// with the last one first, the --data bytes, the --image files), the
+// verify level, the chunk size and what the record and the events need.
+void app_planOf(const AppParams *params, const RunOptions &options, RunPlan *plan);
+
+// A whole run of `plan` with a context that the caller set up (time-outs,
+// sink): the images read, the link brought up, erase, program, verify, the
+// link closed. 0; or the failure printed (after the lines that `console`
+// left open) and its exit status.
+int appRun(RunContext *ctx, const RunPlan &plan, ConsoleSink *console);
+
+// -n, --dry-run: every check of a real run, then the plan on standard
+// output; nothing is opened or sent. 0 when a real run would start; 1 with
+// the failure printed.
+int appDryRun(RunContext *ctx, const RunPlan &plan);
 
 // The program: parses the command line, then runs. The exit status.
 int appMain(int argc, char **argv);

@@ -1,4 +1,5 @@
 #include "cmdline.h"
+#include "console.h"
 
 #include <algorithm>
 #include <cctype>
@@ -579,7 +580,7 @@ int cmdline_reportRefusal(int argc, char **argv, const char *shortOptions,
     // skipped.
     AppParams params;
     appDefaults(&params);
-    RunContext ctx;
+    RunOptions options;
     const int savedOpterr = opterr;
     opterr = 0;
     optind = 0;
@@ -587,24 +588,33 @@ int cmdline_reportRefusal(int argc, char **argv, const char *shortOptions,
     while ((c = getopt_long(argc, argv, shortOptions, longOptions, nullptr)) != -1) {
         CmdlineEnd ignored;
         if (c != '?' && c != 'h')
-            cmdline_commonOption(c, optarg, &params, &ctx.options, &ignored);
+            cmdline_commonOption(c, optarg, &params, &options, &ignored);
     }
     opterr = savedOpterr;
     // --json itself refused (standard output taken by a file "-"): no
     // events on standard output either.
     if (end.failure.context == "Bad --json Option")
-        ctx.options.json = false;
-    if (ctx.options.logPath == nullptr && !ctx.options.json)
+        options.json = false;
+    if (options.logPath == nullptr && !options.json)
         return end.status;
-    ctx.params = &params;
-    ctx.options.optionsFiles = files;
+    // The plan of a run that never started: who would have run, on which
+    // link and unit, and where the record goes; nothing erased or written.
+    RunPlan plan;
+    plan.link = console_linkOf(&params, options, program);
+    if (options.unit != nullptr)
+        plan.unit = options.unit;
+    if (options.logPath != nullptr)
+        plan.log = options.logPath;
+    plan.json = options.json;
+    plan.optionsFiles = files;
+    RunContext ctx;
     if (end.failure.failed()) {
         ctx.failure = end.failure;
     } else {
         ctx.failure.context = end.refusal;
         ctx.failure.error = EINVAL;
     }
-    RunReport report(&ctx, program);
+    RunReport report(&ctx, &plan, program);
     if (report.begin() < 0)
         return 1;
     return report.end(end.status);

@@ -18,9 +18,10 @@ static void printBanner(RunContext *ctx, const char *programName)
     run_printf(ctx, 2, "%s Ver %d.%d\n", programName, APP_VERSION_MAJOR, APP_VERSION_MINOR);
 }
 
-int Connection::openServer(RunContext *ctx, const char *clientName)
+int Connection::openServer(RunContext *ctx, const RunLink &link)
 {
-    const AppParams *p = ctx->params;
+    const char *host = link.host.c_str();
+    const char *clientName = link.client.c_str();
     // From the first socket on, what a failure must end is the
     // registration (ZSIF_Unregister sends nothing while no socket is open).
     held_ = Held::Registration;
@@ -28,26 +29,26 @@ int Connection::openServer(RunContext *ctx, const char *clientName)
     if (ZSIF_StartSockets() != 0)
         return run_fail(ctx, "WinSock Init", EIO);
     printBanner(ctx, clientName);
-    run_printf(ctx, 2, "server: %s\n", p->serverHost);
-    run_printf(ctx, 2, "port: %d\n", static_cast<int>(p->serverPort));
+    run_printf(ctx, 2, "server: %s\n", host);
+    run_printf(ctx, 2, "port: %d\n", static_cast<int>(link.port));
     errno = 0;
-    if (ZSIF_Init(&server_, p->serverHost, p->serverPort) < 0) {
-        run_hint(ctx, "The host name %s has no IPv4 address (-s HOST)", p->serverHost);
+    if (ZSIF_Init(&server_, host, link.port) < 0) {
+        run_hint(ctx, "The host name %s has no IPv4 address (-s HOST)", host);
         return run_fail(ctx, "ZSIF_init", EHOSTUNREACH);
     }
     // --timeout bounds every wait for a server message, connecting
     // included; without it the server is waited for as long as it takes.
-    server_.idleTimeoutMs = ctx->timeouts.serverIdleMs;
+    server_.idleTimeoutMs = link.idleMs;
     uint8_t version[3] = {0, 0, 0};
     errno = 0;
     if (ZSIF_Identify(&server_, version) < 0) {
         if (errno == ECONNREFUSED)
             run_hint(ctx, "Nothing listens at %s port %u: is the debug server running there? "
                           "(-s HOST, -p PORT)",
-                     p->serverHost, static_cast<unsigned>(p->serverPort));
+                     host, static_cast<unsigned>(link.port));
         else if (errno == ETIMEDOUT)
-            run_hint(ctx, "The debug server at %s port %u did not answer within --timeout",
-                     p->serverHost, static_cast<unsigned>(p->serverPort));
+            run_hint(ctx, "The debug server at %s port %u did not answer within --timeout", host,
+                     static_cast<unsigned>(link.port));
         return run_fail(ctx, "ZSIF_Identify", EPROTO);
     }
     run_printf(ctx, 2, "Identified ZuvoServer Version: %d.%d.%d\n", version[0], version[1],
@@ -59,20 +60,26 @@ int Connection::openServer(RunContext *ctx, const char *clientName)
     return 0;
 }
 
-int Connection::openSerial(RunContext *ctx, const char *clientName)
+int Connection::openSerial(RunContext *ctx, const RunLink &link)
 {
-    const AppParams *p = ctx->params;
-    printBanner(ctx, clientName);
+    const char *name = link.device.c_str();
+    printBanner(ctx, link.client.c_str());
     // On a terminal the line names the device that is actually opened (on
     // POSIX not the name built from -S); logs and scripts keep the name as
     // it has always been printed.
-    char device[sizeof p->serialDevice + 16];
-    if (!ctx->terminal || serialPort_deviceFor(p->serialDevice, device, sizeof device) < 0)
-        std::snprintf(device, sizeof device, "%s", p->serialDevice);
+    char device[sizeof AppParams::serialDevice + 16];
+    if (!ctx->terminal || serialPort_deviceFor(name, device, sizeof device) < 0)
+        std::snprintf(device, sizeof device, "%s", name);
     run_printf(ctx, 2, "Serial Port: %s\n", device);
-    run_printf(ctx, 2, "Baud Rate: %d\n", p->baudRate);
+    run_printf(ctx, 2, "Baud Rate: %d\n", static_cast<int>(link.baud));
     errno = 0;
-    if (KHIU_Init(&uart_, p->serialDevice, static_cast<uint32_t>(p->baudRate), p->deepSleep) < 0)
+    // KHIU_Init takes a name that fits the -S buffer (the plan's check
+    // refuses a longer one before anything is opened).
+    if (link.device.size() >= sizeof AppParams::serialDevice) {
+        errno = ENAMETOOLONG;
+        return run_fail(ctx, "KHIU_Init", EINVAL);
+    }
+    if (KHIU_Init(&uart_, name, link.baud, link.preamble ? 1 : 0) < 0)
         return run_fail(ctx, "KHIU_Init", EIO);
     uart_.silenceMs = ctx->timeouts.serialSilenceMs;
     link_ = &uart_.khi;
@@ -80,10 +87,9 @@ int Connection::openSerial(RunContext *ctx, const char *clientName)
 }
 
 // What to try when the serial device does not open.
-static void hintSerialOpen(RunContext *ctx, int err)
+static void hintSerialOpen(RunContext *ctx, const char *name, int err)
 {
-    const char *name = ctx->params->serialDevice;
-    char device[sizeof ctx->params->serialDevice + 16];
+    char device[sizeof AppParams::serialDevice + 16];
     if (serialPort_deviceFor(name, device, sizeof device) < 0)
         std::snprintf(device, sizeof device, "%s", name);
     if (err == EBUSY)
@@ -95,19 +101,27 @@ static void hintSerialOpen(RunContext *ctx, int err)
         run_hint(ctx, "The serial device tried was %s: check the name given with -S", device);
 }
 
-int Connection::open(RunContext *ctx, const char *clientName)
+// A failure to bring the link up or close it is the link's.
+static int linkFailed(RunContext *ctx)
+{
+    ctx->failure.outcome = RunOutcome::LinkFailed;
+    return -1;
+}
+
+int Connection::open(RunContext *ctx, const RunLink &link)
 {
     RunStopScope stopScope(&ctx->stop);
     if (ctx->sink != nullptr)
         ctx->sink->step("Connect");
-    const bool serial = ctx->params->serialDevice[0] != '\0';
-    if ((serial ? openSerial(ctx, clientName) : openServer(ctx, clientName)) < 0)
-        return -1;
+    const bool serial = link.kind == RunLink::Serial;
+    if ((serial ? openSerial(ctx, link) : openServer(ctx, link)) < 0)
+        return linkFailed(ctx);
     errno = 0;
     if (KHI_Open(link_) < 0) {
         if (serial)
-            hintSerialOpen(ctx, errno);
-        return run_fail(ctx, "KHI_Open", EIO);
+            hintSerialOpen(ctx, link.device.c_str(), errno);
+        run_fail(ctx, "KHI_Open", EIO);
+        return linkFailed(ctx);
     }
     // The port is ours only once it opened: a failed open closed what it
     // had opened itself, and there is no descriptor to give back.
@@ -134,8 +148,10 @@ int Connection::close(RunContext *ctx)
         return 0;
     RunStopScope stopScope(&ctx->stop);
     errno = 0;
-    if (KHI_Close(link_) < 0)
-        return run_fail(ctx, "KHI_Close", EIO);
+    if (KHI_Close(link_) < 0) {
+        run_fail(ctx, "KHI_Close", EIO);
+        return linkFailed(ctx);
+    }
     // KHI_Close ended the registration or released the port.
     held_ = Held::Nothing;
     link_ = nullptr;

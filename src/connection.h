@@ -1,6 +1,7 @@
 // connection: the link a run talks over, brought up as the run parameters
 // choose (the debug server when no serial device is named, else the serial
-// line), and everything that must be undone when the run ends.
+// line, as the plan's RunLink says), and everything that must be undone
+// when the run ends.
 //
 // A Connection owns its transport record, so that two connections can live
 // side by side (two modules from two threads). Bringing it up prints the
@@ -16,6 +17,7 @@
 #include "KHI_UART.h"
 #include "KHI_ZS.h"
 #include "runContext.h"
+#include "runPlan.h"
 
 class Connection {
 public:
@@ -24,11 +26,11 @@ public:
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
 
-    // Brings the link up for `clientName` (the name registered at the
-    // server and shown in the banner) and opens it. 0, or -1 with
-    // ctx->failure set; what was taken on before the failure stays held
-    // until release() or the destructor.
-    int open(RunContext *ctx, const char *clientName);
+    // Brings `link` up (its client is the name registered at the server
+    // and shown in the banner) and opens it. 0, or -1 with ctx->failure set
+    // (its outcome LinkFailed); what was taken on before the failure stays
+    // held until release() or the destructor.
+    int open(RunContext *ctx, const RunLink &link);
     // KHI_Close on the open link; once it succeeded nothing is left to
     // undo. 0, or -1 with ctx->failure set to "KHI_Close".
     int close(RunContext *ctx);
@@ -45,8 +47,8 @@ public:
 
 private:
     enum class Held { Nothing, Registration, Port };
-    int openServer(RunContext *ctx, const char *clientName);
-    int openSerial(RunContext *ctx, const char *clientName);
+    int openServer(RunContext *ctx, const RunLink &link);
+    int openSerial(RunContext *ctx, const RunLink &link);
 
     ZSIF_Handle server_;
     KHIU_Handle uart_;

@@ -7,48 +7,55 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/stat.h>
 #endif
 
-#include "progress.h"
+#include "serialPort.h"
 
 void ConsoleSink::message(int level, const char *text)
 {
     (void)level;
-    appProgress_clear();
+    progress.clear();
     std::fputs(text, stderr);
     const size_t n = std::strlen(text);
     if (n > 0)
         lineOpen_ = text[n - 1] != '\n';
 }
 
+void ConsoleSink::failed(const RunFailure &failure)
+{
+    console_reportFailure(failure, this, terminal);
+}
+
 void ConsoleSink::erasePage(const char *block, uint32_t page, uint32_t done, uint32_t total)
 {
-    appProgress_erase(block, page, done, total);
+    progress.erase(block, page, done, total);
 }
 
 void ConsoleSink::image(const char *label, uint32_t address, uint64_t size)
 {
-    appProgress_image(label, address, size);
+    progress.image(label, address, size);
 }
 
 void ConsoleSink::bytes(uint64_t done)
 {
-    appProgress_bytes(done);
+    progress.bytes(done);
 }
 
 void ConsoleSink::verify(const char *what, uint64_t done, uint64_t total)
 {
-    appProgress_verify(what, done, total);
+    progress.verify(what, done, total);
 }
 
 void ConsoleSink::pause()
 {
-    appProgress_pause();
+    progress.pause();
 }
 
 void ConsoleSink::read(const char *what, uint64_t done, uint64_t total)
 {
-    appProgress_read(what, done, total);
+    progress.read(what, done, total);
 }
 
 // Where the handlers store the signal: the request of the run under way.
@@ -96,9 +103,10 @@ void console_catchStopSignals(std::atomic<int> *request)
 #endif
 }
 
-void console_reportFailure(const RunFailure &failure, const ConsoleSink *sink, bool terminal)
+void console_reportFailure(const RunFailure &failure, ConsoleSink *sink, bool terminal)
 {
-    appProgress_clear(); // the failure line stands alone
+    if (sink != nullptr)
+        sink->progress.clear(); // the failure line stands alone
     const std::string &preface = failure.preface;
     if (sink != nullptr && sink->lineOpen() && (preface.empty() || preface[0] != '\n'))
         std::fputc('\n', stderr);
@@ -109,27 +117,6 @@ void console_reportFailure(const RunFailure &failure, const ConsoleSink *sink, b
         std::fprintf(stderr, "%s\n", failure.hint.c_str());
 }
 
-namespace {
-
-void printReportFailure(const RunFailure &failure) { console_reportFailure(failure, nullptr); }
-
-} // namespace
-
-RunReport_Front console_reportFront(const AppParams *params)
-{
-    RunReport_Front front;
-    if (params->serialDevice[0] != '\0') {
-        front.link.kind = RunRecord_Link::Serial;
-        front.link.address = cmdline_serialArgument(params);
-    } else {
-        front.link.kind = RunRecord_Link::Server;
-        front.link.address =
-            std::string(params->serverHost) + ":" + std::to_string(params->serverPort);
-    }
-    front.printFailure = printReportFailure;
-    return front;
-}
-
 int console_endCommandLine(const CmdlineEnd &end)
 {
     if (end.failure.failed())
@@ -137,12 +124,52 @@ int console_endCommandLine(const CmdlineEnd &end)
     return end.status;
 }
 
-ConsoleRun::ConsoleRun(RunContext *ctx, const AppParams *params)
+RunLink console_linkOf(const AppParams *params, const RunOptions &options, const char *client)
 {
-    ctx->params = params;
+    RunLink link;
+    link.client = client;
+    link.baud = static_cast<uint32_t>(params->baudRate);
+    if (params->serialDevice[0] != '\0') {
+        link.kind = RunLink::Serial;
+        link.device = params->serialDevice;
+        link.named = cmdline_serialArgument(params);
+        link.preamble = params->deepSleep != 0;
+    } else {
+        link.kind = RunLink::Server;
+        link.host = params->serverHost;
+        link.port = params->serverPort;
+        link.idleMs = options.timeoutSeconds * 1000u;
+    }
+    return link;
+}
+
+int console_checkLinkName(RunContext *ctx, const RunLink &link)
+{
+    if (link.kind != RunLink::Serial)
+        return 0;
+#ifndef _WIN32
+    char device[sizeof AppParams::serialDevice + 16];
+    if (serialPort_deviceFor(link.device.c_str(), device, sizeof device) < 0)
+        std::snprintf(device, sizeof device, "%s", link.device.c_str());
+    struct stat st {};
+    if (stat(device, &st) != 0) {
+        run_fail(ctx, "KHI_Open", ENOENT);
+        ctx->failure.outcome = RunOutcome::PlanRefused;
+        return -1;
+    }
+#else
+    (void)ctx;
+#endif
+    return 0;
+}
+
+ConsoleRun::ConsoleRun(RunContext *ctx, const AppParams *params, const RunOptions &options)
+{
+    sink.showProgress = !options.noProgress;
+    ctx->verbosity = params->verbosity;
     ctx->sink = &sink;
     ctx->terminal = stderrIsTerminal();
-    ctx->timeouts.serverIdleMs = ctx->options.timeoutSeconds * 1000u;
+    sink.terminal = ctx->terminal;
     console_catchStopSignals(&ctx->stop);
 }
 

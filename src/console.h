@@ -6,8 +6,9 @@
 #include <atomic>
 
 #include "cmdline.h"
+#include "progress.h"
 #include "runContext.h"
-#include "runReport.h"
+#include "runPlan.h"
 
 // Prints what the run reports on standard error (the lines of its
 // verbosity) and feeds the progress line (progress.h), which shows itself
@@ -15,6 +16,9 @@
 class ConsoleSink : public RunSink {
 public:
     void message(int level, const char *text) override;
+    // Prints the failure (console_reportFailure), with its hint when
+    // `terminal` is set.
+    void failed(const RunFailure &failure) override;
     void erasePage(const char *block, uint32_t page, uint32_t done, uint32_t total) override;
     void image(const char *label, uint32_t address, uint64_t size) override;
     void bytes(uint64_t done) override;
@@ -24,6 +28,13 @@ public:
 
     // A line was begun and not ended (the download's dots).
     bool lineOpen() const { return lineOpen_; }
+
+    // The status line of a terminal, with what the summary counts.
+    ProgressLine progress;
+    // Standard error is a terminal: a failure's hint follows its line.
+    bool terminal = false;
+    // The status line may be shown (no --no-progress).
+    bool showProgress = true;
 
 private:
     bool lineOpen_ = false;
@@ -40,25 +51,30 @@ void console_catchStopSignals(std::atomic<int> *request);
 // sink left a line open (the dots), the lines that go before the failure
 // line, then the failure line itself (perror with the context); with
 // `terminal` set, the failure's hint on a line of its own after it.
-void console_reportFailure(const RunFailure &failure, const ConsoleSink *sink,
+void console_reportFailure(const RunFailure &failure, ConsoleSink *sink,
                            bool terminal = false);
-
-// What the run report needs from the program: the link as the command
-// line named it, and the failure lines printed as console_reportFailure
-// prints them (without a sink, on no terminal).
-RunReport_Front console_reportFront(const AppParams *params);
 
 // A command line that ends the program before any work: its failure line,
 // if it has one. The exit status.
 int console_endCommandLine(const CmdlineEnd &end);
 
+// The link that the command line names: the debug server (-s, -p,
+// --timeout) unless -S named a serial device (-S, -d), for `client`.
+RunLink console_linkOf(const AppParams *params, const RunOptions &options, const char *client);
+
+// The link's name as a dry run checks it, without opening anything: a
+// serial device that the system has (POSIX; a COM port on Windows cannot
+// be looked at without opening it). 0, or -1 with ctx->failure set
+// ("KHI_Open" and the system's reason, as a real run says it).
+int console_checkLinkName(RunContext *ctx, const RunLink &link);
+
 // A run from the command line, for as long as the object lives: the
-// context takes the parameters, the console as its sink, the terminal's
-// presence and the --timeout bound, and the stop signals go to its stop
-// request (and nowhere once the object is gone).
+// context takes the verbosity, the console as its sink and the terminal's
+// presence, and the stop signals go to its stop request (and nowhere once
+// the object is gone).
 class ConsoleRun {
 public:
-    ConsoleRun(RunContext *ctx, const AppParams *params);
+    ConsoleRun(RunContext *ctx, const AppParams *params, const RunOptions &options);
     ~ConsoleRun();
     ConsoleRun(const ConsoleRun &) = delete;
     ConsoleRun &operator=(const ConsoleRun &) = delete;

@@ -34,14 +34,12 @@ static bool writeAnswered(KHI_Handle *link, uint32_t address, uint32_t value)
     return KHI_ROMDBG_WriteChecked(link, address, 32, value) >= 0;
 }
 
-int flash_eraseBlock(RunContext *ctx, KHI_Handle *link, int type)
+int flash_eraseBlock(RunContext *ctx, KHI_Handle *link, int type, const uint8_t mask[8])
 {
     const FlashBlock *block = flashBlockOfType(type);
     if (block == nullptr)
         return 1;
     RunStopScope stopScope(&ctx->stop);
-    uint8_t mask[8];
-    run_eraseMask(ctx, *block, mask);
     const uint32_t base = block->controllerBase;
     const char *name = block->name;
 

@@ -64,6 +64,13 @@ int pauseMs(const RunContext *ctx, uint32_t ms)
     return 0;
 }
 
+// The resend notice goes to the run's sink, which may take it.
+bool noticeToSink(void *context, int seq)
+{
+    RunSink *sink = static_cast<RunContext *>(context)->sink;
+    return sink != nullptr && sink->resend(seq);
+}
+
 } // namespace
 
 int loadImage(const char *path, uint64_t limit, std::vector<uint8_t> *bytes, bool *readable)
@@ -114,14 +121,16 @@ int flash_programBytes(RunContext *ctx, KHI_Handle *link, const MemBlock *destin
     }
 
     const uint32_t stagingStart = memBlocks[MEMBLOCK_SHARED_RAM].start;
+    const KHI_NoticeHook notice{noticeToSink, ctx};
     uint32_t done = 0;
     while (done < count) {
         const uint32_t chunk = std::min(count - done, chunkSize);
         if (run_stopRequested(ctx) < 0)
             return -1;
         errno = 0;
-        int r = KHI_DL_DL(link, static_cast<uint8_t>(seq & 0xFF), count,
-                          static_cast<uint16_t>(chunk), stagingStart + done, bytes + done);
+        int r = KHI_DL_DLNotify(link, static_cast<uint8_t>(seq & 0xFF), count,
+                                static_cast<uint16_t>(chunk), stagingStart + done, bytes + done,
+                                &notice);
         seq++;
         if (r < 0) {
             run_preface(ctx, "\nError Uploading Image (error: %d)\n", r);

@@ -46,15 +46,16 @@ int flash_verifyRange(RunContext *ctx, KHI_Handle *link, uint32_t address,
     if (r > 0) {
         run_preface(ctx, "%s\n", line);
         errno = EIO;
-        return run_fail(ctx, context, EIO);
+        run_fail(ctx, context, EIO);
+        ctx->failure.outcome = RunOutcome::FlashDiffers;
+        return -1;
     }
     return 0;
 }
 
-int flash_verifyErase(RunContext *ctx, KHI_Handle *link, const FlashBlock &block)
+int flash_verifyErase(RunContext *ctx, KHI_Handle *link, const FlashBlock &block,
+                      const uint8_t mask[8])
 {
-    uint8_t mask[8];
-    run_eraseMask(ctx, block, mask);
     const uint32_t start = memBlocks[block.memBlock].start;
     uint32_t bytes = 0;
     // Runs of marked pages are read as one range: fewer requests.

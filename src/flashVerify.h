@@ -13,11 +13,12 @@
 // Compares flash from address with `expected` (or with the erased value in
 // every byte when expected is nullptr). 0 when equal; -1 with ctx->failure
 // set to `context` when they differ (EIO, the difference's line in the
-// preface) or the read failed. `label` names the read-back to the sink.
+// preface, the failure's outcome FlashDiffers) or the read failed. `label` names the read-back to the sink.
 int flash_verifyRange(RunContext *ctx, KHI_Handle *link, uint32_t address,
                       const uint8_t *expected, uint32_t length, const char *label,
                       const char *context);
 
-// Every page that the block's erase mask marked must read as erased: 0, or
-// -1 with ctx->failure set ("Verify Erase AF1").
-int flash_verifyErase(RunContext *ctx, KHI_Handle *link, const FlashBlock &block);
+// Every page that `mask` marks in the block must read as erased: 0, or -1
+// with ctx->failure set ("Verify Erase AF1").
+int flash_verifyErase(RunContext *ctx, KHI_Handle *link, const FlashBlock &block,
+                      const uint8_t mask[8]);

@@ -470,7 +470,7 @@ std::string optionOf(const Job &job)
 // under the record appended to it. Regular files and names not there yet
 // only: "-", a FIFO or a device take one write after another as a
 // redirection would. 0, or -1 with the failure set.
-int refuseSharedOutputs(RunContext *ctx, const std::vector<Job> &jobs)
+int refuseSharedOutputs(RunContext *ctx, const char *logPath, const std::vector<Job> &jobs)
 {
     struct Named {
         std::string option;
@@ -478,10 +478,10 @@ int refuseSharedOutputs(RunContext *ctx, const std::vector<Job> &jobs)
         OutputFile_Id id;
     };
     std::vector<Named> seen;
-    if (ctx->options.logPath != nullptr) {
+    if (logPath != nullptr) {
         OutputFile_Id id;
-        if (outputFile_id(ctx->options.logPath, &id) == 1)
-            seen.push_back({"--log", ctx->options.logPath, id});
+        if (outputFile_id(logPath, &id) == 1)
+            seen.push_back({"--log", logPath, id});
     }
     for (const Job &job : jobs) {
         OutputFile_Id id;
@@ -502,10 +502,12 @@ int refuseSharedOutputs(RunContext *ctx, const std::vector<Job> &jobs)
 
 } // namespace
 
-int flashread_run(const FlashreadParams *params, RunContext *ctx, Connection *connection)
+int flashread_run(const FlashreadParams *params, const RunLink &linkPlan, const char *logPath,
+                  RunContext *ctx,
+                  Connection *connection)
 {
     std::vector<Job> jobs = jobsOf(params);
-    if (!params->compare && refuseSharedOutputs(ctx, jobs) < 0)
+    if (!params->compare && refuseSharedOutputs(ctx, logPath, jobs) < 0)
         return -1;
     for (Job &job : jobs) {
         if (params->compare) {
@@ -522,7 +524,7 @@ int flashread_run(const FlashreadParams *params, RunContext *ctx, Connection *co
     if (imageJobs(ctx, params, &jobs) < 0)
         return -1;
 
-    if (connection->open(ctx, FLASHREAD_NAME) < 0)
+    if (connection->open(ctx, linkPlan) < 0)
         return -1;
     RunStopScope stopScope(&ctx->stop);
     KHI_Handle *link = connection->link();
@@ -547,6 +549,7 @@ int flashread_main(int argc, char **argv)
     FlashreadParams params;
     flashread_defaults(&params);
     RunContext ctx;
+    RunOptions options;
     CmdlineEnd end;
     // The spliced command line holds the texts that the options point to
     // until the run is over.
@@ -556,24 +559,34 @@ int flashread_main(int argc, char **argv)
         return cmdline_reportRefusal(argc, argv, shortOptions, longOptions, FLASHREAD_NAME,
                                      args.files, end);
     }
-    if (flashread_parseArgs(&params, &app, &ctx.options, args.argc(), args.argv.data(), &end) !=
-        0) {
+    if (flashread_parseArgs(&params, &app, &options, args.argc(), args.argv.data(), &end) != 0) {
         console_endCommandLine(end);
         return cmdline_reportRefusal(args.argc(), args.argv.data(), shortOptions, longOptions,
                                      FLASHREAD_NAME, args.files, end);
     }
-    ctx.options.optionsFiles = args.files;
-    ConsoleRun console(&ctx, &app);
-    RunReport report(&ctx, FLASHREAD_NAME, console_reportFront(&app));
+    options.optionsFiles = args.files;
+    // The plan of a read: its link, and what the record and the events
+    // need; what is read is kv_flashread's own (params).
+    RunPlan plan;
+    plan.link = console_linkOf(&app, options, FLASHREAD_NAME);
+    plan.verbosity = app.verbosity;
+    if (options.unit != nullptr)
+        plan.unit = options.unit;
+    if (options.logPath != nullptr)
+        plan.log = options.logPath;
+    plan.json = options.json;
+    plan.optionsFiles = options.optionsFiles;
+    ConsoleRun console(&ctx, &app, options);
+    RunReport report(&ctx, &plan, FLASHREAD_NAME);
     if (report.begin() < 0)
         return 1;
     // A full block takes seconds over the line: a terminal shows how far
     // the read has come.
-    appProgress_start(stderr, app.verbosity, !ctx.options.noProgress);
+    console.sink.progress.start(stderr, app.verbosity, !options.noProgress);
     Connection connection;
-    int status = flashread_run(&params, &ctx, &connection);
+    int status = flashread_run(&params, plan.link, options.logPath, &ctx, &connection);
     if (status >= 0)
-        appProgress_done(false);
+        console.sink.progress.done(false);
     if (status < 0) {
         // The line first, then what must be undone.
         console_reportFailure(ctx.failure, &console.sink, ctx.terminal);

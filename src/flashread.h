@@ -88,10 +88,12 @@ int flashread_loadFile(const char *path, uint32_t limit, std::vector<uint8_t> *b
 // e.g. "AF1 ##..  2 of 4 pages in use\n".
 std::string flashread_mapLine(const char *name, const uint8_t *inUse, uint32_t pages);
 
-// Brings the link up, does the work and closes the link: 0, or 1 when a
+// Brings `link` up, does the work and closes the link: 0, or 1 when a
 // comparison found a difference; -1 with ctx->failure set when a step
 // failed (what the connection still holds is the caller's to release, after
 // the failure is printed).
-int flashread_run(const FlashreadParams *params, RunContext *ctx, Connection *connection);
+int flashread_run(const FlashreadParams *params, const RunLink &link, const char *logPath,
+                  RunContext *ctx,
+                  Connection *connection);
 
 int flashread_main(int argc, char **argv);

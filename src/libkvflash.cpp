@@ -1,12 +1,13 @@
 // libkvflash: the C interface of include/kvflash.h over the engine.
 //
 // A context (struct kvflash) is what one run of the programs holds, for
-// as long as the caller keeps it: a RunContext with its own AppParams, the
-// Connection, and the download's sequence number. Each call sets up what
-// the programs' runs set up per thread (the stop request and its wake
-// descriptor, the resend notice routed to the progress callback instead of
-// standard output), runs the engine's step, and keeps its failure in the
-// context. Nothing here prints, exits or touches a signal.
+// as long as the caller keeps it: a RunContext, the link it was opened
+// with, the Connection, and the download's sequence number. Each call sets
+// up what the programs' runs set up per thread (the stop request and its
+// wake descriptor), runs the engine's step, and keeps its failure in the
+// context. The resend notice goes to the callback (the context's sink
+// takes it), never to standard output. Nothing here prints, exits or
+// touches a signal.
 #include "kvflash.h"
 
 #include <cerrno>
@@ -24,9 +25,14 @@
 #include "flashProgram.h"
 #include "flashVerify.h"
 #include "module_map.h"
+#include "imageFormat.h"
+#include "outputFile.h"
 #include "readback.h"
 #include "runContext.h"
+#include "runRecord.h"
+#include "runReport.h"
 #include "runParams.h"
+#include "runPlan.h"
 
 static_assert(KVFLASH_VERSION_MAJOR == APP_VERSION_MAJOR &&
                   KVFLASH_VERSION_MINOR == APP_VERSION_MINOR,
@@ -44,17 +50,111 @@ constexpr int LIBRARY_STOP = -1;
 // The serial line's rate: the programs' only one (-S has no rate).
 constexpr int32_t SERIAL_BAUD = 115200;
 
-// Hands the run's progress to the caller's callback, in bytes, under the
-// name of the step the call is making.
+// What the library calls its own program in a record.
+constexpr const char *LIBRARY_NAME = "libkvflash";
+
+// The stable step of a context word, for a failure or an event.
+int stepOf(const std::string &context)
+{
+    static const struct {
+        const char *context;
+        int step;
+    } words[] = {
+        {"Check", KVFLASH_STEP_CHECK},
+        {"WinSock Init", KVFLASH_STEP_OPEN},
+        {"ZSIF_init", KVFLASH_STEP_OPEN},
+        {"ZSIF_Identify", KVFLASH_STEP_OPEN},
+        {"ZSIF_Register", KVFLASH_STEP_OPEN},
+        {"KHIU_Init", KVFLASH_STEP_OPEN},
+        {"KHI_Open", KVFLASH_STEP_OPEN},
+        {"Connect", KVFLASH_STEP_OPEN},
+        {"KHI_Close", KVFLASH_STEP_CLOSE},
+        {"Erase WF", KVFLASH_STEP_ERASE_WF},
+        {"Erase AF0", KVFLASH_STEP_ERASE_AF0},
+        {"Erase AF1", KVFLASH_STEP_ERASE_AF1},
+        {"Verify Erase WF", KVFLASH_STEP_VERIFY_ERASE_WF},
+        {"Verify Erase AF0", KVFLASH_STEP_VERIFY_ERASE_AF0},
+        {"Verify Erase AF1", KVFLASH_STEP_VERIFY_ERASE_AF1},
+        {"Program WF", KVFLASH_STEP_PROGRAM_WF},
+        {"Program AF0", KVFLASH_STEP_PROGRAM_AF0},
+        {"Program AF1", KVFLASH_STEP_PROGRAM_AF1},
+        {"Program User Region", KVFLASH_STEP_PROGRAM_USER_REGION},
+        {"Verify WF", KVFLASH_STEP_VERIFY_WF},
+        {"Verify AF0", KVFLASH_STEP_VERIFY_AF0},
+        {"Verify AF1", KVFLASH_STEP_VERIFY_AF1},
+        {"Verify User Region", KVFLASH_STEP_VERIFY_USER_REGION},
+    };
+    for (const auto &w : words)
+        if (context == w.context)
+            return w.step;
+    if (context.rfind("Read", 0) == 0)
+        return KVFLASH_STEP_READ;
+    if (context.rfind("Map", 0) == 0)
+        return KVFLASH_STEP_MAP;
+    if (context.rfind("Write ", 0) == 0)
+        return KVFLASH_STEP_WRITE_FILE;
+    if (context.rfind("Log ", 0) == 0)
+        return KVFLASH_STEP_LOG;
+    // A call refused for its block ("Erase", "Program", "Verify") or an
+    // image file refused ("Image FILE ...").
+    return KVFLASH_STEP_CHECK;
+}
+
+// The result that a failure means.
+int resultOf(const RunResult &r)
+{
+    switch (r.outcome) {
+    case RunOutcome::Ok:
+        return KVFLASH_OK;
+    case RunOutcome::FlashDiffers:
+        return KVFLASH_ERR_FLASH_DIFFERS;
+    case RunOutcome::Stopped:
+        return KVFLASH_ERR_STOPPED;
+    case RunOutcome::PlanRefused:
+        return KVFLASH_ERR_PLAN_REFUSED;
+    case RunOutcome::LinkFailed:
+        return r.failure.error == ETIMEDOUT ? KVFLASH_ERR_TIMEOUT : KVFLASH_ERR_LINK;
+    case RunOutcome::Failed:
+        break;
+    }
+    switch (r.failure.error) {
+    case ETIMEDOUT:
+        return KVFLASH_ERR_TIMEOUT;
+    case EPROTO:
+    case EAGAIN:
+    case EBADMSG:
+        return KVFLASH_ERR_PROTOCOL;
+    case ENOTCONN:
+        return KVFLASH_ERR_NOT_OPEN;
+    case EISCONN:
+        return KVFLASH_ERR_ALREADY_OPEN;
+    case EINVAL:
+    case EFAULT:
+    case EFBIG:
+    case ENODATA:
+    case ENAMETOOLONG:
+        return KVFLASH_ERR_INVALID;
+    case ENOMEM:
+        return KVFLASH_ERR_NO_MEMORY;
+    default:
+        return KVFLASH_ERR_IO;
+    }
+}
+
+// Hands the run's progress to the caller's callbacks: the progress
+// callback in bytes under the name of the step the call is making, and the
+// typed events.
 class LibrarySink : public RunSink {
 public:
     kvflash_progress_fn fn = nullptr;
     void *user = nullptr;
-    std::string step;
+    kvflash_event_fn eventFn = nullptr;
+    void *eventUser = nullptr;
+    std::string stepName;
 
     void begin(const std::string &name, uint64_t total)
     {
-        step = name;
+        setStep(name);
         report(0, total);
     }
     void report(uint64_t done, uint64_t total)
@@ -62,15 +162,36 @@ public:
         done_ = done;
         total_ = total;
         if (fn != nullptr)
-            fn(user, step.c_str(), done, total);
+            fn(user, stepName.c_str(), done, total);
+        kvflash_event e = event(KVFLASH_EVENT_PROGRESS);
+        e.done = done;
+        e.total = total;
+        emit(e);
     }
-    // The download's resend notice, in the place of the step's name.
-    void notice(const char *text)
+    // The images of a run as they were read, in the order they are
+    // programmed: the k-th image() is the k-th of them.
+    void startRun()
     {
-        if (fn != nullptr)
-            fn(user, text, done_, total_);
+        files_.clear();
+        programmed_ = 0;
     }
 
+    void step(const char *name) override { setStep(name); }
+    // The download's resend notice, in the place of the step's name; the
+    // library never prints it.
+    bool resend(int seq) override
+    {
+        char text[32];
+        std::snprintf(text, sizeof text, "resending seqNbr: %d", seq);
+        if (fn != nullptr)
+            fn(user, text, done_, total_);
+        kvflash_event e = event(KVFLASH_EVENT_RESEND);
+        e.seq = seq;
+        e.done = done_;
+        e.total = total_;
+        emit(e);
+        return true;
+    }
     // A mass erase reports total 0 pages: it covers all of them.
     void erasePage(const char *, uint32_t, uint32_t done, uint32_t total) override
     {
@@ -79,24 +200,60 @@ public:
         else
             report(uint64_t{done} * FLASH_PAGE_SIZE, uint64_t{total} * FLASH_PAGE_SIZE);
     }
+    void imageBytes(const char *file, uint32_t, const uint8_t *, uint64_t) override
+    {
+        files_.push_back(file != nullptr ? file : "data");
+    }
+    void image(const char *label, uint32_t address, uint64_t size) override
+    {
+        const std::string name = programmed_ < files_.size() ? files_[programmed_] : label;
+        programmed_++;
+        kvflash_event e = event(KVFLASH_EVENT_IMAGE);
+        e.image = name.c_str();
+        e.address = address;
+        e.total = size;
+        emit(e);
+        report(0, size);
+    }
     void bytes(uint64_t done) override { report(done, total_); }
     void verify(const char *, uint64_t done, uint64_t total) override { report(done, total); }
+    void map(uint64_t pages)
+    {
+        kvflash_event e = event(KVFLASH_EVENT_MAP);
+        e.pages = pages;
+        e.total = FLASH_PAGES;
+        emit(e);
+    }
 
 private:
+    void setStep(const std::string &name)
+    {
+        stepName = name;
+        emit(event(KVFLASH_EVENT_STEP));
+    }
+    kvflash_event event(int kind) const
+    {
+        kvflash_event e{};
+        e.kind = kind;
+        e.step = stepOf(stepName);
+        e.step_name = stepName.c_str();
+        return e;
+    }
+    void emit(const kvflash_event &e) const
+    {
+        if (eventFn != nullptr)
+            eventFn(eventUser, &e);
+    }
+
     uint64_t done_ = 0;
     uint64_t total_ = 0;
+    std::vector<std::string> files_;
+    size_t programmed_ = 0;
 };
 
 void reportReadback(void *context, uint32_t done, uint32_t total)
 {
     static_cast<LibrarySink *>(context)->report(done, total);
-}
-
-void noticeToSink(void *context, int seq)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "resending seqNbr: %d", seq);
-    static_cast<LibrarySink *>(context)->notice(text);
 }
 
 // The flash block a name means ("WF", "AF0", "AF1", in any case), or
@@ -137,28 +294,27 @@ bool insideOneRegion(uint32_t address, size_t size)
 } // namespace
 
 struct kvflash {
-    AppParams params;
+    RunLink linkPlan; // the link as it was last opened
+    uint32_t chunkSize = 1496;
     RunContext ctx;
     Connection connection;
     LibrarySink sink;
-    std::string host;    // params.serverHost points into it
     int seq = 0;         // the download's sequence number, across calls
     std::string message; // ctx.failure.message() of the last call
     std::string detail;  // its preface, without the surrounding newlines
+    int lastResult = KVFLASH_OK;
+    int lastStep = KVFLASH_STEP_NONE;
+    std::string record;  // the last run's record line
+    uint64_t skipped = 0;
     // The stop request's wake descriptor (a pipe; -1 on Windows, where a
     // stop is seen between exchanges).
     int wakeWrite = -1;
     RunStopWake wake{nullptr, -1};
-    KHI_NoticeHook noticeHook{noticeToSink, nullptr};
 
     kvflash()
     {
-        appDefaults(&params);
-        params.verbosity = 0;
-        ctx.params = &params;
         ctx.sink = &sink;
         wake.request = &ctx.stop;
-        noticeHook.context = &sink;
     }
     ~kvflash()
     {
@@ -173,27 +329,36 @@ struct kvflash {
     kvflash(const kvflash &) = delete;
     kvflash &operator=(const kvflash &) = delete;
 
-    // Runs one call: the earlier failure cleared, the stop request (with its
-    // wake descriptor) and the notice hook current on this thread, a call
-    // refused with EINTR once a stop was asked for. `step` names the step
-    // when `work` fails without naming one (and a call refused after a
-    // stop). 0, or the negated error number.
-    template <typename Work>
-    int run(const char *step, Work work)
+    // What an earlier call left behind, cleared.
+    void clear()
     {
         ctx.failure = RunFailure{};
         message.clear();
         detail.clear();
+        lastResult = KVFLASH_OK;
+        lastStep = KVFLASH_STEP_NONE;
+    }
+
+    // Runs one call: the earlier failure cleared, the stop request (with its
+    // wake descriptor) current on this thread, a call refused with EINTR
+    // once a stop was asked for. `step` names the step when `work` fails
+    // without naming one (and a call refused after a stop). 0, or the
+    // negated error number.
+    template <typename Work>
+    int run(const char *step, Work work)
+    {
+        clear();
         RunStopWakeScope stopScope(&wake);
-        const KHI_NoticeHook *previousHook = KHI_noticeHook;
-        KHI_noticeHook = &noticeHook;
         errno = 0;
         const int r = run_stopRequested(&ctx) < 0 ? -1 : work();
-        KHI_noticeHook = previousHook;
-        if (r >= 0)
+        if (r >= 0 && !ctx.failure.failed())
             return 0;
         if (!ctx.failure.failed())
             run_fail(&ctx, step, EIO);
+        const RunResult result = runPlan_result(&ctx);
+        lastResult = resultOf(result);
+        lastStep = result.outcome == RunOutcome::PlanRefused ? KVFLASH_STEP_CHECK
+                                                              : stepOf(ctx.failure.context);
         message = ctx.failure.message();
         detail = ctx.failure.preface;
         while (!detail.empty() && detail.front() == '\n')
@@ -266,19 +431,27 @@ void kvflash_set_progress(kvflash *m, kvflash_progress_fn fn, void *user)
 
 int kvflash_open_serial(kvflash *m, const char *device, int preamble)
 {
+    // Only an open that was tried has anything to undo: a refused call
+    // leaves the context as it was, its working link included.
+    bool tried = false;
     int r = m->run("KHIU_Init", [&] {
         if (m->link() != nullptr)
             return m->refuse("KHI_Open", EISCONN);
         if (device == nullptr || device[0] == '\0')
             return m->refuse("KHIU_Init", EINVAL);
-        if (std::strlen(device) >= sizeof m->params.serialDevice)
+        if (std::strlen(device) >= sizeof AppParams::serialDevice)
             return m->refuse("KHIU_Init", ENAMETOOLONG);
-        std::strcpy(m->params.serialDevice, device);
-        m->params.baudRate = SERIAL_BAUD;
-        m->params.deepSleep = preamble != 0 ? 1 : 0;
-        return m->connection.open(&m->ctx, APP_NAME);
+        RunLink link;
+        link.kind = RunLink::Serial;
+        link.device = device;
+        link.named = device;
+        link.baud = SERIAL_BAUD;
+        link.preamble = preamble != 0;
+        m->linkPlan = link;
+        tried = true;
+        return m->connection.open(&m->ctx, m->linkPlan);
     });
-    if (r < 0)
+    if (r < 0 && tried)
         m->connection.release();
     return r;
 }
@@ -286,19 +459,23 @@ int kvflash_open_serial(kvflash *m, const char *device, int preamble)
 int kvflash_open_server(kvflash *m, const char *host, uint16_t port, const char *client,
                         uint32_t idle_ms)
 {
+    bool tried = false;
     int r = m->run("ZSIF_init", [&] {
         if (m->link() != nullptr)
             return m->refuse("KHI_Open", EISCONN);
         if (host == nullptr || host[0] == '\0')
             return m->refuse("ZSIF_init", EINVAL);
-        m->host = host;
-        m->params.serverHost = m->host.c_str();
-        m->params.serverPort = port;
-        m->params.serialDevice[0] = '\0';
-        m->ctx.timeouts.serverIdleMs = idle_ms;
-        return m->connection.open(&m->ctx, client != nullptr ? client : APP_NAME);
+        RunLink link;
+        link.kind = RunLink::Server;
+        link.host = host;
+        link.port = port;
+        link.client = client != nullptr ? client : APP_NAME;
+        link.idleMs = idle_ms;
+        m->linkPlan = link;
+        tried = true;
+        return m->connection.open(&m->ctx, m->linkPlan);
     });
-    if (r < 0)
+    if (r < 0 && tried)
         m->connection.release();
     return r;
 }
@@ -307,15 +484,15 @@ int kvflash_close(kvflash *m)
 {
     // The close runs even after a stop: the unregister message still goes
     // out when it can without waiting, and the port is closed.
-    m->ctx.failure = RunFailure{};
-    m->message.clear();
-    m->detail.clear();
+    m->clear();
     int r = 0;
     {
         RunStopWakeScope stopScope(&m->wake);
         errno = 0;
         if (m->connection.close(&m->ctx) < 0) {
             m->message = m->ctx.failure.message();
+            m->lastResult = KVFLASH_ERR_LINK;
+            m->lastStep = KVFLASH_STEP_CLOSE;
             r = -m->ctx.failure.error;
         }
     }
@@ -331,6 +508,8 @@ int kvflash_close(kvflash *m)
 
 void kvflash_stop(kvflash *m)
 {
+    if (m == nullptr)
+        return;
     // The request first, then the wake: a wait that wakes must find it.
     m->ctx.stop.store(LIBRARY_STOP);
 #ifndef _WIN32
@@ -355,11 +534,8 @@ static int eraseMask(kvflash *m, const char *blockName, const uint8_t mask[8])
             return m->refuse(block->eraseContext, ENOTCONN);
         if (std::memcmp(mask, emptyMask, 8) == 0)
             return 0;
-        std::memcpy(eraseMaskOf(&m->params, *block), mask, 8);
-        m->sink.step = block->eraseContext;
-        int erased = flash_eraseBlock(&m->ctx, m->link(), block->eraseType);
-        std::memset(eraseMaskOf(&m->params, *block), 0, 8);
-        if (erased == 0)
+        m->sink.step(block->eraseContext);
+        if (flash_eraseBlock(&m->ctx, m->link(), block->eraseType, mask) == 0)
             return run_fail(&m->ctx, block->eraseContext, EPROTO);
         if (std::memcmp(mask, fullMask, 8) == 0)
             m->sink.report(uint64_t{FLASH_PAGES} * FLASH_PAGE_SIZE,
@@ -376,10 +552,8 @@ int kvflash_erase(kvflash *m, const char *block)
 int kvflash_erase_pages(kvflash *m, const char *block, uint64_t pages)
 {
     // The run parameters' mask: page p is bit 0x80 >> p % 8 of byte p / 8.
-    uint8_t mask[8] = {};
-    for (uint32_t p = 0; p < FLASH_PAGES; p++)
-        if ((pages >> p) & 1u)
-            mask[p / 8] = static_cast<uint8_t>(mask[p / 8] | (0x80u >> (p % 8)));
+    uint8_t mask[8];
+    runPlan_maskOfPages(pages, mask);
     return eraseMask(m, block, mask);
 }
 
@@ -402,7 +576,7 @@ static int programTo(kvflash *m, uint32_t address, const char *context, const vo
     if (size > mem.start + mem.size - address)
         return m->refuse(context, EFBIG);
     if (chunk == 0)
-        chunk = m->params.chunkSize;
+        chunk = m->chunkSize;
     if (chunk > KHI_DL_MAX_CHUNK)
         return m->refuse(context, EINVAL);
     const MemBlock destination{address, 0, nullptr, nullptr};
@@ -515,8 +689,436 @@ int kvflash_page_map(kvflash *m, const char *blockName, uint64_t *in_use)
             if (pages[p] != 0)
                 bits |= uint64_t{1} << p;
         *in_use = bits;
+        m->sink.map(bits);
         return 0;
     });
+}
+
+// ---------------------------------------------------------------------------
+// Results, steps
+
+const char *kvflash_strerror(int result)
+{
+    switch (result) {
+    case KVFLASH_OK:
+        return "Success";
+    case KVFLASH_ERR_IO:
+        return "Input/output error";
+    case KVFLASH_ERR_INVALID:
+        return "Invalid argument";
+    case KVFLASH_ERR_NOT_OPEN:
+        return "No link is open";
+    case KVFLASH_ERR_ALREADY_OPEN:
+        return "A link is open already";
+    case KVFLASH_ERR_LINK:
+        return "The link failed";
+    case KVFLASH_ERR_PROTOCOL:
+        return "The module answered out of protocol";
+    case KVFLASH_ERR_TIMEOUT:
+        return "No answer in time";
+    case KVFLASH_ERR_FLASH_DIFFERS:
+        return "Flash differs from the image";
+    case KVFLASH_ERR_STOPPED:
+        return "Stopped";
+    case KVFLASH_ERR_PLAN_REFUSED:
+        return "The plan was refused before the link opened";
+    case KVFLASH_ERR_NO_MEMORY:
+        return "Out of memory";
+    case KVFLASH_ERR_LOG:
+        return "The record could not be written";
+    default:
+        return "Unknown result";
+    }
+}
+
+const char *kvflash_result_name(int result)
+{
+    switch (result) {
+#define KVFLASH_NAME(r)                                                                            \
+    case r:                                                                                        \
+        return #r;
+        KVFLASH_NAME(KVFLASH_OK)
+        KVFLASH_NAME(KVFLASH_ERR_IO)
+        KVFLASH_NAME(KVFLASH_ERR_INVALID)
+        KVFLASH_NAME(KVFLASH_ERR_NOT_OPEN)
+        KVFLASH_NAME(KVFLASH_ERR_ALREADY_OPEN)
+        KVFLASH_NAME(KVFLASH_ERR_LINK)
+        KVFLASH_NAME(KVFLASH_ERR_PROTOCOL)
+        KVFLASH_NAME(KVFLASH_ERR_TIMEOUT)
+        KVFLASH_NAME(KVFLASH_ERR_FLASH_DIFFERS)
+        KVFLASH_NAME(KVFLASH_ERR_STOPPED)
+        KVFLASH_NAME(KVFLASH_ERR_PLAN_REFUSED)
+        KVFLASH_NAME(KVFLASH_ERR_NO_MEMORY)
+        KVFLASH_NAME(KVFLASH_ERR_LOG)
+#undef KVFLASH_NAME
+    default:
+        return "KVFLASH_ERR_UNKNOWN";
+    }
+}
+
+const char *kvflash_step_name(int step)
+{
+    static const char *const names[] = {
+        "",           "Check",           "Open",
+        "Erase WF",   "Erase AF0",       "Erase AF1",
+        "Verify Erase WF", "Verify Erase AF0", "Verify Erase AF1",
+        "Program WF", "Program AF0",     "Program AF1",
+        "Program User Region",
+        "Verify WF",  "Verify AF0",      "Verify AF1",
+        "Verify User Region",
+        "Read",       "Map",             "Write File",
+        "Close",      "Log",
+    };
+    static_assert(sizeof names / sizeof names[0] == KVFLASH_STEP_LOG + 1, "a name for each step");
+    return step >= 0 && step <= KVFLASH_STEP_LOG ? names[step] : "";
+}
+
+int kvflash_last_step(const kvflash *m)
+{
+    return m->lastStep;
+}
+
+int kvflash_last_result(const kvflash *m)
+{
+    return m->lastResult;
+}
+
+void kvflash_set_events(kvflash *m, kvflash_event_fn fn, void *user)
+{
+    m->sink.eventFn = fn;
+    m->sink.eventUser = user;
+}
+
+} // extern "C"
+
+// ---------------------------------------------------------------------------
+// Plans
+
+struct kvflash_plan {
+    RunPlan plan;
+    bool hasLink = false; // kvflash_plan_server or kvflash_plan_serial was called
+};
+
+namespace {
+
+const FlashBlock *blockOf(int block)
+{
+    return block >= 0 && block < static_cast<int>(FLASH_BLOCK_COUNT) ? &flashBlocks[block]
+                                                                      : nullptr;
+}
+
+// A text argument: given, and without a byte the JSON of a record could
+// not keep apart from its end.
+bool textGiven(const char *text)
+{
+    return text != nullptr && text[0] != '\0';
+}
+
+} // namespace
+
+extern "C" {
+
+kvflash_plan *kvflash_plan_new(void)
+{
+    kvflash_plan *plan = new (std::nothrow) kvflash_plan;
+    if (plan == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    plan->plan.link.client = APP_NAME;
+    return plan;
+}
+
+void kvflash_plan_free(kvflash_plan *plan)
+{
+    delete plan;
+}
+
+int kvflash_plan_server(kvflash_plan *plan, const char *host, uint16_t port, const char *client,
+                        uint32_t idle_ms)
+{
+    if (plan == nullptr || !textGiven(host) || port == 0 || (client != nullptr && client[0] == '\0'))
+        return KVFLASH_ERR_INVALID;
+    RunLink link;
+    link.kind = RunLink::Server;
+    link.host = host;
+    link.port = port;
+    link.client = client != nullptr ? client : APP_NAME;
+    link.idleMs = idle_ms;
+    plan->plan.link = link;
+    plan->hasLink = true;
+    return KVFLASH_OK;
+}
+
+int kvflash_plan_serial(kvflash_plan *plan, const char *device, int preamble)
+{
+    if (plan == nullptr || !textGiven(device) ||
+        std::strlen(device) >= sizeof AppParams::serialDevice)
+        return KVFLASH_ERR_INVALID;
+    RunLink link;
+    link.kind = RunLink::Serial;
+    link.device = device;
+    link.named = device;
+    link.baud = SERIAL_BAUD;
+    link.preamble = preamble != 0;
+    plan->plan.link = link;
+    plan->hasLink = true;
+    return KVFLASH_OK;
+}
+
+int kvflash_plan_erase(kvflash_plan *plan, int block, uint64_t pages)
+{
+    const FlashBlock *b = blockOf(block);
+    if (plan == nullptr || b == nullptr)
+        return KVFLASH_ERR_INVALID;
+    runPlan_maskOfPages(pages, plan->plan.erase[block]);
+    return KVFLASH_OK;
+}
+
+int kvflash_plan_erase_touched(kvflash_plan *plan, int on)
+{
+    if (plan == nullptr)
+        return KVFLASH_ERR_INVALID;
+    plan->plan.eraseTouched = on != 0;
+    return KVFLASH_OK;
+}
+
+static int addImage(kvflash_plan *plan, RunPlanImage image)
+{
+    try {
+        plan->plan.images.push_back(std::move(image));
+    } catch (const std::bad_alloc &) {
+        return KVFLASH_ERR_NO_MEMORY;
+    }
+    return KVFLASH_OK;
+}
+
+int kvflash_plan_image_file(kvflash_plan *plan, const char *path)
+{
+    if (plan == nullptr || !textGiven(path))
+        return KVFLASH_ERR_INVALID;
+    RunPlanImage image;
+    image.kind = RunPlanImage::File;
+    image.path = path;
+    return addImage(plan, std::move(image));
+}
+
+int kvflash_plan_image_block(kvflash_plan *plan, int block, const char *path)
+{
+    const FlashBlock *b = blockOf(block);
+    if (plan == nullptr || b == nullptr || !textGiven(path))
+        return KVFLASH_ERR_INVALID;
+    // One image per block, as the programs take one -w, -0 or -1 each.
+    for (const RunPlanImage &i : plan->plan.images)
+        if (i.kind == RunPlanImage::Block && i.block == b)
+            return KVFLASH_ERR_INVALID;
+    RunPlanImage image;
+    image.kind = RunPlanImage::Block;
+    image.block = b;
+    image.path = path;
+    return addImage(plan, std::move(image));
+}
+
+int kvflash_plan_image_at(kvflash_plan *plan, uint32_t address, const char *path)
+{
+    if (plan == nullptr || !textGiven(path))
+        return KVFLASH_ERR_INVALID;
+    RunPlanImage image;
+    image.kind = RunPlanImage::At;
+    image.address = address;
+    image.path = path;
+    return addImage(plan, std::move(image));
+}
+
+int kvflash_plan_data(kvflash_plan *plan, uint32_t address, const void *bytes, size_t size)
+{
+    if (plan == nullptr || (bytes == nullptr && size != 0))
+        return KVFLASH_ERR_INVALID;
+    RunPlanImage image;
+    image.kind = RunPlanImage::Data;
+    image.address = address;
+    try {
+        const auto *p = static_cast<const uint8_t *>(bytes);
+        image.bytes.assign(p, p + size);
+    } catch (const std::bad_alloc &) {
+        return KVFLASH_ERR_NO_MEMORY;
+    }
+    return addImage(plan, std::move(image));
+}
+
+int kvflash_plan_verify(kvflash_plan *plan, int level)
+{
+    if (plan == nullptr)
+        return KVFLASH_ERR_INVALID;
+    switch (level) {
+    case KVFLASH_VERIFY_NONE:
+        plan->plan.verify = RunVerify::None;
+        return KVFLASH_OK;
+    case KVFLASH_VERIFY_ALL:
+        plan->plan.verify = RunVerify::All;
+        return KVFLASH_OK;
+    case KVFLASH_VERIFY_WRITTEN:
+        plan->plan.verify = RunVerify::Written;
+        return KVFLASH_OK;
+    default:
+        return KVFLASH_ERR_INVALID;
+    }
+}
+
+int kvflash_plan_chunk(kvflash_plan *plan, uint32_t chunk)
+{
+    if (plan == nullptr || chunk > KHI_DL_MAX_CHUNK)
+        return KVFLASH_ERR_INVALID;
+    plan->plan.chunk = chunk == 0 ? 1496 : chunk;
+    return KVFLASH_OK;
+}
+
+int kvflash_plan_unit(kvflash_plan *plan, const char *unit)
+{
+    if (plan == nullptr || (unit != nullptr && std::strlen(unit) > RUNRECORD_UNIT_MAX))
+        return KVFLASH_ERR_INVALID;
+    if (unit == nullptr)
+        plan->plan.unit.reset();
+    else
+        plan->plan.unit = unit;
+    return KVFLASH_OK;
+}
+
+int kvflash_plan_log(kvflash_plan *plan, const char *path)
+{
+    if (plan == nullptr || (path != nullptr && path[0] == '\0'))
+        return KVFLASH_ERR_INVALID;
+    if (path == nullptr)
+        plan->plan.log.reset();
+    else
+        plan->plan.log = path;
+    return KVFLASH_OK;
+}
+
+int kvflash_plan_skip_blank(kvflash_plan *plan, int on)
+{
+    if (plan == nullptr)
+        return KVFLASH_ERR_INVALID;
+    plan->plan.skipBlank = on != 0;
+    return KVFLASH_OK;
+}
+
+} // extern "C"
+
+// ---------------------------------------------------------------------------
+// Runs
+
+// Runs a plan: on the context's open link, or (openLink) on the plan's
+// own, opened and closed here. The record, when the plan names a log, is
+// appended whatever happened, a link that did not come up included.
+static int runPlanOn(kvflash *m, const kvflash_plan *plan, bool openLink)
+{
+    m->record.clear();
+    m->skipped = 0;
+    if (plan == nullptr) {
+        m->run("Check", [&] { return m->refuse("Check", EINVAL); });
+        return m->lastResult;
+    }
+    RunPlan p = plan->plan;
+    p.verbosity = 0;
+    p.json = false; // the library's events go to its callback
+    if (!openLink)
+        p.link = m->linkPlan;
+    m->sink.startRun();
+    m->run("Check", [&]() -> int {
+        if (openLink && m->link() != nullptr)
+            return m->refuse("KHI_Open", EISCONN);
+        if (openLink && !plan->hasLink)
+            return m->refuse("Check", EINVAL);
+        if (!openLink && m->link() == nullptr)
+            return m->refuse("Check", ENOTCONN);
+        RunReport report(&m->ctx, &p, LIBRARY_NAME, false);
+        if (report.begin() < 0)
+            return m->refuse(("Log " + *p.log).c_str(), report.lossError());
+        const RunResult result =
+            openLink ? runPlan_run(&m->ctx, p) : runPlan_runOn(&m->ctx, p, m->link(), &m->seq);
+        m->skipped = result.skippedBytes;
+        const int status = result.ok() ? 0 : run_failureStatus(&m->ctx);
+        const int reported = report.end(status);
+        if (report.active())
+            m->record = runRecord_json(report.record());
+        if (!result.ok())
+            return -1;
+        if (reported != 0) {
+            // The job was done; its record was not kept.
+            return m->refuse(report.lossContext().c_str(), report.lossError());
+        }
+        return 0;
+    });
+    if (m->ctx.failure.failed() && m->lastStep == KVFLASH_STEP_CHECK &&
+        m->ctx.failure.context.rfind("Log ", 0) == 0) {
+        m->lastStep = KVFLASH_STEP_LOG;
+        m->lastResult = KVFLASH_ERR_LOG;
+    }
+    return m->lastResult;
+}
+
+extern "C" {
+
+int kvflash_run(kvflash *m, const kvflash_plan *plan)
+{
+    return runPlanOn(m, plan, false);
+}
+
+int kvflash_run_link(kvflash *m, const kvflash_plan *plan)
+{
+    return runPlanOn(m, plan, true);
+}
+
+const char *kvflash_record(const kvflash *m)
+{
+    return m->record.c_str();
+}
+
+uint64_t kvflash_skipped_bytes(const kvflash *m)
+{
+    return m->skipped;
+}
+
+int kvflash_read_file(kvflash *m, uint32_t address, size_t size, const char *path, int format)
+{
+    const std::string step = path != nullptr ? std::string("Write ") + path : "Write";
+    m->run("Read Region", [&]() -> int {
+        if (path == nullptr || path[0] == '\0' || std::strcmp(path, "-") == 0 ||
+            format < KVFLASH_FORMAT_RAW || format > KVFLASH_FORMAT_SREC)
+            return m->refuse("Check", EINVAL);
+        if (m->link() == nullptr)
+            return m->refuse("Read Region", ENOTCONN);
+        if (size == 0 || !insideOneRegion(address, size))
+            return m->refuse("Read Region", EINVAL);
+        // An output that cannot be one (a directory, a socket) is refused
+        // before the read, not after it.
+        errno = 0;
+        if (outputFile_check(path) < 0)
+            return run_fail(&m->ctx, step.c_str(), EINVAL);
+        std::vector<uint8_t> bytes(size);
+        m->sink.begin("Read Region", size);
+        readback_Progress progress{reportReadback, &m->sink};
+        errno = 0;
+        if (readback_range(m->link(), address, static_cast<uint32_t>(size), bytes.data(),
+                           &progress) < 0)
+            return run_fail(&m->ctx, "Read Region", EPROTO);
+        errno = 0;
+        int written;
+        if (format == KVFLASH_FORMAT_RAW) {
+            written = outputFile_write(path, bytes.data(), bytes.size());
+        } else {
+            std::vector<ImageRun> runs;
+            runs.push_back({address, std::move(bytes)});
+            const std::string text = format == KVFLASH_FORMAT_IHEX
+                                         ? imageFormat_writeIntelHex(runs)
+                                         : imageFormat_writeSRecord(runs);
+            written = outputFile_write(path, reinterpret_cast<const uint8_t *>(text.data()),
+                                       text.size());
+        }
+        return written < 0 ? run_fail(&m->ctx, step.c_str(), EIO) : 0;
+    });
+    return m->lastResult;
 }
 
 // ---------------------------------------------------------------------------

@@ -25,7 +25,9 @@ constexpr uint64_t MIN_UPDATE_MS = 100;
 // What the run is doing, for the time each phase took in the summary.
 enum Phase { NONE, ERASE, PROGRAM, VERIFY, PAUSE, READ, PHASES };
 
-struct State {
+} // namespace
+
+struct ProgressLine::State {
     FILE *out = nullptr;
     bool shown = false;    // a line is on the screen now
     uint64_t lastDrawMs = 0;
@@ -44,30 +46,31 @@ struct State {
     uint64_t phaseMs[PHASES] = {};
     std::string verifying;   // what the last read-back was of
     std::string reading;
+
+    void enter(Phase next)
+    {
+        const uint64_t now = monotonicMs();
+        phaseMs[phase] += now - phaseStartMs;
+        phase = next;
+        phaseStartMs = now;
+    }
+
+    void draw(const char *text, bool force)
+    {
+        if (out == nullptr)
+            return;
+        uint64_t now = monotonicMs();
+        if (!force && shown && now - lastDrawMs < MIN_UPDATE_MS)
+            return;
+        lastDrawMs = now;
+        // Carriage return, the text, then clear what a longer line left.
+        std::fprintf(out, "\r%s\033[K", text);
+        std::fflush(out);
+        shown = true;
+    }
 };
-State st;
 
-void enter(Phase phase)
-{
-    const uint64_t now = monotonicMs();
-    st.phaseMs[st.phase] += now - st.phaseStartMs;
-    st.phase = phase;
-    st.phaseStartMs = now;
-}
-
-void draw(const char *text, bool force)
-{
-    if (st.out == nullptr)
-        return;
-    uint64_t now = monotonicMs();
-    if (!force && st.shown && now - st.lastDrawMs < MIN_UPDATE_MS)
-        return;
-    st.lastDrawMs = now;
-    // Carriage return, the text, then clear what a longer line left.
-    std::fprintf(st.out, "\r%s\033[K", text);
-    std::fflush(st.out);
-    st.shown = true;
-}
+namespace {
 
 double secondsOf(uint64_t ms)
 {
@@ -91,8 +94,16 @@ bool stderrIsTerminal(void)
     return kvIsATty(kvFileNo(stderr)) != 0;
 }
 
-void appProgress_start(FILE *stream, int verbosity, bool enabled)
+ProgressLine::ProgressLine() : st_(new State) {}
+
+ProgressLine::~ProgressLine()
 {
+    delete st_;
+}
+
+void ProgressLine::start(FILE *stream, int verbosity, bool enabled)
+{
+    State &st = *st_;
     st = State{};
     st.runStartMs = monotonicMs();
     st.phaseStartMs = st.runStartMs;
@@ -100,11 +111,12 @@ void appProgress_start(FILE *stream, int verbosity, bool enabled)
         st.out = stream;
 }
 
-void appProgress_erase(const char *block, uint32_t page, uint32_t done, uint32_t total)
+void ProgressLine::erase(const char *block, uint32_t page, uint32_t done, uint32_t total)
 {
+    State &st = *st_;
     if (st.out == nullptr)
         return;
-    enter(ERASE);
+    st.enter(ERASE);
     char text[96];
     if (total == 0) {
         std::snprintf(text, sizeof text, "Erasing %s (mass erase)", block);
@@ -118,7 +130,7 @@ void appProgress_erase(const char *block, uint32_t page, uint32_t done, uint32_t
         st.erased += std::string(st.erased.empty() ? "" : ", ") + block + " (" +
                      std::to_string(total) + " page" + (total == 1 ? "" : "s") + ")";
     }
-    draw(text, done == 0 || done == total);
+    st.draw(text, done == 0 || done == total);
 }
 
 void appProgress_formatDownload(char *out, size_t cap, const char *label, uint64_t done,
@@ -137,11 +149,12 @@ void appProgress_formatDownload(char *out, size_t cap, const char *label, uint64
     }
 }
 
-void appProgress_image(const char *label, uint32_t address, uint64_t size)
+void ProgressLine::image(const char *label, uint32_t address, uint64_t size)
 {
+    State &st = *st_;
     if (st.out == nullptr)
         return;
-    enter(PROGRAM);
+    st.enter(PROGRAM);
     // A block's own image is named by the block; anything else by its file
     // and the address it goes to, in hexadecimal as addresses are written.
     const FlashBlock *block = flashBlockAt(address);
@@ -156,59 +169,64 @@ void appProgress_image(const char *label, uint32_t address, uint64_t size)
     st.imageSize = size;
     st.imageDone = 0;
     st.imageStartMs = monotonicMs();
-    appProgress_bytes(0);
+    bytes(0);
 }
 
-void appProgress_bytes(uint64_t done)
+void ProgressLine::bytes(uint64_t done)
 {
+    State &st = *st_;
     if (st.out == nullptr)
         return;
     st.imageDone = done;
     char text[256];
     appProgress_formatDownload(text, sizeof text, st.label.c_str(), done, st.imageSize,
                                secondsSince(st.imageStartMs));
-    draw(text, done == 0 || done == st.imageSize);
+    st.draw(text, done == 0 || done == st.imageSize);
     if (done == st.imageSize) {
         st.images++;
         st.bytes += st.imageSize;
     }
 }
 
-void appProgress_verify(const char *what, uint64_t done, uint64_t total)
+void ProgressLine::verify(const char *what, uint64_t done, uint64_t total)
 {
+    State &st = *st_;
     if (st.out == nullptr)
         return;
-    enter(VERIFY);
+    st.enter(VERIFY);
     char text[128];
     std::snprintf(text, sizeof text, "Verifying %s %u %%", what, percentOf(done, total));
     if (done == total)
         st.verified += total;
-    draw(text, done == 0 || done == total);
+    st.draw(text, done == 0 || done == total);
 }
 
-void appProgress_read(const char *what, uint64_t done, uint64_t total)
+void ProgressLine::read(const char *what, uint64_t done, uint64_t total)
 {
+    State &st = *st_;
     if (st.out == nullptr)
         return;
-    enter(READ);
+    st.enter(READ);
     char text[128];
     std::snprintf(text, sizeof text, "Reading %s %u %% %.1f/%.1f KiB", what, percentOf(done, total),
                   static_cast<double>(done) / 1024.0, static_cast<double>(total) / 1024.0);
     if (done == total)
         st.read += total;
-    draw(text, done == 0 || done == total);
+    st.draw(text, done == 0 || done == total);
 }
 
-void appProgress_pause(void)
+void ProgressLine::pause()
 {
+    State &st = *st_;
     if (st.out == nullptr)
         return;
-    enter(PAUSE);
-    draw("Pausing before the next image", true);
+    st.enter(PAUSE);
+    st.draw("Pausing before the next image", true);
 }
 
-void appProgress_clear(void)
+void ProgressLine::clear()
 {
+    State &st = *st_;
     if (st.out == nullptr || !st.shown)
         return;
     std::fputs("\r\033[K", st.out);
@@ -216,12 +234,13 @@ void appProgress_clear(void)
     st.shown = false;
 }
 
-void appProgress_done(bool sayNothingDone)
+void ProgressLine::done(bool sayNothingDone)
 {
+    State &st = *st_;
     if (st.out == nullptr)
         return;
-    appProgress_clear();
-    enter(NONE);
+    clear();
+    st.enter(NONE);
     const double kib = 1024.0;
     std::string line;
     char part[160];

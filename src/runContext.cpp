@@ -30,8 +30,7 @@ static std::string formatText(const char *format, va_list ap)
 
 int run_printf(RunContext *ctx, int level, const char *format, ...)
 {
-    const int verbosity = ctx->params != nullptr ? ctx->params->verbosity : 0;
-    if (verbosity < level || ctx->sink == nullptr)
+    if (ctx->verbosity < level || ctx->sink == nullptr)
         return 0;
     const int saved = errno;
     va_list ap;
@@ -88,12 +87,4 @@ int run_failureStatus(const RunContext *ctx)
 {
     const int signo = ctx->stop.load(std::memory_order_relaxed);
     return signo > 0 && signo < 128 ? 128 + signo : 1;
-}
-
-void run_eraseMask(const RunContext *ctx, const FlashBlock &block, uint8_t mask[8])
-{
-    const uint8_t *given = eraseMaskOf(ctx->params, block);
-    const uint8_t *extra = ctx->extraErase[&block - flashBlocks];
-    for (int i = 0; i < 8; i++)
-        mask[i] = static_cast<uint8_t>(given[i] | extra[i]);
 }

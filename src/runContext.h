@@ -2,7 +2,7 @@
 // engine call instead of living in process-wide state, so that two runs on
 // two links can go on at the same time on two threads.
 //
-// - the parameters (the command line's records, or the library's);
+// - the verbosity of the run's lines (the plan's: runPlan.h);
 // - the time-outs, which tests shorten;
 // - a sink that receives what the run has to say (the lines of each
 //   verbosity level, the step under way, progress); the programs print it,
@@ -20,6 +20,17 @@
 #include "runParams.h"
 #include "runStop.h"
 
+// How a run ended (RunResult, runPlan.h); a failure says which kind of
+// failure it is.
+enum class RunOutcome {
+    Ok,
+    Failed,       // a step failed on an open link
+    LinkFailed,   // the link did not come up, went away, or did not close
+    FlashDiffers, // a read-back found flash other than it should be
+    Stopped,      // the run was asked to stop
+    PlanRefused,  // the job was refused before the link opened
+};
+
 // A failed step: the lines that go before its line (an unfinished "ERROR
 // reading FILE: ", a download's "Error Uploading Image (error: N)"), the
 // step's context word and the error number. Printed, it reads the preface,
@@ -32,6 +43,9 @@ struct RunFailure {
     // tried, the device, the file and the room it had): shown on a
     // terminal after the failure line; logs keep the single fixed line.
     std::string hint;
+    // What kind of failure: a link that failed, a difference found by a
+    // read-back and a refused job say so; any other failed step is Failed.
+    RunOutcome outcome = RunOutcome::Failed;
 
     bool failed() const { return !context.empty(); }
     // "Program AF1: Protocol error": the context and the system's text.
@@ -90,6 +104,18 @@ public:
     // imageBytes): equal, or not, with the line that names the first
     // difference (no newline).
     virtual void readBack(bool equal, const char *difference) { (void)equal, (void)difference; }
+    // The module asked for a download chunk again (sequence number seq).
+    // True when the sink took the notice; false leaves it to the protocol
+    // layer, which prints the line "resending seqNbr: N" on standard output.
+    virtual bool resend(int seq)
+    {
+        (void)seq;
+        return false;
+    }
+    // The run failed: called once, before what the link still holds is
+    // released (a front end prints the failure line here, as the failure
+    // exit always printed it before ending the registration).
+    virtual void failed(const RunFailure &failure) { (void)failure; }
     // kv_flashread -m: which pages of `block` hold data (inUse[p] 1 or 0).
     // True when the sink showed the map itself; false leaves the map line
     // on standard output to the caller.
@@ -106,15 +132,12 @@ struct RunTimeouts {
     uint32_t erasePollMs = 10000;
     // The pause after an image that has more images after it.
     uint32_t imagePauseMs = 1000;
-    // A wait for the debug server without a byte; 0 = no bound (--timeout).
-    uint32_t serverIdleMs = 0;
     // A read on the serial line that sees nothing for this long gives up.
     uint32_t serialSilenceMs = 10000;
 };
 
 struct RunContext {
-    const AppParams *params = nullptr;
-    RunOptions options{};
+    int verbosity = 0; // lines of a higher level do not reach the sink
     RunTimeouts timeouts{};
     RunSink *sink = nullptr; // nullptr: the run reports nothing
     // The front end shows a terminal: lines meant only for a person (the
@@ -124,14 +147,7 @@ struct RunContext {
     // programs); looked at by every wait of the run.
     std::atomic<int> stop{0};
     RunFailure failure;
-    // Pages the run erases besides its parameters' masks (--erase-touched),
-    // by flashBlocks index; ORed into each block's mask.
-    uint8_t extraErase[FLASH_BLOCK_COUNT][8] = {};
 };
-
-// The erase mask of a block for this run: the parameters' mask ORed with
-// the pages the run adds.
-void run_eraseMask(const RunContext *ctx, const FlashBlock &block, uint8_t mask[8]);
 
 // Formats a line and hands it to the sink when the run's verbosity is at
 // least `level`. The number of characters of the line.

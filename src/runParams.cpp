@@ -2,9 +2,6 @@
 
 #include <cstring>
 
-constinit uint8_t emptyMask[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-constinit uint8_t fullMask[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-
 // The run parameters' fields of each flash block, in the order of
 // flashBlocks.
 static constexpr uint8_t (AppParams::*const blockMasks[FLASH_BLOCK_COUNT])[8] = {

@@ -54,10 +54,17 @@ struct RunOptionsFile {
     std::string sha256; // of its bytes, in hexadecimal
 };
 
+// How much of flash a run reads back.
+enum class RunVerify {
+    None,    // nothing
+    All,     // every page an erase marked and every image (--verify)
+    Written, // the bytes the images wrote, and nothing else (--verify=written)
+};
+
 // What the long options ask for; none of them changes what the short
 // options do.
 struct RunOptions {
-    bool verify = false;          // --verify: read back every image and erase
+    RunVerify verify = RunVerify::None; // --verify[=written]
     uint32_t timeoutSeconds = 0;  // --timeout: 0 = server waits have no bound
     bool noProgress = false;      // --no-progress
     // --image: addressed files (Intel HEX, S-record, ELF), in the order given.
@@ -69,12 +76,13 @@ struct RunOptions {
     bool json = false;             // --json: events on standard output
     std::vector<RunData> data;     // --data, in command-line order
     std::vector<RunOptionsFile> optionsFiles; // @FILE, in the order read
+    bool dryRun = false;           // -n, --dry-run: check and print the plan only
 };
 
-// Erase nothing (all 0x00) and mass erase (all 0xFF). Constant-initialised,
-// so that they hold their meaning before the first phase fills them again.
-extern uint8_t emptyMask[8];
-extern uint8_t fullMask[8];
+// Erase nothing (all 0x00) and mass erase (all 0xFF): constants, which no
+// step of a run can change.
+inline constexpr uint8_t emptyMask[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+inline constexpr uint8_t fullMask[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 // Every field at its default; the region list empty.
 void appDefaults(AppParams *params);

@@ -5,13 +5,26 @@
 #include <cstdio>
 #include <cstring>
 
-#include "KHI.h"
 #include "deadline.h"
 #include "hostName.h"
 #include "jsonWriter.h"
 #include "sha256.h"
 
 namespace {
+
+// A line that says what went wrong, printed as every failure line is
+// ("CONTEXT: the system's text"). The line, without its newline.
+std::string printLoss(const std::string &context, int error, bool print)
+{
+    RunFailure failure;
+    failure.context = context;
+    failure.error = error;
+    if (print) {
+        errno = error;
+        std::perror(failure.context.c_str());
+    }
+    return failure.message();
+}
 
 // The failure line as the console printed it: the part of the preface
 // after its last newline (an unfinished "ERROR reading FILE: ") and the
@@ -24,13 +37,26 @@ std::string failureLine(const RunFailure &failure)
     return head + failure.message();
 }
 
+RunRecord_Link linkOf(const RunLink &plan)
+{
+    RunRecord_Link link;
+    if (plan.kind == RunLink::Serial) {
+        link.kind = RunRecord_Link::Serial;
+        link.address = plan.named;
+    } else {
+        link.kind = RunRecord_Link::Server;
+        link.address = plan.host + ":" + std::to_string(plan.port);
+    }
+    return link;
+}
+
 // The erases that the masks ask for, in the order of the run (AF1, AF0,
 // WF): a full mask is a mass erase, any other the marked pages in order.
-std::vector<RunRecord_Erase> erasesOf(const AppParams *params)
+std::vector<RunRecord_Erase> erasesOf(const RunPlan &plan)
 {
     std::vector<RunRecord_Erase> erases;
     for (size_t i = FLASH_BLOCK_COUNT; i-- > 0;) {
-        const uint8_t *mask = eraseMaskOf(params, flashBlocks[i]);
+        const uint8_t *mask = plan.erase[i];
         if (std::memcmp(mask, emptyMask, 8) == 0)
             continue;
         RunRecord_Erase e;
@@ -46,21 +72,9 @@ std::vector<RunRecord_Erase> erasesOf(const AppParams *params)
 
 } // namespace
 
-// A line that says what went wrong, printed as every failure line is
-// ("CONTEXT: the system's text").
-std::string RunReport::printLoss(const std::string &context, int error)
-{
-    RunFailure failure;
-    failure.context = context;
-    failure.error = error;
-    if (front_.printFailure != nullptr)
-        front_.printFailure(failure);
-    return failure.message();
-}
-
-RunReport::RunReport(RunContext *ctx, const char *program, const RunReport_Front &front)
-    : ctx_(ctx), front_(front), inner_(ctx->sink), active_(ctx->options.logPath != nullptr || ctx->options.json),
-      json_(ctx->options.json)
+RunReport::RunReport(RunContext *ctx, const RunPlan *plan, const char *program, bool printLosses)
+    : ctx_(ctx), plan_(plan), inner_(ctx->sink), active_(plan->log.has_value() || plan->json),
+      json_(plan->json), printLosses_(printLosses)
 {
     record_.program = program;
     if (active_)
@@ -74,8 +88,6 @@ RunReport::~RunReport()
     if (ctx_->sink == this)
         ctx_->sink = inner_;
     runRecord_closeLog(&log_);
-    if (json_ && KHI_noticeHook == &noticeHook_)
-        KHI_noticeHook = nullptr;
 #ifndef _WIN32
     if (pipeIgnored_)
         std::signal(SIGPIPE, oldPipe_);
@@ -90,14 +102,16 @@ int RunReport::begin()
     startMs_ = monotonicMs();
     record_.version = std::to_string(APP_VERSION_MAJOR) + "." + std::to_string(APP_VERSION_MINOR);
     record_.host = hostName_get();
-    if (ctx_->options.unit != nullptr)
-        record_.unit = ctx_->options.unit;
-    record_.link = front_.link;
-    for (const RunOptionsFile &f : ctx_->options.optionsFiles)
+    if (plan_->unit)
+        record_.unit = *plan_->unit;
+    record_.link = linkOf(plan_->link);
+    for (const RunOptionsFile &f : plan_->optionsFiles)
         record_.optionsFiles.push_back({f.file, f.sha256});
-    const char *path = ctx_->options.logPath;
-    if (path != nullptr && runRecord_openLog(&log_, path) < 0) {
-        printLoss(std::string("Bad --log Option ") + path, errno);
+    if (plan_->log && runRecord_openLog(&log_, plan_->log->c_str()) < 0) {
+        lossError_ = errno;
+        lossContext_ = std::string("Bad --log Option ") + *plan_->log;
+        printLoss(lossContext_, lossError_, printLosses_);
+        errno = lossError_;
         return -1;
     }
     if (json_) {
@@ -107,8 +121,6 @@ int RunReport::begin()
         oldPipe_ = std::signal(SIGPIPE, SIG_IGN);
         pipeIgnored_ = oldPipe_ != SIG_ERR;
 #endif
-        noticeHook_ = {resendNotice, this};
-        KHI_noticeHook = &noticeHook_;
         event(runRecord_startEvent(record_));
     }
     return 0;
@@ -116,7 +128,7 @@ int RunReport::begin()
 
 void RunReport::fillEnd(int status)
 {
-    record_.erase = erasesOf(ctx_->params);
+    record_.erase = erasesOf(*plan_);
     record_.exit = status;
     record_.result = status == 0                 ? RunRecord_Result::Ok
                      : ctx_->stop.load() != 0 ? RunRecord_Result::Interrupted
@@ -136,7 +148,9 @@ void RunReport::fillEnd(int status)
 
 int RunReport::lose(const std::string &context, int error)
 {
-    const std::string line = printLoss(context, error);
+    const std::string line = printLoss(context, error, printLosses_);
+    lossContext_ = context;
+    lossError_ = error;
     record_.exit = 1;
     if (record_.result == RunRecord_Result::Ok) {
         record_.result = RunRecord_Result::Failed;
@@ -161,7 +175,7 @@ int RunReport::end(int status)
         // Never a silent loss: the end event says it too (the record
         // itself is gone).
         if (!appended)
-            status = lose(std::string("Log ") + ctx_->options.logPath + ": record lost", err);
+            status = lose(std::string("Log ") + *plan_->log + ": record lost", err);
     }
     if (json_ && eventsLost_ == 0) {
         event(runRecord_endEvent(record_));
@@ -188,10 +202,20 @@ void RunReport::progress(uint64_t done, uint64_t total)
         event(runRecord_progressEvent(step_, done, total));
 }
 
-void RunReport::resendNotice(void *context, int seq)
+bool RunReport::resend(int seq)
 {
-    auto *self = static_cast<RunReport *>(context);
-    self->event(runRecord_resendEvent(self->step_, seq));
+    // With --json standard output is the events': the notice is one.
+    if (json_) {
+        event(runRecord_resendEvent(step_, seq));
+        return true;
+    }
+    return inner_ != nullptr && inner_->resend(seq);
+}
+
+void RunReport::failed(const RunFailure &failure)
+{
+    if (inner_ != nullptr)
+        inner_->failed(failure);
 }
 
 void RunReport::message(int level, const char *text)

@@ -8,9 +8,9 @@
 // context's sink, hands every call on to the sink that was there (so that
 // standard error reads exactly as without it) and notes what the record
 // and the events need: the steps, the progress, the images with their
-// bytes (for the SHA-256), the read-backs. The erase masks and the link
-// come from the run parameters, the result from the exit status, the
-// failure and the stop request.
+// bytes (for the SHA-256), the read-backs. The erase masks, the link, the
+// unit, the log and --json come from the run plan, the result from the
+// exit status, the failure and the stop request.
 //
 // Without --log and --json a RunReport does nothing at all: the context
 // keeps its sink and nothing is written.
@@ -33,26 +33,17 @@
 
 #include "KHI.h"
 #include "runContext.h"
+#include "runPlan.h"
 #include "runRecord.h"
-
-// The front end's part of a report.
-struct RunReport_Front {
-    // The link as the record names it (the device as given to -S, or
-    // HOST:PORT).
-    RunRecord_Link link;
-    // Prints a loss ("Bad --log Option FILE", "Log FILE: record lost",
-    // "Standard output: events lost" with the error) as the program prints
-    // its failure lines; nullptr prints nothing. Called on the thread that
-    // calls begin() and end(), before they return.
-    void (*printFailure)(const RunFailure &failure) = nullptr;
-};
 
 class RunReport : public RunSink {
 public:
-    // For a run of `program` ("kv_flashprogram", "kv_flashread") with the
-    // context's parameters, options and sink; ctx->sink becomes the report
-    // when --log or --json was given.
-    RunReport(RunContext *ctx, const char *program, const RunReport_Front &front);
+    // For a run of `program` ("kv_flashprogram", "kv_flashread") of `plan`
+    // (which outlives the report) with the context's sink; ctx->sink
+    // becomes the report when the plan names a log or asks for the events.
+    // With printLosses false (the library) nothing is printed: a loss is
+    // only in lossLine() and the exit status.
+    RunReport(RunContext *ctx, const RunPlan *plan, const char *program, bool printLosses = true);
     // Puts the context's sink back.
     ~RunReport();
     RunReport(const RunReport &) = delete;
@@ -71,8 +62,15 @@ public:
     // ("Log FILE: record lost: REASON", also in the end event).
     int end(int status);
 
-    // The record as it stands (for the tests).
+    // The record as it stands (for the tests and the library).
     const RunRecord &record() const { return record_; }
+    // Whether a record is kept (a log named, or the events asked for).
+    bool active() const { return active_; }
+    // The last loss (a log that could not be opened or take the record,
+    // events that could not be written): its context ("Log FILE: record
+    // lost") and error number; empty and 0 when none.
+    const std::string &lossContext() const { return lossContext_; }
+    int lossError() const { return lossError_; }
 
     // RunSink: each call goes on to the sink that was there.
     void message(int level, const char *text) override;
@@ -86,26 +84,27 @@ public:
                     uint64_t count) override;
     void readBack(bool equal, const char *difference) override;
     bool pageMap(const char *block, const uint8_t *inUse, uint32_t pages) override;
+    bool resend(int seq) override;
+    void failed(const RunFailure &failure) override;
 
 private:
     void event(const std::string &line);
     void progress(uint64_t done, uint64_t total);
-    static void resendNotice(void *context, int seq);
-    KHI_NoticeHook noticeHook_{nullptr, nullptr};
     void fillEnd(int status);
     size_t imageOfStep(const std::string &name) const;
     // A loss after the run (the record, the events): its line printed, the
     // record's status 1, and a run that had succeeded failed with that
     // line as its error. The exit status that follows, 1.
     int lose(const std::string &context, int error);
-    // Prints a loss through the front end; the line, without its newline.
-    std::string printLoss(const std::string &context, int error);
 
     RunContext *ctx_;
-    RunReport_Front front_;
+    const RunPlan *plan_;
     RunSink *inner_;
     bool active_;
     bool json_;
+    bool printLosses_;
+    std::string lossContext_;
+    int lossError_ = 0;
     RunRecord record_;
     RunRecord_Log log_;
     uint64_t startMs_ = 0;

@@ -10,6 +10,7 @@
 #include "flashProgram.h"
 #include "flashVerify.h"
 #include "imageFormat.h"
+#include "runPlan.h"
 
 static int loadOne(RunContext *ctx, RunImage *image)
 {
@@ -96,13 +97,14 @@ static int joinOverlaps(RunContext *ctx, std::vector<RunImage> *runs)
 // --erase-touched: the pages a run touches join its block's erase. A run
 // that reaches the block's last 2048 bytes, which no page covers, can only
 // be erased by a mass erase of the block.
-static int markTouchedPages(RunContext *ctx, const RunImage &run)
+static int markTouchedPages(RunContext *ctx, const RunPlan &plan, const RunImage &run,
+                            RunJob *job)
 {
     const FlashBlock &block = *run.block;
+    const size_t index = static_cast<size_t>(&block - flashBlocks);
     const uint32_t offset = run.destination.start - memBlocks[block.memBlock].start;
     const uint64_t last = uint64_t{offset} + run.bytes.size() - 1;
-    const uint8_t *given = eraseMaskOf(ctx->params, block);
-    const bool massErased = std::memcmp(given, fullMask, 8) == 0;
+    const bool massErased = std::memcmp(plan.erase[index], fullMask, 8) == 0;
     if (last >= uint64_t{FLASH_PAGES} * FLASH_PAGE_SIZE && !massErased) {
         errno = EINVAL;
         return imageFault(ctx, run.file,
@@ -111,7 +113,7 @@ static int markTouchedPages(RunContext *ctx, const RunImage &run)
                                " have no erase page: mass-erase the block with -e" + block.letter},
                           EINVAL);
     }
-    uint8_t *extra = ctx->extraErase[&block - flashBlocks];
+    uint8_t *extra = job->erase[index];
     for (uint64_t p = offset / FLASH_PAGE_SIZE; p < FLASH_PAGES && p <= last / FLASH_PAGE_SIZE; p++)
         extra[p / 8] = static_cast<uint8_t>(extra[p / 8] | (0x80u >> (p % 8)));
     return 0;
@@ -119,10 +121,13 @@ static int markTouchedPages(RunContext *ctx, const RunImage &run)
 
 // The --image files: each read and placed, their runs in ascending address
 // order after the other images.
-static int loadAddressed(RunContext *ctx, std::vector<RunImage> *images)
+static int loadAddressed(RunContext *ctx, const RunPlan &plan, RunJob *job)
 {
     std::vector<RunImage> runs;
-    for (const char *file : ctx->options.imageFiles) {
+    for (const RunPlanImage &image : plan.images) {
+        if (image.kind != RunPlanImage::File)
+            continue;
+        const char *file = image.path.c_str();
         std::vector<ImageRun> found;
         ImageFault fault;
         errno = 0;
@@ -140,46 +145,53 @@ static int loadAddressed(RunContext *ctx, std::vector<RunImage> *images)
     if (joinOverlaps(ctx, &runs) < 0)
         return -1;
     for (RunImage &run : runs) {
-        if (ctx->options.eraseTouched && markTouchedPages(ctx, run) < 0)
+        if (plan.eraseTouched && markTouchedPages(ctx, plan, run, job) < 0)
             return -1;
         if (ctx->sink != nullptr)
             ctx->sink->imageBytes(run.file, run.destination.start, run.bytes.data(),
                                   run.bytes.size());
-        images->push_back(std::move(run));
+        job->images.push_back(std::move(run));
     }
     return 0;
 }
 
-int runSequence_loadImages(RunContext *ctx, std::vector<RunImage> *images)
+int runSequence_loadImages(RunContext *ctx, const RunPlan &plan, RunJob *job)
 {
-    const AppParams *params = ctx->params;
-    images->clear();
-    for (size_t i = FLASH_BLOCK_COUNT; i-- > 0;) {
-        const FlashBlock &b = flashBlocks[i];
-        if (const char *file = imageFileOf(params, b))
-            images->push_back({file, memBlocks[b.memBlock], b.programContext, &b, b.headline, {}});
+    std::memcpy(job->erase, plan.erase, sizeof job->erase);
+    std::vector<RunImage> &images = job->images;
+    images.clear();
+    // The raw images and the bytes in the order the plan gives them (the
+    // command line: AF1, AF0, WF, the user regions in walk order, then the
+    // --data bytes in command-line order, so that a per-unit value such as
+    // a MAC address goes in last, next to the defaults the files hold).
+    // Flash only clears bits, so bytes given as such must not overlap an
+    // image of the same run.
+    for (const RunPlanImage &p : plan.images) {
+        switch (p.kind) {
+        case RunPlanImage::Block:
+            images.push_back({p.path.c_str(), memBlocks[p.block->memBlock],
+                              p.block->programContext, p.block, p.block->headline, {}});
+            break;
+        case RunPlanImage::At:
+            images.push_back({p.path.c_str(), MemBlock{p.address, 0, "User Block", "usr"},
+                              "Program User Region", flashBlockAt(p.address), nullptr, {}});
+            break;
+        case RunPlanImage::Data:
+            images.push_back({nullptr, MemBlock{p.address, 0, "User Block", "usr"},
+                              "Program User Region", flashBlockAt(p.address), nullptr, p.bytes});
+            break;
+        case RunPlanImage::File:
+            break; // after all others (loadAddressed)
+        }
     }
-    for (const RegionNode *n = params->regions.next; n != &params->regions; n = n->next)
-        images->push_back({n->file, n->block, "Program User Region", flashBlockAt(n->block.start),
-                           nullptr, {}});
-    // --data after the -a regions, in command-line order: the images of a
-    // command line without --data keep their order and sequence numbers,
-    // and a per-unit value (a serial number, a MAC address) goes in last,
-    // next to the defaults that the files hold. Flash only clears bits, so
-    // bytes given here must not overlap an image of the same run.
-    for (const RunData &data : ctx->options.data) {
-        const MemBlock destination{data.address, 0, "User Block", "usr"};
-        images->push_back({nullptr, destination, "Program User Region",
-                           flashBlockAt(data.address), nullptr, data.bytes});
-    }
-    for (RunImage &image : *images) {
+    for (RunImage &image : images) {
         if (loadOne(ctx, &image) < 0)
             return -1;
         if (ctx->sink != nullptr)
             ctx->sink->imageBytes(image.file, image.destination.start, image.bytes.data(),
                                   image.bytes.size());
     }
-    return loadAddressed(ctx, images);
+    return loadAddressed(ctx, plan, job);
 }
 
 const char *runSequence_imageName(const RunImage &image)
@@ -187,8 +199,8 @@ const char *runSequence_imageName(const RunImage &image)
     return image.file != nullptr ? image.file : "data";
 }
 
-int runSequence_programImage(RunContext *ctx, KHI_Handle *link, const RunImage &image, int seq,
-                             int toCome)
+int runSequence_programImage(RunContext *ctx, KHI_Handle *link, const RunImage &image,
+                             uint32_t chunk, bool verify, int seq, int toCome)
 {
     if (image.headline != nullptr)
         run_printf(ctx, 0, "Programming %s with file %s\n", image.headline, image.file);
@@ -202,8 +214,7 @@ int runSequence_programImage(RunContext *ctx, KHI_Handle *link, const RunImage &
     }
     errno = 0;
     int next = flash_programBytes(ctx, link, &image.destination, image.bytes.data(),
-                                  static_cast<uint32_t>(image.bytes.size()),
-                                  ctx->params->chunkSize, seq, toCome);
+                                  static_cast<uint32_t>(image.bytes.size()), chunk, seq, toCome);
     if (next < 0) {
         if (errno == EINTR)
             run_hint(ctx, "The run was stopped while programming %s: its flash may now hold part of "
@@ -211,7 +222,7 @@ int runSequence_programImage(RunContext *ctx, KHI_Handle *link, const RunImage &
                      label);
         return run_fail(ctx, image.context, EPROTO);
     }
-    if (ctx->options.verify) {
+    if (verify) {
         const char *context = image.block != nullptr && image.headline != nullptr
                                   ? image.block->verifyContext
                                   : "Verify User Region";
@@ -226,37 +237,39 @@ int runSequence_programImage(RunContext *ctx, KHI_Handle *link, const RunImage &
     return next;
 }
 
-int runSequence_run(RunContext *ctx, KHI_Handle *link, const std::vector<RunImage> &images)
+int runSequence_run(RunContext *ctx, KHI_Handle *link, const RunPlan &plan, const RunJob &job,
+                    int *seq)
 {
     for (size_t i = FLASH_BLOCK_COUNT; i-- > 0;) {
         const FlashBlock &b = flashBlocks[i];
-        uint8_t mask[8];
-        run_eraseMask(ctx, b, mask);
+        const uint8_t *mask = job.erase[i];
         if (std::memcmp(mask, emptyMask, 8) == 0)
             continue;
         if (ctx->sink != nullptr)
             ctx->sink->step(b.eraseContext);
         errno = 0;
-        if (flash_eraseBlock(ctx, link, b.eraseType) == 0) {
+        if (flash_eraseBlock(ctx, link, b.eraseType, mask) == 0) {
             if (errno == EINTR)
                 run_hint(ctx, "The run was stopped while erasing %s: the block may be partly erased",
                          b.name);
             return run_fail(ctx, b.eraseContext, EPROTO);
         }
-        if (ctx->options.verify) {
+        if (plan.verify == RunVerify::All) {
             if (ctx->sink != nullptr)
                 ctx->sink->step(b.verifyEraseContext);
-            if (flash_verifyErase(ctx, link, b) < 0)
+            if (flash_verifyErase(ctx, link, b, mask) < 0)
                 return -1;
         }
     }
 
-    int seq = 0;
-    int toCome = static_cast<int>(images.size());
-    for (const RunImage &image : images) {
-        seq = runSequence_programImage(ctx, link, image, seq, --toCome);
-        if (seq < 0)
+    const bool verify = plan.verify != RunVerify::None;
+    int toCome = static_cast<int>(job.images.size());
+    for (const RunImage &image : job.images) {
+        const int next =
+            runSequence_programImage(ctx, link, image, plan.chunk, verify, *seq, --toCome);
+        if (next < 0)
             return -1;
+        *seq = next;
     }
     return 0;
 }

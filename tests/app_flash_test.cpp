@@ -84,8 +84,6 @@ class FlashEraseTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::memset(emptyMask, 0, 8);
-        std::memset(fullMask, 0xFF, 8);
         appDefaults(&appParams);
         Module::statusReads = 0;
         Module::statusReadsUntilDone = 1;
@@ -160,9 +158,8 @@ TEST_F(FlashEraseTest, StatusBitThatNeverSetsEndsWithZeroAndRelocks)
     appParams.af0EraseMask[0] = 0x80;
     Module::statusReadsUntilDone = 1 << 30;
     RunContext ctx;
-    ctx.params = &appParams;
     ctx.timeouts.erasePollMs = 50;
-    EXPECT_EQ(flash_eraseBlock(&ctx, link.handle(), 2), 0);
+    EXPECT_EQ(flash_eraseBlock(&ctx, link.handle(), 2, appParams.af0EraseMask), 0);
     auto a = accesses(link);
     ASSERT_GE(a.size(), 4u);
     EXPECT_EQ(a[1], (Access{'W', 0x07000300, 0x10000000}));

@@ -241,10 +241,7 @@ TEST(GuardNeighbours, FullBlockImageAndRegionToTheBlockEndProgram)
 TEST(GuardCopyFlag, AnyImageStillToComeMarksTheCopy)
 {
     const uint8_t image[] = {1, 2, 3};
-    AppParams params;
-    appDefaults(&params);
     RunContext ctx;
-    ctx.params = &params;
     // No pause after the copy: the test needs no second image.
     ctx.timeouts.imagePauseMs = 0;
     struct Case {

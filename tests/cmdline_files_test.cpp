@@ -370,7 +370,11 @@ TEST(CmdlineOptionsFile, TheRecordOfARunNamesItsFilesAndTheirDigests)
     EXPECT_TRUE(std::equal(image.begin(), image.end(), af1.begin()));
     kvjson::Json record = kvjson::parse(kvtest::linesOf(readText(dir.file("log.jsonl"))).at(0));
     EXPECT_EQ(record["unit"].text, "SN 12");
-    EXPECT_EQ(record.keys().back(), "options_files");
+    // The files come last but for the log's digest of the line before.
+    std::vector<std::string> keys = record.keys();
+    ASSERT_GE(keys.size(), 2u);
+    EXPECT_EQ(keys.back(), "prev");
+    EXPECT_EQ(keys[keys.size() - 2], "options_files");
     const kvjson::Json &files = record["options_files"];
     ASSERT_EQ(files.items.size(), 1u);
     EXPECT_EQ(files.items[0]["file"].text, dir.file("job.args"));
@@ -382,7 +386,8 @@ TEST(CmdlineOptionsFile, ARunWithoutOneKeepsItsRecordKeys)
     TempDir dir;
     RunResult r = kvtest::runProgram({KV_FLASHPROGRAM_BIN, "-e9", "--log", dir.file("log.jsonl")});
     EXPECT_EQ(r.status, 1);
-    kvjson::Json record = kvjson::parse(kvtest::linesOf(readText(dir.file("log.jsonl"))).at(0));
+    kvjson::Json record = kvjson::parse(
+        kvjson::withoutPrev(kvtest::linesOf(readText(dir.file("log.jsonl"))).at(0)));
     EXPECT_EQ(record.keys(), kvjson::kRecordKeys);
 }
 

@@ -58,29 +58,22 @@ private:
 };
 
 // -v and chunks of 100 bytes: a dot for each.
-// (Filled in place: the region list's sentinel points at itself.)
-void verboseParams(AppParams *params)
-{
-    appDefaults(params);
-    params->verbosity = 1;
-    params->chunkSize = 100;
-}
+constexpr uint32_t VERBOSE_CHUNK = 100;
 
 // With -v the download prints a dot per chunk; a stop between two chunks
 // must not glue the failure line to the dots.
 TEST(Engine, FailureLineAfterTheDotsStartsOnANewLine)
 {
-    AppParams params;
-    verboseParams(&params);
     RunContext ctx;
-    ctx.params = &params;
+    ctx.verbosity = 1;
     StoppingConsole console(&ctx, 200);
     ctx.sink = &console;
     ScriptedLink link;
     link.auto_reply = acknowledge;
 
     testing::internal::CaptureStderr();
-    EXPECT_EQ(runSequence_programImage(&ctx, link.handle(), imageOf(Bytes(500, 7)), 0, 0), -1);
+    EXPECT_EQ(runSequence_programImage(&ctx, link.handle(), imageOf(Bytes(500, 7)), VERBOSE_CHUNK,
+                                       false, 0, 0), -1);
     console_reportFailure(ctx.failure, &console);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Programming APP Flash 1 (AF1) with file app.bin\n"
@@ -93,10 +86,8 @@ TEST(Engine, FailureLineAfterTheDotsStartsOnANewLine)
 // added to it.
 TEST(Engine, DownloadErrorLineKeepsItsBytes)
 {
-    AppParams params;
-    verboseParams(&params);
     RunContext ctx;
-    ctx.params = &params;
+    ctx.verbosity = 1;
     ConsoleSink console;
     ctx.sink = &console;
     ScriptedLink link;
@@ -104,7 +95,8 @@ TEST(Engine, DownloadErrorLineKeepsItsBytes)
     link.replyPayload(2, {0x07, 0x01}); // refused
 
     testing::internal::CaptureStderr();
-    EXPECT_EQ(runSequence_programImage(&ctx, link.handle(), imageOf(Bytes(300, 7)), 0, 0), -1);
+    EXPECT_EQ(runSequence_programImage(&ctx, link.handle(), imageOf(Bytes(300, 7)), VERBOSE_CHUNK,
+                                       false, 0, 0), -1);
     console_reportFailure(ctx.failure, &console);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Programming APP Flash 1 (AF1) with file app.bin\n"
@@ -118,7 +110,6 @@ TEST(Engine, DownloadErrorLineKeepsItsBytes)
 TEST(Engine, TwoContextsRunAtOnceOnTwoThreads)
 {
     struct Run {
-        AppParams params;
         RunContext ctx;
         ScriptedLink link;
         Bytes image;
@@ -127,9 +118,6 @@ TEST(Engine, TwoContextsRunAtOnceOnTwoThreads)
     Run runs[2];
     for (int i = 0; i < 2; i++) {
         Run &r = runs[i];
-        appDefaults(&r.params);
-        r.params.chunkSize = 64;
-        r.ctx.params = &r.params;
         r.link.auto_reply = acknowledge;
         r.image = kvtest::patternBytes(64 * 40, static_cast<uint8_t>(11 + i));
     }
@@ -137,7 +125,8 @@ TEST(Engine, TwoContextsRunAtOnceOnTwoThreads)
     std::thread threads[2];
     for (int i = 0; i < 2; i++)
         threads[i] = std::thread([&r = runs[i]] {
-            r.result = runSequence_programImage(&r.ctx, r.link.handle(), imageOf(r.image), 0, 0);
+            r.result =
+                runSequence_programImage(&r.ctx, r.link.handle(), imageOf(r.image), 64, false, 0, 0);
         });
     for (std::thread &t : threads)
         t.join();
@@ -169,10 +158,9 @@ TEST(Engine, FailedSerialOpenTouchesNoOtherDescriptor)
     appDefaults(&params);
     ASSERT_EQ(parseSerialOption(&params, "/dev/kv-no-such-port"), 0);
     RunContext ctx;
-    ctx.params = &params;
     {
         Connection connection;
-        EXPECT_EQ(connection.open(&ctx, APP_NAME), -1);
+        EXPECT_EQ(connection.open(&ctx, console_linkOf(&params, RunOptions{}, APP_NAME)), -1);
         EXPECT_EQ(ctx.failure.message(), "KHI_Open: No such file or directory");
         connection.release();
     } // and the destructor
@@ -214,14 +202,15 @@ TEST(Engine, FailedSerialRunPutsThePortsFlagsBack)
     appDefaults(&params);
     ASSERT_EQ(parseSerialOption(&params, pty.slave.c_str()), 0);
     params.af1EraseMask[0] = 0x80;
+    RunPlan plan;
+    app_planOf(&params, RunOptions{}, &plan);
     RunContext ctx;
-    ctx.params = &params;
     ctx.timeouts.serialSilenceMs = 50; // nobody answers on the pty
     ConsoleSink console;
     ctx.sink = &console;
 
     testing::internal::CaptureStderr();
-    const int status = appRun(&ctx, &console);
+    const int status = appRun(&ctx, plan, &console);
     const std::string err = testing::internal::GetCapturedStderr();
     serialPort_setDriverFlagOps(nullptr);
 

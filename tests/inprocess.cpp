@@ -20,23 +20,22 @@ RunResult runInProcess(const std::vector<std::string> &args, const RunTimeouts &
     AppParams params;
     appDefaults(&params);
     RunContext ctx;
+    RunOptions options;
     CmdlineEnd end;
     RunResult r;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    if (parseArgs(&params, &ctx.options, static_cast<int>(words.size()), argv.data(), &end) != 0) {
+    if (parseArgs(&params, &options, static_cast<int>(words.size()), argv.data(), &end) != 0) {
         r.status = end.status;
         if (end.failure.failed())
             console_reportFailure(end.failure, nullptr);
     } else {
         ConsoleSink console;
-        ctx.params = &params;
+        RunPlan plan;
+        app_planOf(&params, options, &plan);
         ctx.sink = &console;
         ctx.timeouts = timeouts;
-        // --timeout, as the program takes it, unless the test set a bound.
-        if (ctx.timeouts.serverIdleMs == 0)
-            ctx.timeouts.serverIdleMs = ctx.options.timeoutSeconds * 1000u;
-        r.status = appRun(&ctx, &console);
+        r.status = appRun(&ctx, plan, &console);
     }
     std::fflush(stdout);
     std::fflush(stderr);

@@ -12,8 +12,8 @@
 namespace kvtest {
 
 // Parses args (without the program name) as the program does and runs
-// them with `timeouts` (a server idle bound of 0 takes --timeout's, as the
-// program does). The exit status and both output streams; the
+// them with `timeouts` (--timeout bounds the server's waits, as in the
+// program). The exit status and both output streams; the
 // status is 1 and err holds the refusal when the command line is refused.
 RunResult runInProcess(const std::vector<std::string> &args, const RunTimeouts &timeouts);
 

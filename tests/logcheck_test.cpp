@@ -185,7 +185,8 @@ TEST(LogCheckInstalled, FindsTheSchemasBelowItsPrefix)
                              "/share/kv_flashprogram/schema' && cp '" KV_SOURCE_DIR
                              "/scripts/kv_logcheck' '" + prefix + "/bin/' && cp '" KV_SOURCE_DIR
                              "/python/kvflash/logcheck.py' '" KV_SOURCE_DIR
-                             "/python/kvflash/__init__.py' '" + prefix +
+                             "/python/kvflash/__init__.py' '" KV_SOURCE_DIR
+                             "/python/kvflash/_version.py' '" + prefix +
                              "/lib/python3/dist-packages/kvflash/' && cp '" KV_SOURCE_DIR
                              "/docs/schema/'*.json '" + prefix + "/share/kv_flashprogram/schema/'";
     ASSERT_EQ(kvtest::runProgram({"/bin/sh", "-c", copy}).status, 0);

@@ -293,8 +293,18 @@ Expect expectOf(const Value &a, const Value &b)
             return e;
         }
         if (v->ends == Ends::Refused && v->stage == Stage::Option) {
+            // A refused command line still leaves its failed record and
+            // events when --log or --json can be read; a log that cannot
+            // be opened says so after the refusal.
             e.status = 1;
             e.lastErr = v->line;
+            e.reported = true;
+            e.result = "failed";
+            const Value *other = v == &a ? &b : &a;
+            if (other->ends == Ends::Refused && other->stage == Stage::Log) {
+                e.lastErr = other->line;
+                e.reported = false;
+            }
             return e;
         }
     }
@@ -321,7 +331,17 @@ Expect expectOf(const Value &a, const Value &b)
     if (first != nullptr) {
         e.status = 1;
         e.lastErr = first->line;
-        e.reported = first->stage == Stage::Files; // the report began
+        // The report began (the files are read after it), or the command
+        // line was refused after its options were read: a failed record,
+        // unless the events themselves were what was refused.
+        e.reported = first->stage == Stage::Files ||
+                     (first->stage == Stage::AfterOptions && first != &eventsAndFile);
+        for (const Value *v : pair)
+            if (first->stage == Stage::AfterOptions && v->ends == Ends::Refused &&
+                v->stage == Stage::Log) {
+                e.lastErr = v->line;
+                e.reported = false;
+            }
         e.result = "failed";
         return e;
     }

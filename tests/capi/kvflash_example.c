@@ -9,7 +9,12 @@
  * The module must be an emulator whose AF1 may be overwritten: the program
  * erases AF1, programs an image and a factory record at 0x0801F800,
  * verifies, reads back, maps the pages, and expects a verify against
- * different bytes to fail with EIO and the tool's words. */
+ * different bytes to fail with EIO and the tool's words. Then the same
+ * through plans: a job run on the open link with its record and events,
+ * a plan refused before anything is sent, flash that differs, a file read
+ * back as Intel HEX, and a run on a link that is not there, which still
+ * leaves a failed record. Its files go into the current folder and are
+ * removed at the end. */
 #include <kvflash.h>
 
 #include <errno.h>
@@ -42,6 +47,48 @@ struct progress {
     uint64_t last_total;
     char last_step[64];
 };
+
+struct events {
+    unsigned steps;
+    unsigned images;
+    unsigned progress;
+    char first_image[64];
+    uint32_t first_address;
+};
+
+static void on_event(void *user, const kvflash_event *e)
+{
+    struct events *ev = (struct events *)user;
+    if (e->kind == KVFLASH_EVENT_STEP)
+        ev->steps++;
+    if (e->kind == KVFLASH_EVENT_PROGRESS)
+        ev->progress++;
+    if (e->kind == KVFLASH_EVENT_IMAGE && ev->images++ == 0) {
+        snprintf(ev->first_image, sizeof ev->first_image, "%s", e->image);
+        ev->first_address = e->address;
+    }
+}
+
+static int write_file(const char *path, const unsigned char *bytes, size_t size)
+{
+    FILE *f = fopen(path, "wb");
+    int ok = f != NULL && fwrite(bytes, 1, size, f) == size;
+    if (f != NULL && fclose(f) != 0)
+        ok = 0;
+    return ok;
+}
+
+/* The first line of a file, or "" (at most cap - 1 bytes). */
+static void first_line(const char *path, char *out, size_t cap)
+{
+    FILE *f = fopen(path, "rb");
+    out[0] = '\0';
+    if (f == NULL)
+        return;
+    if (fgets(out, (int)cap, f) == NULL)
+        out[0] = '\0';
+    fclose(f);
+}
 
 static void on_progress(void *user, const char *step, uint64_t done, uint64_t total)
 {
@@ -119,8 +166,118 @@ int main(int argc, char **argv)
           "a difference fails the verify with EIO", m);
     printf("capi: the failure reads '%s' / '%s'\n", kvflash_message(m), kvflash_detail(m));
 
+    check(kvflash_last_result(m) == KVFLASH_ERR_FLASH_DIFFERS &&
+              kvflash_last_step(m) == KVFLASH_STEP_VERIFY_AF1 &&
+              strcmp(kvflash_step_name(kvflash_last_step(m)), "Verify AF1") == 0,
+          "the difference is its own result, in its own step", m);
+    image[100] ^= 0xFF;
+
     check(kvflash_program(m, "AF7", image, sizeof image, 0, 0) == -EINVAL, "an unknown block", m);
-    check(kvflash_close(m) == 0, "close", m);
+    check(kvflash_last_result(m) == KVFLASH_ERR_INVALID, "an unknown block is invalid", m);
+
+    /* A second open is refused and the working link stays. */
+    r = strcmp(argv[1], "tcp") == 0
+            ? kvflash_open_server(m, argv[2], (uint16_t)atoi(argv[3]), "kvflash_example", 10000)
+            : kvflash_open_serial(m, argv[2], 0);
+    check(r == -EISCONN && kvflash_last_result(m) == KVFLASH_ERR_ALREADY_OPEN,
+          "a second open is refused", m);
+    check(kvflash_read(m, 0x08000000u, back, 16) == 0 && memcmp(back, image, 16) == 0,
+          "the link works after the refused open", m);
+    kvflash_stop(NULL); /* nothing to stop */
+
+    {
+        static const unsigned char mac[6] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+        static const char *image_file = "kvflash_example_af1.bin";
+        static const char *log_file = "kvflash_example.jsonl";
+        static const char *hex_file = "kvflash_example.hex";
+        struct events ev;
+        kvflash_plan *plan = kvflash_plan_new();
+        char line[80];
+        remove(log_file);
+        memset(&ev, 0, sizeof ev);
+        kvflash_set_events(m, on_event, &ev);
+        check(plan != NULL && write_file(image_file, image, 4096), "a plan and its image file", m);
+        check(kvflash_plan_erase(plan, KVFLASH_BLOCK_AF1, 0x3u) == KVFLASH_OK &&
+                  kvflash_plan_image_block(plan, KVFLASH_BLOCK_AF1, image_file) == KVFLASH_OK &&
+                  kvflash_plan_data(plan, FACTORY_ADDRESS + 2000u, mac, sizeof mac) == KVFLASH_OK &&
+                  kvflash_plan_verify(plan, KVFLASH_VERIFY_ALL) == KVFLASH_OK &&
+                  kvflash_plan_unit(plan, "SN-C-0001") == KVFLASH_OK &&
+                  kvflash_plan_log(plan, log_file) == KVFLASH_OK,
+              "the plan takes its parts", m);
+        check(kvflash_plan_erase(plan, 3, 1) == KVFLASH_ERR_INVALID &&
+                  kvflash_plan_verify(plan, 7) == KVFLASH_ERR_INVALID &&
+                  kvflash_plan_image_block(plan, KVFLASH_BLOCK_AF1, image_file) ==
+                      KVFLASH_ERR_INVALID,
+              "the plan refuses what cannot be", m);
+        r = kvflash_run(m, plan);
+        check(r == KVFLASH_OK, "the plan runs on the open link", m);
+        check(ev.images == 2 && strcmp(ev.first_image, image_file) == 0 &&
+                  ev.first_address == 0x08000000u && ev.steps >= 5 && ev.progress > 2,
+              "its events: steps, images, progress", m);
+        check(strstr(kvflash_record(m), "\"program\":\"libkvflash\"") != NULL &&
+                  strstr(kvflash_record(m), "\"unit\":\"SN-C-0001\"") != NULL &&
+                  strstr(kvflash_record(m), "\"result\":\"ok\"") != NULL,
+              "its record", m);
+        first_line(log_file, line, sizeof line);
+        check(strncmp(line, "{\"time\":", 8) == 0, "the record is in the log", m);
+        check(kvflash_read(m, FACTORY_ADDRESS + 2000u, back, sizeof mac) == 0 &&
+                  memcmp(back, mac, sizeof mac) == 0,
+              "the bytes are in flash", m);
+
+        /* The same bytes again without an erase: flash keeps its bits, so a
+         * different image reads back different. */
+        kvflash_plan_free(plan);
+        plan = kvflash_plan_new();
+        image[10] ^= 0xFF;
+        check(write_file(image_file, image, 4096) &&
+                  kvflash_plan_image_at(plan, 0x08000000u, image_file) == KVFLASH_OK &&
+                  kvflash_plan_verify(plan, KVFLASH_VERIFY_WRITTEN) == KVFLASH_OK,
+              "a plan without its erase", m);
+        r = kvflash_run(m, plan);
+        check(r == KVFLASH_ERR_FLASH_DIFFERS && strcmp(kvflash_step(m), "Verify User Region") == 0,
+              "flash that differs is its own result", m);
+        image[10] ^= 0xFF;
+
+        /* A file that is not there: refused before anything is sent. */
+        kvflash_plan_free(plan);
+        plan = kvflash_plan_new();
+        check(kvflash_plan_erase(plan, KVFLASH_BLOCK_AF0, ~(uint64_t)0) == KVFLASH_OK &&
+                  kvflash_plan_image_block(plan, KVFLASH_BLOCK_AF0, "kvflash_no_such.bin") ==
+                      KVFLASH_OK,
+              "a plan with a missing file", m);
+        memset(&ev, 0, sizeof ev);
+        r = kvflash_run(m, plan);
+        check(r == KVFLASH_ERR_PLAN_REFUSED && kvflash_last_step(m) == KVFLASH_STEP_CHECK &&
+                  strcmp(kvflash_message(m), "Program AF0: No such file or directory") == 0 &&
+                  ev.steps == 0,
+              "a missing file refuses the plan before any step", m);
+
+        /* Read back into a file as Intel HEX. */
+        r = kvflash_read_file(m, 0x08000000u, 64, hex_file, KVFLASH_FORMAT_IHEX);
+        first_line(hex_file, line, sizeof line);
+        check(r == KVFLASH_OK && line[0] == ':', "read into an Intel HEX file", m);
+
+        /* A link that is not there: a failed record all the same. */
+        kvflash_plan_free(plan);
+        plan = kvflash_plan_new();
+        check(kvflash_plan_server(plan, "127.0.0.1", 1, NULL, 2000) == KVFLASH_OK &&
+                  kvflash_plan_unit(plan, "SN-C-0002") == KVFLASH_OK &&
+                  kvflash_plan_log(plan, log_file) == KVFLASH_OK,
+              "a plan for a link that is not there", m);
+        check(kvflash_run_link(m, plan) == KVFLASH_ERR_ALREADY_OPEN,
+              "run_link on an open context is refused", m);
+        check(kvflash_close(m) == 0, "close", m);
+        r = kvflash_run_link(m, plan);
+        check(r == KVFLASH_ERR_LINK && kvflash_last_step(m) == KVFLASH_STEP_OPEN &&
+                  strstr(kvflash_record(m), "\"unit\":\"SN-C-0002\"") != NULL &&
+                  strstr(kvflash_record(m), "\"result\":\"failed\"") != NULL,
+              "a link that is not there leaves a failed record", m);
+        printf("capi: the failed record: %s\n", kvflash_record(m));
+        kvflash_plan_free(plan);
+        remove(image_file);
+        remove(log_file);
+        remove(hex_file);
+    }
     check(kvflash_read(m, 0x08000000u, back, 16) == -ENOTCONN, "a read after the close", m);
     kvflash_free(m);
 

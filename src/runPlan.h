@@ -1,0 +1,137 @@
+// runPlan: one value that describes a whole job, and the engine that runs
+// it. Every front end (kv_flashprogram's command line, the C library, the
+// Python package over it) only builds a RunPlan; runPlan_run checks all of
+// it before the link opens, brings the link up, erases, programs and reads
+// back as the plan asks, reports typed events to the run's sink and returns
+// one RunResult. No front end checks or sequences a job itself.
+//
+// A plan holds values, not pointers into a command line: it can be built
+// by code that has no argv (the library) and outlives nothing it names.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "KHI.h"
+#include "module_map.h"
+#include "runContext.h"
+
+class Connection;
+
+// The link a job runs over: the debug server (the default) or a serial line.
+struct RunLink {
+    enum Kind { Server, Serial };
+    Kind kind = Server;
+    std::string host = "localhost";
+    uint16_t port = 7413;
+    std::string client = "kv_flashprogram"; // the name registered at the server
+    uint32_t idleMs = 0;                     // a wait for the server; 0 = no bound
+    // The serial device as the transport opens it (-S builds "\\.\COMn"
+    // from its argument, which the POSIX port maps to a device), and as
+    // the user named it (the -S argument, the library's device), for the
+    // record and the lines a person reads.
+    std::string device;
+    std::string named;
+    uint32_t baud = 115200;
+    bool preamble = true; // the wake-up preamble before every frame
+};
+
+// One image of a job, by where its bytes come from.
+struct RunPlanImage {
+    enum Kind {
+        Block, // a raw file for the start of a flash block (-w, -0, -1)
+        At,    // a raw file for an address inside a block (-a ADDR:FILE)
+        Data,  // bytes given as such (--data ADDR:HEX)
+        File,  // a file that carries its addresses (--image: Intel HEX,
+               // S-record, ELF; recognised by its contents)
+    };
+    Kind kind = Block;
+    const FlashBlock *block = nullptr; // Block
+    uint32_t address = 0;              // At, Data
+    std::string path;                  // Block, At, File
+    std::vector<uint8_t> bytes;        // Data
+};
+
+struct RunPlan {
+    RunLink link;
+    // The erase mask of each flash block, by flashBlocks index: page p is
+    // bit 0x80 >> p % 8 of byte p / 8; all zero erases nothing, all 0xFF is
+    // a mass erase.
+    uint8_t erase[FLASH_BLOCK_COUNT][8] = {};
+    // Erase also the pages that the File images touch.
+    bool eraseTouched = false;
+    // The images in the order they are programmed; the runs of File images
+    // go after all others, in ascending address order.
+    std::vector<RunPlanImage> images;
+    RunVerify verify = RunVerify::None;
+    uint32_t chunk = 1496;  // bytes per download, 1 to 1504
+    int verbosity = 0;      // which of the run's lines reach the sink
+    std::optional<std::string> unit; // the unit's id, for the record
+    std::optional<std::string> log;  // the log that the record is appended to
+    bool json = false;               // the events as JSON Lines on standard output
+    // Leave out the bytes of an image that only hold the erased value.
+    bool skipBlank = false;
+    // The files of options (@FILE) the job was read from, for the record.
+    std::vector<RunOptionsFile> optionsFiles;
+};
+
+// A mask of 64 pages from the bits of a number (bit p, value 1 << p, is
+// page p), and back.
+void runPlan_maskOfPages(uint64_t pages, uint8_t mask[8]);
+uint64_t runPlan_pagesOfMask(const uint8_t mask[8]);
+
+// One image of a checked job, read whole before the link opens: the bytes
+// that are checked are the bytes that are programmed and read back.
+struct RunImage {
+    const char *file;        // the name it was given by; nullptr for bytes given as such
+    MemBlock destination;    // where it goes (its start)
+    const char *context;     // "Program AF1", ..., "Program User Region"
+    const FlashBlock *block; // the flash block it goes to; nullptr when outside all
+    const char *headline;    // the flash blocks' own images: "APP Flash 1 (AF1)"
+    std::vector<uint8_t> bytes;
+};
+
+// A plan once checked: what the run will do, exactly.
+struct RunJob {
+    uint8_t erase[FLASH_BLOCK_COUNT][8] = {}; // the plan's masks and the touched pages
+    std::vector<RunImage> images;             // in programming order, with their bytes
+};
+
+// The one result of a run: how it ended and, when it failed, the failure
+// (the step, the error number, the lines before the failure line, a hint).
+struct RunResult {
+    RunOutcome outcome = RunOutcome::Ok;
+    RunFailure failure;
+    uint64_t skippedBytes = 0; // blank bytes left out (skipBlank)
+    bool ok() const { return outcome == RunOutcome::Ok; }
+};
+
+// The outcome of a run's context: Ok when nothing failed.
+RunResult runPlan_result(const RunContext *ctx);
+
+// Every check of a run, before the link opens: the link's name, the chunk
+// size, the masks, every image read and placed. 0 with *job filled, or -1
+// with ctx->failure set (its outcome PlanRefused).
+int runPlan_check(RunContext *ctx, const RunPlan &plan, RunJob *job);
+
+// Erases, programs and reads back as the job asks, on an open link, the
+// sequence number running on from *seq (and left there). 0, or -1 with
+// ctx->failure set.
+int runPlan_execute(RunContext *ctx, KHI_Handle *link, const RunPlan &plan, const RunJob &job,
+                    int *seq);
+
+// A whole run: checks the plan, brings the link up, executes and closes.
+// A failure goes to the sink (RunSink::failed) before what the link still
+// holds is released. The context's verbosity is the plan's.
+RunResult runPlan_run(RunContext *ctx, const RunPlan &plan);
+
+// The plan checked and executed on a link that is open already (the
+// library's open context).
+RunResult runPlan_runOn(RunContext *ctx, const RunPlan &plan, KHI_Handle *link, int *seq);
+
+// What a run of the plan would do, as text for a person: the link, the
+// erases, the images in order with their bytes and where they go, the
+// read-back and the estimated time on the line.
+std::string runPlan_describe(const RunPlan &plan, const RunJob &job);

@@ -1,0 +1,334 @@
+"""Plans and jobs against the emulator: a job's bytes and record are the
+command line's for the same job; each failure has its own exception class;
+arguments are refused before anything goes on the wire; a module shared by
+threads serialises its calls; a stop and a close leave the context usable."""
+
+from __future__ import annotations
+
+import ctypes
+import errno
+import json
+import threading
+from pathlib import Path
+from typing import List
+
+import pytest
+
+from conftest import pattern, run_tool, wait_until
+
+import kvflash
+
+AF1 = kvflash.BLOCKS["AF1"]
+FACTORY = AF1 + 63 * kvflash.PAGE_SIZE
+MAC = bytes.fromhex("001A2B3C4D5E")
+
+
+def link_of(e, **kwargs):
+    if e.transport == "tcp":
+        return kvflash.Server("127.0.0.1", e.port, **kwargs)
+    return kvflash.Serial(e.tty, preamble=False)
+
+
+def hex_file(path: Path, address: int, data: bytes) -> Path:
+    """An Intel HEX file with data at address (extended linear address
+    records, 16 bytes a line)."""
+    lines = []
+
+    def record(kind: int, offset: int, payload: bytes) -> str:
+        body = bytes([len(payload), offset >> 8 & 0xFF, offset & 0xFF, kind]) + payload
+        return ":" + body.hex().upper() + f"{-sum(body) & 0xFF:02X}"
+
+    lines.append(record(4, 0, (address >> 16).to_bytes(2, "big")))
+    for i in range(0, len(data), 16):
+        lines.append(record(0, (address + i) & 0xFFFF, data[i:i + 16]))
+    lines.append(record(1, 0, b""))
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+def without_run_keys(record: dict) -> dict:
+    """A record without what differs between two runs of one job."""
+    return {k: v for k, v in record.items() if k not in ("time", "seconds", "program", "host", "prev")}
+
+
+def unchained(record: dict) -> dict:
+    """A log's record without the digest of the line before it, which only
+    the log's line carries."""
+    return {k: v for k, v in record.items() if k != "prev"}
+
+
+@pytest.mark.parametrize("transport", ["tcp", "serial"])
+def test_a_jobs_frames_and_record_are_the_command_lines(emulator, flashprogram, tmp_path, transport):
+    af1 = tmp_path / "af1.bin"
+    af1.write_bytes(pattern(5000, 3))
+    app = hex_file(tmp_path / "app.hex", 0x06000000, pattern(3000, 4))
+    fac = tmp_path / "fac.bin"
+    fac.write_bytes(pattern(100, 5))
+    tool_log, lib_log = tmp_path / "tool.jsonl", tmp_path / "lib.jsonl"
+
+    e = emulator(transport)
+    tool = run_tool([flashprogram, *e.cli_link(), "-e1", "-e0,0-1", "-1", str(af1),
+                     "-a", f"{FACTORY:#x}:{fac}", "--data", f"{FACTORY + 200:#x}:{MAC.hex()}",
+                     "--image", str(app), "--verify", "--unit", "SN-7", "--log", str(tool_log)])
+    assert tool.returncode == 0, tool.stderr.decode()
+    tool_frames = e.trace_lines("RX")
+    tool_flash = {b: e.block(b) for b in kvflash.BLOCKS}
+
+    # The same job again on the same module: the erases make it start over.
+    plan = kvflash.Plan(erase={"AF1": "all", "AF0": [0, 1]},
+                        images=[kvflash.Image.file(app), kvflash.Image.block("AF1", af1),
+                                kvflash.Image.at(FACTORY, fac), kvflash.Image.data(FACTORY + 200, MAC)],
+                        verify="all", unit="SN-7", log=str(lib_log))
+    events: List[kvflash.Event] = []
+    result = kvflash.Job(link_of(e), plan).run(events=events.append)
+
+    assert {b: e.block(b) for b in kvflash.BLOCKS} == tool_flash
+    strip = lambda lines: [l.split(None, 1)[1] for l in lines]  # noqa: E731: without the time
+    assert strip(e.trace_lines("RX")[len(tool_frames):]) == strip(tool_frames)
+    tool_record = json.loads(tool_log.read_text())
+    lib_record = json.loads(lib_log.read_text())
+    assert result.record == unchained(lib_record)
+    assert lib_record["program"] == "libkvflash" and tool_record["program"] == "kv_flashprogram"
+    assert without_run_keys(lib_record) == without_run_keys(tool_record)
+    assert [ev.image for ev in events if ev.kind == "image"] == [str(af1), str(fac), "data", str(app)]
+    assert [ev.step for ev in events if ev.kind == "step"][:4] == ["Connect", "Erase AF1", "Verify Erase AF1", "Erase AF0"]
+    assert result.skipped_bytes == 0
+
+
+def test_flash_that_differs_is_a_verify_error_with_its_record(emulator, tmp_path):
+    e = emulator("tcp")
+    image = tmp_path / "a.bin"
+    image.write_bytes(pattern(3000, 1))
+    log = tmp_path / "run.jsonl"
+    kvflash.Job(link_of(e), kvflash.Plan(erase={"AF1": "all"}, images=[kvflash.Image.block("AF1", image)])).run()
+    image.write_bytes(pattern(3000, 2))  # over it without an erase: flash keeps its cleared bits
+    with pytest.raises(kvflash.VerifyError) as caught:
+        kvflash.Job(link_of(e), kvflash.Plan(images=[kvflash.Image.block("AF1", image)],
+                                             verify="written", log=str(log))).run()
+    error = caught.value
+    assert isinstance(error, kvflash.Error) and isinstance(error, OSError)
+    assert (error.step, error.step_name, error.errno) == ("Verify AF1", "Verify AF1", errno.EIO)
+    assert error.detail.startswith("Verify: flash 0x080")
+    assert error.record["result"] == "failed" and error.record["images"][0]["verified"] is False
+
+
+def test_verify_written_reads_back_no_erased_page(emulator, tmp_path):
+    e = emulator("tcp")
+    image = tmp_path / "a.bin"
+    image.write_bytes(pattern(100, 1))
+    steps: List[str] = []
+    kvflash.Job(link_of(e), kvflash.Plan(erase={"AF1": [0, 1, 2]}, images=[kvflash.Image.block("AF1", image)],
+                                         verify="written")).run(events=lambda ev: steps.append(ev.step))
+    assert "Verify AF1" in steps and "Verify Erase AF1" not in steps
+
+
+def test_a_link_that_is_not_there_still_leaves_a_failed_record(emulator, tmp_path):
+    e = emulator("tcp")
+    port = e.port
+    e.stop()
+    log = tmp_path / "run.jsonl"
+    plan = kvflash.Plan(erase={"AF1": "all"}, unit="SN-404", log=str(log))
+    with pytest.raises(kvflash.LinkError) as caught:
+        kvflash.Job(kvflash.Server("127.0.0.1", port), plan).run()
+    assert caught.value.step_name == "Open" and caught.value.step == "ZSIF_Identify"
+    record = json.loads(log.read_text())
+    assert unchained(record) == caught.value.record
+    assert (record["unit"], record["result"]) == ("SN-404", "failed")
+    assert record["error"] == "ZSIF_Identify: Connection refused"
+
+
+def test_a_plan_refused_before_the_link_opens(emulator, tmp_path):
+    e = emulator("tcp")
+    plan = kvflash.Plan(erase={"AF1": "all"}, images=[kvflash.Image.block("AF1", tmp_path / "missing.bin")])
+    with pytest.raises(kvflash.PlanError) as caught:
+        kvflash.Job(link_of(e), plan).run()
+    assert isinstance(caught.value, ValueError)
+    assert caught.value.step_name == "Check" and caught.value.errno == errno.ENOENT
+    assert e.trace_lines("RX") == []
+
+
+def test_a_job_stopped_from_another_thread(emulator, tmp_path):
+    e = emulator("tcp")
+    image = tmp_path / "a.bin"
+    image.write_bytes(pattern(60000, 1))
+    job = kvflash.Job(link_of(e), kvflash.Plan(images=[kvflash.Image.block("AF0", image)], chunk=64))
+    seen = threading.Event()
+
+    def events(ev: kvflash.Event) -> None:
+        if ev.kind == "progress" and ev.done > 0:
+            seen.set()
+
+    outcome: List[BaseException] = []
+
+    def run() -> None:
+        try:
+            job.run(events=events)
+        except BaseException as err:  # noqa: B902
+            outcome.append(err)
+
+    t = threading.Thread(target=run)
+    t.start()
+    assert seen.wait(20)
+    job.stop()
+    t.join(20)
+    assert len(outcome) == 1 and isinstance(outcome[0], kvflash.StoppedError), outcome
+    # A job stopped before it runs does not touch the module.
+    job.stop()
+    with pytest.raises(kvflash.StoppedError):
+        job.run()
+
+
+def test_module_run_and_read_file(emulator, tmp_path):
+    e = emulator("tcp")
+    with e.open() as m:
+        m.run(kvflash.Plan(erase={"AF1": [63]}, images=[kvflash.Image.data(FACTORY, MAC)], verify="all"))
+        m.read_file(FACTORY, 16, tmp_path / "f.hex", format="ihex")
+        m.read_file(FACTORY, 16, tmp_path / "f.bin")
+    assert (tmp_path / "f.bin").read_bytes() == MAC + b"\xff" * 10
+    assert (tmp_path / "f.hex").read_text().startswith(":02000004")
+
+
+# Arguments that used to wrap, be cut or be dropped: refused before anything
+# is sent.
+BAD_ARGUMENTS = [
+    pytest.param(lambda m: m.program(2**32 + AF1, b"x"), ValueError, id="AddressPast32Bits"),
+    pytest.param(lambda m: m.program(-1, b"x"), ValueError, id="NegativeAddress"),
+    pytest.param(lambda m: m.verify(2**32 + AF1, b"x"), ValueError, id="VerifyAddressPast32Bits"),
+    pytest.param(lambda m: m.read(2**32 + AF1, 4), ValueError, id="ReadAddressPast32Bits"),
+    pytest.param(lambda m: m.program("AF1", b"x", chunk=2**32 + 16), ValueError, id="ChunkPast32Bits"),
+    pytest.param(lambda m: m.erase("AF1", pages=[0, 64]), ValueError, id="Page64"),
+    pytest.param(lambda m: m.erase("AF1", pages=[-1]), ValueError, id="PageMinus1"),
+    pytest.param(lambda m: m.erase(None), TypeError, id="EraseNone"),
+    pytest.param(lambda m: m.program("AF1", "text"), TypeError, id="TextForBytes"),
+    pytest.param(lambda m: m.program(float(AF1), b"x"), TypeError, id="FloatAddress"),
+]
+
+
+@pytest.mark.parametrize("call, error", BAD_ARGUMENTS)
+def test_bad_arguments_are_refused_before_the_wire(emulator, call, error):
+    e = emulator("tcp")
+    with e.open() as m:
+        before = len(e.trace_lines("RX"))
+        with pytest.raises(error):
+            call(m)
+        assert len(e.trace_lines("RX")) == before
+        m.program(AF1 + 100, b"\x00")  # the well-formed neighbour goes through
+        m.erase("AF1", pages=[0, 63])
+
+
+BAD_OPENS = [
+    pytest.param(dict(port=70000), ValueError, id="Port70000"),
+    pytest.param(dict(port=0), ValueError, id="Port0"),
+    pytest.param(dict(idle_timeout_ms=-5), ValueError, id="NegativeIdle"),
+    pytest.param(dict(idle_timeout_ms=2**40), ValueError, id="IdlePast32Bits"),
+    pytest.param(dict(host="127.0.0.1\0evil"), ValueError, id="HostWithNul"),
+    pytest.param(dict(port="7413"), TypeError, id="PortAsText"),
+]
+
+
+@pytest.mark.parametrize("kwargs, error", BAD_OPENS)
+def test_bad_links_are_refused_before_anything_opens(emulator, kwargs, error):
+    e = emulator("tcp")
+    args = dict(host="127.0.0.1", port=e.port) | kwargs
+    with pytest.raises(error):
+        kvflash.open_server(args.pop("host"), args.pop("port"), **args)
+    with pytest.raises(error):
+        kvflash.Server(**(dict(host="127.0.0.1", port=e.port) | kwargs))
+    assert e.trace_lines("RX") == []
+    kvflash.open_server("127.0.0.1", e.port, idle_timeout_ms=2**32 - 1).close()
+
+
+def test_plan_refuses_what_cannot_be():
+    with pytest.raises(ValueError):
+        kvflash.Plan(erase={"AF0": [0, 1, 64]})
+    with pytest.raises(ValueError):
+        kvflash.Plan(erase={"AF0": "most"})
+    with pytest.raises(ValueError):
+        kvflash.Plan(verify="some")
+    with pytest.raises(ValueError):
+        kvflash.Plan(images=[kvflash.Image.block("AF1", "a"), kvflash.Image.block("af1", "b")])
+    with pytest.raises(ValueError):
+        kvflash.Plan(unit="x" * 129)
+    with pytest.raises(TypeError):
+        kvflash.Plan(images=["app.hex"])
+    with pytest.raises(ValueError):
+        kvflash.Image.data(2**32, b"x")
+    assert kvflash.Plan(erase={"AF0": range(64)}).erase == {1: 2**64 - 1}
+
+
+def test_one_module_from_three_threads_returns_each_its_own_bytes(emulator):
+    e = emulator("tcp")
+    blocks = {name: pattern(3000, i + 1) for i, name in enumerate(kvflash.BLOCKS)}
+    with e.open() as m:
+        for name, data in blocks.items():
+            m.erase(name, pages=[0, 1])
+            m.program(name, data)
+        wrong: List[str] = []
+
+        def reader(name: str) -> None:
+            for _ in range(15):
+                if m.read(kvflash.BLOCKS[name], 3000) != blocks[name]:
+                    wrong.append(name)
+
+        threads = [threading.Thread(target=reader, args=(n,)) for n in blocks]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    assert wrong == []
+
+
+def test_a_stopped_call_that_needs_no_link_work_fails_all_the_same(emulator):
+    e = emulator("tcp")
+    with e.open() as m:
+        m.stop()
+        with pytest.raises(kvflash.StoppedError) as caught:
+            m.erase("AF1", pages=[])  # nothing to erase: no exchange at all
+        assert caught.value.errno == errno.EINTR
+
+
+def test_a_stopped_and_closed_context_opens_again(emulator):
+    e = emulator("tcp")
+    lib = kvflash._library()
+    handle = lib.kvflash_new()
+    try:
+        assert lib.kvflash_open_server(handle, b"127.0.0.1", e.port, None, 0) == 0
+        lib.kvflash_stop(handle)
+        assert lib.kvflash_erase(handle, b"AF1") == -errno.EINTR
+        assert lib.kvflash_close(handle) == 0
+        assert lib.kvflash_open_server(handle, b"127.0.0.1", e.port, None, 0) == 0
+        used = ctypes.c_uint64(0)
+        assert lib.kvflash_page_map(handle, b"AF1", ctypes.byref(used)) == 0
+        assert lib.kvflash_close(handle) == 0
+    finally:
+        lib.kvflash_free(handle)
+
+
+def test_a_second_open_keeps_the_working_link(emulator):
+    e = emulator("tcp")
+    lib = kvflash._library()
+    handle = lib.kvflash_new()
+    try:
+        assert lib.kvflash_open_server(handle, b"127.0.0.1", e.port, None, 0) == 0
+        assert lib.kvflash_open_server(handle, b"127.0.0.1", e.port, None, 0) == -errno.EISCONN
+        used = ctypes.c_uint64(0)
+        assert lib.kvflash_page_map(handle, b"AF1", ctypes.byref(used)) == 0
+        assert lib.kvflash_close(handle) == 0
+    finally:
+        lib.kvflash_free(handle)
+    lib.kvflash_stop(None)  # nothing to stop, nothing to crash
+
+
+def test_exit_keeps_the_bodys_exception_when_the_close_fails(emulator, monkeypatch):
+    e = emulator("tcp")
+    m = e.open()
+
+    def failing_close() -> None:
+        raise kvflash.LinkError("KHI_Close", errno.EPIPE, "KHI_Close: Broken pipe")
+
+    monkeypatch.setattr(m, "close", failing_close)
+    with pytest.raises(RuntimeError, match="the body's own"):
+        with m:
+            raise RuntimeError("the body's own")
+    monkeypatch.undo()
+    m.close()
