@@ -151,7 +151,18 @@ class Pool:
             self._db = sqlite3.connect(spec.database, timeout=30, isolation_level=None,
                                        check_same_thread=False)
             self._errors = (sqlite3.Error,)
-            self._db.execute("PRAGMA journal_mode=WAL")
+            # Several stations that open a new pool at once race for the
+            # change to WAL, and SQLite reports that race as "locked" at
+            # once, without its busy wait: tried again, as any clash.
+            for attempt in range(50):
+                try:
+                    self._db.execute("PRAGMA journal_mode=WAL")
+                    break
+                except sqlite3.OperationalError as e:
+                    if attempt == 49 or "locked" not in str(e):
+                        self._db.close()
+                        raise PoolError(f"pool database: {e}") from e
+                    time.sleep(0.01 * (attempt + 1))
             self._db.execute("PRAGMA foreign_keys=ON")
         try:
             self._setup()
