@@ -228,6 +228,15 @@ check_library() {
     local short=${version%.*}
     [[ $out == "$short $short $libdir/"* ]] || fail "python3 loaded: $out"
     echo "  $usr: python3 -c 'import kvflash': ${out#"$short $short "}"
+    # The programs in Python: kv_logcheck finds the schemas below its own
+    # prefix and checks the record just written; kv_station answers.
+    out=$(env -u KVFLASH_LIBRARY -u LD_LIBRARY_PATH PYTHONDONTWRITEBYTECODE=1 \
+          PYTHONPATH="${root_dir:+$usr/lib/python3/dist-packages}" \
+          "$usr/bin/kv_logcheck" "$tmp/run.jsonl") || { echo "$out" >&2; fail "$usr/bin/kv_logcheck failed"; }
+    env -u KVFLASH_LIBRARY -u LD_LIBRARY_PATH PYTHONDONTWRITEBYTECODE=1 \
+        PYTHONPATH="${root_dir:+$usr/lib/python3/dist-packages}" \
+        "$usr/bin/kv_station" --help | grep -q 'kv_station' || fail "$usr/bin/kv_station --help failed"
+    echo "  $usr: kv_logcheck on the run's log: $out; kv_station --help"
 }
 
 # check_programs DIR: both programs in DIR answer their help as documented,
@@ -247,7 +256,8 @@ check_programs() {
 
     head -c 5000 /dev/urandom >"$tmp/app.bin"
     start_sim "$bin" "$tmp/flash"
-    timeout 60 "$bin/kv_flashprogram" -s 127.0.0.1 -p "$port" -e1 -1 "$tmp/app.bin" \
+    rm -f "$tmp/run.jsonl"
+    timeout 60 "$bin/kv_flashprogram" -s 127.0.0.1 -p "$port" -e1 -1 "$tmp/app.bin" --log "$tmp/run.jsonl" \
         || fail "$bin/kv_flashprogram could not program the emulator"
     stop_sim
     cmp -s -n 5000 "$tmp/app.bin" "$tmp/flash/af1.bin" || fail "the image did not arrive in AF1"
