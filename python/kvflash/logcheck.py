@@ -163,7 +163,7 @@ def check(data: bytes, validator) -> Tuple[str, int]:
     first = next((i for i, p in enumerate(prevs) if p is not None), None)
     count = len(lines)
     if first is None:
-        return f"{count} records, no chain: every line predates it", count
+        return f"{'1 record' if count == 1 else f'{count} records'}, no chain: every line predates it", count
     for j in range(first, count):
         if prevs[j] is None:
             raise LogFault(j + 1, "no prev after the chain began: put in, or written "
@@ -172,10 +172,11 @@ def check(data: bytes, validator) -> Tuple[str, int]:
         if prevs[j] != expected:
             raise LogFault(j + 1, chain_break(lines, prevs, j))
     head = digest(lines[-1])
+    records = "1 record" if count == 1 else f"{count} records"
     if first == 0:
-        return f"{count} records, chain whole, last line's digest {head}", count
+        return f"{records}, chain whole, last line's digest {head}", count
     predate = "line 1 predates" if first == 1 else f"lines 1-{first} predate"
-    return (f"{count} records, {predate} the chain, lines {first + 1}-{count} chained and "
+    return (f"{records}, {predate} the chain, lines {first + 1}-{count} chained and "
             f"whole, last line's digest {head}"), count
 
 
