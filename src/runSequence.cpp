@@ -9,7 +9,8 @@
 #include "flashErase.h"
 #include "flashProgram.h"
 #include "flashVerify.h"
-#include "imageFormat.h"
+#include "imagePlace.h"
+#include "imageRead.h"
 
 static int loadOne(RunContext *ctx, RunImage *image)
 {
@@ -49,7 +50,7 @@ static int loadOne(RunContext *ctx, RunImage *image)
 // then the system's text for the error number.
 static int imageFault(RunContext *ctx, const char *file, const ImageFault &fault, int fallback)
 {
-    return run_fail(ctx, imageFormat_faultContext(file, fault).c_str(), fallback);
+    return run_fail(ctx, imageRuns_faultContext(file, fault).c_str(), fallback);
 }
 
 static std::string rangeOf(uint32_t address, size_t length)
@@ -126,8 +127,8 @@ static int loadAddressed(RunContext *ctx, std::vector<RunImage> *images)
         std::vector<ImageRun> found;
         ImageFault fault;
         errno = 0;
-        if (imageFormat_read(file, &found, nullptr, &fault) < 0 ||
-            imageFormat_place(found, &fault) < 0)
+        if (imageRead_file(file, &found, nullptr, &fault) < 0 ||
+            imagePlace_check(found, &fault) < 0)
             return imageFault(ctx, file, fault, EINVAL);
         for (ImageRun &r : found)
             runs.push_back({file, MemBlock{r.address, 0, "User Block", "usr"},

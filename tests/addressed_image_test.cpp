@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "imageFormat.h"
+#include "imageRead.h"
+#include "imageWrite.h"
 #include "testutil.h"
 
 namespace {
@@ -112,7 +113,7 @@ TEST(AddressedImage, EraseTouchedErasesOnlyThePagesTheRunsTouch)
     Module m;
     const Bytes a = kvtest::patternBytes(100, 3), b = kvtest::patternBytes(10, 4);
     const std::string hex =
-        imageFormat_writeIntelHex({{0x08000900, a}, {0x08002000, b}});
+        imageWrite_intelHex({{0x08000900, a}, {0x08002000, b}});
     m.dir.write("two.hex", Bytes(hex.begin(), hex.end()));
     ASSERT_TRUE(m.start());
     RunResult r = flashprogram(m.with({"--image", m.dir.file("two.hex"), "--erase-touched", "-v"}));
@@ -137,7 +138,7 @@ TEST(AddressedImage, LastTwoKiBWithTheBlockMassErased)
 {
     Module m;
     const Bytes tail = kvtest::patternBytes(600, 6);
-    const std::string hex = imageFormat_writeIntelHex({{0x08020100, tail}});
+    const std::string hex = imageWrite_intelHex({{0x08020100, tail}});
     m.dir.write("tail.hex", Bytes(hex.begin(), hex.end()));
     ASSERT_TRUE(m.start());
     RunResult r = flashprogram(m.with({"-e1", "--image", m.dir.file("tail.hex"), "--erase-touched"}));
@@ -164,7 +165,7 @@ TEST(AddressedImage, HexRoundTripThroughBothPrograms)
     EXPECT_EQ(first.emu.stop(), 0);
     for (const char *name : {"out.hex", "out.srec"}) {
         std::vector<ImageRun> runs;
-        ASSERT_EQ(imageFormat_read(first.dir.file(name).c_str(), &runs, nullptr, nullptr), 0) << name;
+        ASSERT_EQ(imageRead_file(first.dir.file(name).c_str(), &runs, nullptr, nullptr), 0) << name;
         ASSERT_EQ(runs.size(), 1u);
         EXPECT_EQ(runs[0].address, 0x08000400u);
         EXPECT_TRUE(runs[0].bytes == image) << name;
@@ -178,7 +179,7 @@ TEST(AddressedImage, HexRoundTripThroughBothPrograms)
     EXPECT_EQ(same.status, 0) << describe(same);
     Bytes other = image;
     other[17] ^= 0xFF;
-    const std::string otherHex = imageFormat_writeIntelHex({{0x08000400, other}});
+    const std::string otherHex = imageWrite_intelHex({{0x08000400, other}});
     second.dir.write("other.hex", Bytes(otherHex.begin(), otherHex.end()));
     RunResult differ = flashread(second.with({"-c", "--image", second.dir.file("other.hex")}));
     EXPECT_EQ(second.emu.stop(), 0);
