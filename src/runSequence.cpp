@@ -151,6 +151,34 @@ static int loadAddressed(RunContext *ctx, std::vector<RunImage> *images)
     return 0;
 }
 
+// Images of the run that would leave flash holding neither's bytes are
+// refused before the link opens, naming both and the first address.
+static int refuseConflicts(RunContext *ctx, const std::vector<RunImage> &images)
+{
+    std::vector<std::string> names;
+    std::vector<ImageSpan> spans;
+    for (const RunImage &image : images) {
+        char data[32];
+        std::snprintf(data, sizeof data, "--data 0x%08X", image.destination.start);
+        names.push_back(image.file != nullptr ? image.file : data);
+    }
+    for (size_t i = 0; i < images.size(); i++)
+        spans.push_back({names[i].c_str(), images[i].destination.start, images[i].bytes.data(),
+                         images[i].bytes.size()});
+    ImageConflict c;
+    if (imagePlace_conflict(spans, &c) == 0)
+        return 0;
+    const uint8_t earlier = spans[c.earlier].bytes[c.address - spans[c.earlier].address];
+    const uint8_t later = spans[c.later].bytes[c.address - spans[c.later].address];
+    run_hint(ctx, "%s would program 0x%02X over the 0x%02X of %s: flash would hold 0x%02X",
+             names[c.later].c_str(), later, earlier, names[c.earlier].c_str(), earlier & later);
+    char context[64];
+    std::snprintf(context, sizeof context, " differ at 0x%08X", c.address);
+    errno = EINVAL;
+    return run_fail(ctx, ("Images " + names[c.earlier] + " and " + names[c.later] + context).c_str(),
+                    EINVAL);
+}
+
 int runSequence_loadImages(RunContext *ctx, std::vector<RunImage> *images)
 {
     const AppParams *params = ctx->params;
@@ -167,7 +195,8 @@ int runSequence_loadImages(RunContext *ctx, std::vector<RunImage> *images)
     // command line without --data keep their order and sequence numbers,
     // and a per-unit value (a serial number, a MAC address) goes in last,
     // next to the defaults that the files hold. Flash only clears bits, so
-    // bytes given here must not overlap an image of the same run.
+    // bytes given here over an image of the same run must equal its bytes
+    // or lie on its 0xFF (refuseConflicts).
     for (const RunData &data : ctx->options.data) {
         const MemBlock destination{data.address, 0, "User Block", "usr"};
         images->push_back({nullptr, destination, "Program User Region",
@@ -180,7 +209,9 @@ int runSequence_loadImages(RunContext *ctx, std::vector<RunImage> *images)
             ctx->sink->imageBytes(image.file, image.destination.start, image.bytes.data(),
                                   image.bytes.size());
     }
-    return loadAddressed(ctx, images);
+    if (loadAddressed(ctx, images) < 0)
+        return -1;
+    return refuseConflicts(ctx, *images);
 }
 
 const char *runSequence_imageName(const RunImage &image)
