@@ -1,5 +1,6 @@
 #include "imageRead.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,10 +34,45 @@ int finish(int error, ImageRunSet *set, std::vector<ImageRun> *runs, ImageFault 
     return -1;
 }
 
+bool blankByte(char c) { return c == '\n' || c == '\r' || c == ' ' || c == '\t'; }
+
+// Passes over a first piece that holds only blank lines, up to its last
+// line end, counting the lines, and reads on: a text file may start with
+// more blank lines than a piece holds, and it is still recognised by its
+// first record. A CR that ends the piece stays, so that the LF after it
+// makes one line end with it. The bytes now in the piece; *skipped the
+// lines passed over.
+size_t passBlankLines(std::FILE *f, std::vector<char> *piece, size_t n, uint64_t *skipped)
+{
+    for (;;) {
+        if (n < piece->size() || !std::all_of(piece->begin(), piece->begin() + static_cast<long>(n), blankByte))
+            return n;
+        size_t tail = n;
+        while (tail > 0 && (*piece)[tail - 1] != '\n' && (*piece)[tail - 1] != '\r')
+            tail--;
+        if (tail == n && (*piece)[n - 1] == '\r')
+            tail--;
+        if (tail == 0)
+            return n; // no line end: a line of blanks longer than a piece
+        for (size_t i = 0; i < tail; i++) {
+            if ((*piece)[i] == '\r' && i + 1 < tail && (*piece)[i + 1] == '\n')
+                i++;
+            if ((*piece)[i] == '\r' || (*piece)[i] == '\n')
+                (*skipped)++;
+        }
+        std::copy(piece->begin() + static_cast<long>(tail), piece->begin() + static_cast<long>(n), piece->begin());
+        n -= tail;
+        n += std::fread(piece->data() + n, 1, piece->size() - n, f);
+    }
+}
+
 int readStream(std::FILE *f, ImageRunSet *set, ImageFileFormat *format, ImageFault *fault)
 {
     std::vector<char> first(IMAGE_READ_CHUNK);
-    const size_t n = std::fread(first.data(), 1, first.size(), f);
+    uint64_t skipped = 0;
+    size_t n = std::fread(first.data(), 1, first.size(), f);
+    if (n == first.size())
+        n = passBlankLines(f, &first, n, &skipped);
     if (n < first.size() && std::ferror(f))
         return imageRead_failSystem(fault, errno != 0 ? errno : EIO);
     const ImageFileFormat detected =
@@ -49,12 +85,12 @@ int readStream(std::FILE *f, ImageRunSet *set, ImageFileFormat *format, ImageFau
         StreamBytes bytes(f);
         const int e = bytes.open();
         if (e != 0)
-            return imageRead_fail(fault, e, "", std::string("cannot seek in the file: ") + std::strerror(e));
+            return imageRead_fail(fault, e, "", "cannot seek in the file");
         return imageReadElf_segments(bytes, set, fault);
     }
     case ImageFileFormat::IntelHex:
     case ImageFileFormat::SRecord: {
-        StreamLines lines(f, std::move(first), n);
+        StreamLines lines(f, std::move(first), n, skipped);
         return imageReadText_records(lines, detected, set, fault);
     }
     case ImageFileFormat::Binary:

@@ -13,7 +13,10 @@ int imageRead_fail(ImageFault *fault, int error, std::string where, std::string 
 
 int imageRead_failSystem(ImageFault *fault, int error)
 {
-    return imageRead_fail(fault, error, "", std::strerror(error));
+    // The failure line ends with the system's text for the error number
+    // already: a reason that repeated it would read "Is a directory: Is a
+    // directory".
+    return imageRead_fail(fault, error, "", "");
 }
 
 int imageRead_addBytes(ImageRunSet *set, uint32_t address, const uint8_t *p, size_t n,
@@ -27,22 +30,43 @@ int imageRead_addBytes(ImageRunSet *set, uint32_t address, const uint8_t *p, siz
     return 0;
 }
 
+namespace {
+
+// The first line end (CR or LF) in n bytes, or n.
+size_t lineEnd(const char *p, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (p[i] == '\n' || p[i] == '\r')
+            return i;
+    return n;
+}
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+} // namespace
+
 int MemoryLines::next(std::string_view *line)
 {
     if (pos_ >= n_)
         return 0;
     const char *start = data_ + pos_;
     const size_t left = n_ - pos_;
-    const void *nl = std::memchr(start, '\n', left);
-    const size_t length = nl ? static_cast<size_t>(static_cast<const char *>(nl) - start) : left;
+    const size_t length = lineEnd(start, left);
     *line = std::string_view(start, length);
-    pos_ += length + (nl ? 1 : 0);
+    pos_ += length;
+    if (pos_ < n_) {
+        // CR LF is one line end; a CR alone or an LF alone is one too.
+        const char end = data_[pos_++];
+        if (end == '\r' && pos_ < n_ && data_[pos_] == '\n')
+            pos_++;
+    }
     return 1;
 }
 
 int StreamLines::next(std::string_view *line)
 {
     line_.clear();
+    cutText_ = false;
     bool any = false;
     for (;;) {
         if (pos_ == len_) {
@@ -59,17 +83,34 @@ int StreamLines::next(std::string_view *line)
             }
             continue;
         }
+        if (afterCR_) {
+            // The LF of a CR LF that the last read cut apart.
+            afterCR_ = false;
+            if (buf_[pos_] == '\n') {
+                pos_++;
+                continue;
+            }
+        }
         any = true;
         const char *start = buf_.data() + pos_;
         const size_t left = len_ - pos_;
-        const void *nl = std::memchr(start, '\n', left);
-        const size_t length =
-            nl ? static_cast<size_t>(static_cast<const char *>(nl) - start) : left;
-        if (line_.size() <= IMAGE_READ_MAX_LINE)
-            line_.append(start, std::min(length, IMAGE_READ_MAX_LINE + 1 - line_.size()));
+        const size_t length = lineEnd(start, left);
+        const size_t kept =
+            line_.size() <= IMAGE_READ_MAX_LINE ? std::min(length, IMAGE_READ_MAX_LINE + 1 - line_.size()) : 0;
+        line_.append(start, kept);
+        // What is not kept is still looked at: blanks that an editor left
+        // may go, anything else makes the line too long for a record.
+        if (!cutText_ && !std::all_of(start + kept, start + length, blank))
+            cutText_ = true;
         pos_ += length;
-        if (nl) {
-            pos_++;
+        if (length < left) {
+            const char end = buf_[pos_++];
+            if (end == '\r') {
+                if (pos_ < len_ && buf_[pos_] == '\n')
+                    pos_++;
+                else if (pos_ == len_)
+                    afterCR_ = true;
+            }
             break;
         }
     }

@@ -68,8 +68,15 @@ public:
     virtual ~LineSource() = default;
     // 1 with the next line in *line (valid until the next call), 0 at the
     // end, or -1 when reading failed (error()).
+    // Lines end with LF, CR LF or CR alone.
     virtual int next(std::string_view *line) = 0;
     virtual int error() const { return 0; }
+    // The last line was cut short and what was cut held more than blanks
+    // (spaces, tabs, CR): it is longer than any record.
+    virtual bool cutText() const { return false; }
+    // Lines that came before the first line next() gives (blank lines
+    // passed over to recognise the format); they count in line numbers.
+    virtual uint64_t skipped() const { return 0; }
 };
 
 class MemoryLines : public LineSource {
@@ -89,20 +96,25 @@ private:
 // is too long.
 class StreamLines : public LineSource {
 public:
-    StreamLines(std::FILE *f, std::vector<char> first, size_t n)
-        : f_(f), buf_(std::move(first)), len_(n)
+    StreamLines(std::FILE *f, std::vector<char> first, size_t n, uint64_t skipped = 0)
+        : f_(f), buf_(std::move(first)), len_(n), skipped_(skipped)
     {
         buf_.resize(IMAGE_READ_CHUNK);
     }
     int next(std::string_view *line) override;
     int error() const override { return error_; }
+    bool cutText() const override { return cutText_; }
+    uint64_t skipped() const override { return skipped_; }
 
 private:
     std::FILE *f_;
     std::vector<char> buf_;
     size_t len_;
     size_t pos_ = 0;
+    uint64_t skipped_;
     bool eof_ = false;
+    bool afterCR_ = false;
+    bool cutText_ = false;
     int error_ = 0;
     std::string line_;
 };

@@ -197,7 +197,7 @@ int readRecords(LineSource &lines, ImageRunSet *set, ImageFault *fault)
     Reader reader;
     reader.set = set;
     reader.fault = fault;
-    uint64_t number = 0;
+    uint64_t number = lines.skipped();
     std::string_view line;
     for (;;) {
         const int r = lines.next(&line);
@@ -206,8 +206,8 @@ int readRecords(LineSource &lines, ImageRunSet *set, ImageFault *fault)
         if (r == 0)
             break;
         number++;
-        // Line ends LF or CR LF; spaces and tabs that an editor left at the
-        // end of a line do not count either.
+        // Spaces and tabs that an editor left at the end of a line do not
+        // count, nor does a CR that a line end of another system left.
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
             line.remove_suffix(1);
         if (line.empty())
@@ -215,7 +215,7 @@ int readRecords(LineSource &lines, ImageRunSet *set, ImageFault *fault)
         reader.where = "line " + std::to_string(number);
         if (reader.ended)
             return imageRead_fail(fault, EINVAL, reader.where, "data after the end record");
-        if (line.size() > IMAGE_READ_MAX_LINE)
+        if (line.size() > IMAGE_READ_MAX_LINE || lines.cutText())
             return reader.malformed("longer than any record");
         const int e = reader.record(line);
         if (e != 0)

@@ -225,6 +225,15 @@ TEST_P(AddressedImageRefused, BeforeTheLinkWithTheFileAndWhere)
     EXPECT_EQ(r.err, expand(c.err, dir.path));
 }
 
+// A folder given as a file: the system's text once, not as the reason too.
+TEST(AddressedImage, FolderSaysIsADirectoryOnce)
+{
+    TempDir dir;
+    const RunResult r = flashprogram({"-s", "127.0.0.1", "-p", "1", "--image", dir.subdir("folder")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Image " + dir.file("folder") + ": Is a directory\n");
+}
+
 const std::string kGood = ":020000040800F2\n:0400000001020304F2\n:00000001FF\n"; // 01 02 03 04 at 0x08000000
 
 INSTANTIATE_TEST_SUITE_P(

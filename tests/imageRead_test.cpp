@@ -497,7 +497,10 @@ TEST(ImageFormatFiles, SystemErrors)
     Outcome missing = readPath(dir.file("missing.hex"));
     EXPECT_EQ(missing.result, -1);
     EXPECT_EQ(errorName(missing.error), errorName(ENOENT));
-    EXPECT_EQ(missing.fault.reason, std::strerror(ENOENT));
+    // The failure line adds the system's text for errno: the reason does
+    // not say it again.
+    EXPECT_EQ(missing.fault.reason, "");
+    EXPECT_EQ(imageRuns_faultContext("missing.hex", missing.fault), "Image missing.hex");
     Outcome folder = readPath(dir.subdir("folder"));
     EXPECT_EQ(folder.result, -1);
     EXPECT_EQ(errorName(folder.error), errorName(EISDIR));
@@ -782,6 +785,66 @@ INSTANTIATE_TEST_SUITE_P(
                   "0x08020000-0x080208FF", "runs 256 bytes past the end of AF1 at 0x08020800"},
         PlaceCase{"SecondRunNamed", {{0x06000000, Bytes(4)}, {0x0601FFFF, Bytes(0x802)}}, -1,
                   EFBIG, "0x0601FFFF-0x06020800", "1 bytes past the end of AF0 at 0x06020800"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- line ends, long lines and blank lines, from a file and from memory ----
+
+struct LineCase {
+    const char *name;
+    std::string text;
+    int result;             // 0, or the errno
+    std::string where;      // of the fault
+    std::string reason;
+};
+
+void PrintTo(const LineCase &c, std::ostream *os) { *os << c.name; }
+
+class ImageFormatLines : public testing::TestWithParam<LineCase> {};
+
+// 01 02 03 04 at 0x08000000, the lines joined by `end`.
+std::string goodHex(const std::string &end)
+{
+    return ":020000040800F2" + end + ":0400000001020304F2" + end + ":00000001FF" + end;
+}
+
+TEST_P(ImageFormatLines, FileAndMemoryAgree)
+{
+    const LineCase &c = GetParam();
+    kvtest::TempDir dir;
+    const std::string path = dir.write("lines.hex", Bytes(c.text.begin(), c.text.end()));
+    for (const Outcome &o : {readPath(path), readText(c.text)}) {
+        EXPECT_EQ(o.result, c.result == 0 ? 0 : -1) << o.fault.where << ": " << o.fault.reason;
+        if (c.result == 0) {
+            expectRuns(o.runs, {{0x08000000, {1, 2, 3, 4}}});
+        } else {
+            EXPECT_EQ(errorName(o.error), errorName(c.result));
+            EXPECT_EQ(o.fault.where, c.where);
+            EXPECT_EQ(o.fault.reason, c.reason);
+        }
+    }
+}
+
+const std::string kBlankLines(70000, '\n');
+const std::string kRecord = ":0400000001020304F2";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImageFormatLines,
+    testing::Values(
+        LineCase{"LineFeeds", goodHex("\n"), 0, "", ""},
+        LineCase{"CarriageReturnLineFeeds", goodHex("\r\n"), 0, "", ""},
+        LineCase{"CarriageReturnsAlone", goodHex("\r"), 0, "", ""},
+        LineCase{"CarriageReturnsAloneCountLines",
+                 ":020000040800F2\r\r:0400000001020304F3\r:00000001FF\r", EINVAL, "line 3", "bad checksum"},
+        LineCase{"ManyBlankLinesFirst", kBlankLines + goodHex("\n"), 0, "", ""},
+        LineCase{"ManyBlankCrLfLinesFirst", std::string(140000, '\r') + goodHex("\r\n"), 0, "", ""},
+        LineCase{"ManyBlankLinesFirstCountInLineNumbers",
+                 kBlankLines + ":020000040800F2\n:0400000001020304F3\n:00000001FF\n", EINVAL,
+                 "line 70002", "bad checksum"},
+        LineCase{"BlanksPastAnyRecordAreBlanks",
+                 ":020000040800F2\n" + kRecord + std::string(3000, ' ') + "\n:00000001FF\n", 0, "", ""},
+        LineCase{"TextAfterBlanksPastAnyRecord",
+                 ":020000040800F2\n" + kRecord + std::string(3000, ' ') + "FF\n:00000001FF\n", EINVAL,
+                 "line 2", "malformed record: longer than any record"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
