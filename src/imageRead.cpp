@@ -172,3 +172,20 @@ int imageRead_memory(const uint8_t *data, size_t n, std::vector<ImageRun> *runs,
     }
     return finish(e, &set, runs, &local, fault);
 }
+
+ImageFileFormat imageRead_addressedFormat(const uint8_t *bytes, size_t n)
+{
+    if (n >= 16 && bytes[0] == 0x7F && bytes[1] == 'E' && bytes[2] == 'L' && bytes[3] == 'F') {
+        const bool sane = (bytes[4] == 1 || bytes[4] == 2) && (bytes[5] == 1 || bytes[5] == 2) &&
+                          bytes[6] == 1 &&
+                          std::all_of(bytes + 9, bytes + 16, [](uint8_t b) { return b == 0; }) &&
+                          n >= (bytes[4] == 2 ? 64u : 52u);
+        return sane ? ImageFileFormat::Elf : ImageFileFormat::Binary;
+    }
+    const ImageFileFormat format = imageRead_detect(bytes, n);
+    if (format != ImageFileFormat::IntelHex && format != ImageFileFormat::SRecord)
+        return ImageFileFormat::Binary;
+    std::vector<ImageRun> runs;
+    return imageRead_memory(bytes, n, &runs, nullptr, nullptr) == 0 ? format
+                                                                     : ImageFileFormat::Binary;
+}

@@ -48,3 +48,12 @@ int imageRead_file(const char *path, std::vector<ImageRun> *runs, ImageFileForma
 // formats. Results as for imageRead_file (no system errors).
 int imageRead_memory(const uint8_t *data, size_t n, std::vector<ImageRun> *runs,
                      ImageFileFormat *format, ImageFault *fault);
+
+// Whether n bytes given as a raw image are unmistakably an addressed file:
+// an ELF file by its whole 16-byte identification (magic, class 1 or 2,
+// byte order 1 or 2, version 1, zero padding) and a header that fits, or a
+// file that reads whole as Intel HEX or S-record (every line a record with
+// its checksum, an end record, at least one byte placed). Its format, or
+// Binary: a raw image that merely starts with ':' or 'S', a text file or a
+// padded binary is Binary.
+ImageFileFormat imageRead_addressedFormat(const uint8_t *bytes, size_t n);

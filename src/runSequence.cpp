@@ -43,6 +43,15 @@ static int loadOne(RunContext *ctx, RunImage *image)
             run_hint(ctx, "%s is empty: there is nothing to program", image->file);
         return run_fail(ctx, image->context, EIO);
     }
+    // A file that can only be an addressed one would be programmed as its
+    // text: it belongs to --image.
+    const ImageFileFormat format = imageRead_addressedFormat(image->bytes.data(), image->bytes.size());
+    if (format != ImageFileFormat::Binary) {
+        errno = EINVAL;
+        const ImageFault fault{"", std::string("an ") + imageRuns_formatName(format) +
+                                       " file carries its own addresses: give it with --image"};
+        return run_fail(ctx, imageRuns_faultContext(image->file, fault).c_str(), EINVAL);
+    }
     return 0;
 }
 

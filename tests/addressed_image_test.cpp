@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "elfWriter.h"
 #include "imageRead.h"
 #include "imageWrite.h"
 #include "testutil.h"
@@ -232,6 +233,53 @@ TEST(AddressedImage, FolderSaysIsADirectoryOnce)
     const RunResult r = flashprogram({"-s", "127.0.0.1", "-p", "1", "--image", dir.subdir("folder")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Image " + dir.file("folder") + ": Is a directory\n");
+}
+
+// An addressed file given where a raw image goes is refused before the
+// link opens (nothing listens on port 1), whichever option gave it.
+TEST(AddressedImage, AddressedFileAsRawImageIsRefused)
+{
+    TempDir dir;
+    const std::string hex = imageWrite_intelHex({{0x08000000, {1, 2, 3, 4}}});
+    const std::string srec = imageWrite_sRecord({{0x08000000, {1, 2, 3, 4}}});
+    const std::string hexPath = dir.write("app.hex", Bytes(hex.begin(), hex.end()));
+    const std::string srecPath = dir.write("app.srec", Bytes(srec.begin(), srec.end()));
+    const std::string elfPath = dir.write("app.elf", elfWriter_write({{0x08000000, {1, 2, 3, 4}}}, 32));
+    const std::string link[] = {"-s", "127.0.0.1", "-p", "1"};
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-1", hexPath}, "Image " + hexPath + ": an Intel HEX file carries its own addresses: give it with --image: Invalid argument\n"},
+        {{"-0", srecPath}, "Image " + srecPath + ": an S-record file carries its own addresses: give it with --image: Invalid argument\n"},
+        {{"-w", elfPath}, "Image " + elfPath + ": an ELF file carries its own addresses: give it with --image: Invalid argument\n"},
+        {{"-a", "0x08001000:" + hexPath}, "Image " + hexPath + ": an Intel HEX file carries its own addresses: give it with --image: Invalid argument\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args(std::begin(link), std::end(link));
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = flashprogram(args);
+        EXPECT_EQ(r.status, 1) << c.args[0];
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// Its neighbours are raw images still: a binary that starts with ':' and
+// a text file program byte for byte.
+TEST(AddressedImage, RawImagesThatStartLikeTextStillProgram)
+{
+    Module m;
+    const Bytes colon = {':', '1', '0', '0', '0', 0x00, 0xFF, 0x12};
+    const std::string text = "Serial 0042\n";
+    m.dir.write("colon.bin", colon);
+    m.dir.write("serial.txt", Bytes(text.begin(), text.end()));
+    ASSERT_TRUE(m.start());
+    RunResult r = flashprogram(m.with({"-e1", "-1", m.dir.file("colon.bin"), "-a", "0x08001000:" + m.dir.file("serial.txt")}));
+    EXPECT_EQ(m.emu.stop(), 0);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    const Bytes af1 = m.af1();
+    EXPECT_TRUE(slice(af1, 0, colon.size()) == colon);
+    EXPECT_TRUE(slice(af1, 0x1000, text.size()) == Bytes(text.begin(), text.end()));
 }
 
 const std::string kGood = ":020000040800F2\n:0400000001020304F2\n:00000001FF\n"; // 01 02 03 04 at 0x08000000

@@ -847,4 +847,64 @@ INSTANTIATE_TEST_SUITE_P(
                  "line 2", "malformed record: longer than any record"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// ---- raw images that are unmistakably addressed files ----
+
+struct RawCase {
+    const char *name;
+    Bytes bytes;
+    ImageFileFormat format;
+};
+
+void PrintTo(const RawCase &c, std::ostream *os) { *os << c.name; }
+
+class ImageFormatRaw : public testing::TestWithParam<RawCase> {};
+
+TEST_P(ImageFormatRaw, AddressedOnlyWhenUnmistakable)
+{
+    const RawCase &c = GetParam();
+    EXPECT_EQ(imageRuns_formatName(imageRead_addressedFormat(c.bytes.data(), c.bytes.size())),
+              imageRuns_formatName(c.format));
+}
+
+Bytes textBytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+Bytes elfWith(size_t at, uint8_t value)
+{
+    Bytes elf = elfWriter_write({{0x08000000, {1, 2, 3}}}, 32);
+    elf[at] = value;
+    return elf;
+}
+
+Bytes padded()
+{
+    Bytes b(4096, 0xFF);
+    const Bytes code = kvtest::patternBytes(1000, 5);
+    std::copy(code.begin(), code.end(), b.begin());
+    return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImageFormatRaw,
+    testing::Values(
+        RawCase{"Elf32", elfWriter_write({{0x08000000, {1, 2, 3}}}, 32), ImageFileFormat::Elf},
+        RawCase{"Elf64", elfWriter_write({{0x08000000, {1, 2, 3}}}, 64), ImageFileFormat::Elf},
+        RawCase{"IntelHex", textBytes(":020000040800F2\r\n:0400000001020304F2\r\n:00000001FF\r\n"),
+                ImageFileFormat::IntelHex},
+        RawCase{"SRecord", textBytes(srec('3', "0800000001020304") + SREC_END), ImageFileFormat::SRecord},
+        RawCase{"ElfMagicWithBadClass", elfWith(4, 3), ImageFileFormat::Binary},
+        RawCase{"ElfMagicWithBadVersion", elfWith(6, 0), ImageFileFormat::Binary},
+        RawCase{"ElfMagicWithPadding", elfWith(12, 0x41), ImageFileFormat::Binary},
+        RawCase{"ElfMagicTooShort", Bytes{0x7F, 'E', 'L', 'F', 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                ImageFileFormat::Binary},
+        RawCase{"HexWithABadChecksum",
+                textBytes(":020000040800F2\n:0400000001020304F3\n:00000001FF\n"), ImageFileFormat::Binary},
+        RawCase{"HexWithoutAnEndRecord", textBytes(":020000040800F2\n:0400000001020304F2\n"),
+                ImageFileFormat::Binary},
+        RawCase{"HexEndRecordAlone", textBytes(HEX_END), ImageFileFormat::Binary},
+        RawCase{"BinaryStartingWithColon", Bytes{':', '1', '0', 0x00, 0xFF, 0x12}, ImageFileFormat::Binary},
+        RawCase{"BinaryStartingWithS", Bytes{'S', '3', '1', '5', 0x80, 0x00, 0x01}, ImageFileFormat::Binary},
+        RawCase{"TextFile", textBytes("Serial 0042\nMAC 00:1A:2B:3C:4D:5E\n"), ImageFileFormat::Binary},
+        RawCase{"PaddedBinary", padded(), ImageFileFormat::Binary}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 } // namespace
