@@ -101,7 +101,9 @@ int printHelp(const char *invocationName)
     std::fputs("  --data address:hexbytes\n"
                "\t\tprogram the bytes (pairs of hex digits, e.g. a MAC address\n"
                "\t\t00:1A:2B:3C:4D:5E) at address, as a user region after the\n"
-               "\t\t-a regions; may be repeated\n",
+               "\t\t-a regions; may be repeated\n"
+               "  --skip-blank\tleave out of the downloads the 0xFF bytes that fall on\n"
+               "\t\tpages this run erases\n",
                stdout);
     writeCommonLongOptions(stdout, true);
     // What the usage text above leaves out (it stays as it has always been).
@@ -119,7 +121,7 @@ int printHelp(const char *invocationName)
 
 // The long options. None of them has a short form, so that the letters
 // keep the meaning they have always had.
-enum { OPT_VERIFY = CMDLINE_OPT_NEXT, OPT_IMAGE, OPT_ERASE_TOUCHED, OPT_DATA };
+enum { OPT_VERIFY = CMDLINE_OPT_NEXT, OPT_IMAGE, OPT_ERASE_TOUCHED, OPT_DATA, OPT_SKIP_BLANK };
 static const option longOptions[] = {
     {"verify", no_argument, nullptr, OPT_VERIFY},
     {"image", required_argument, nullptr, OPT_IMAGE},
@@ -130,6 +132,7 @@ static const option longOptions[] = {
     {"unit", required_argument, nullptr, CMDLINE_OPT_UNIT},
     {"json", no_argument, nullptr, CMDLINE_OPT_JSON},
     {"data", required_argument, nullptr, OPT_DATA},
+    {"skip-blank", no_argument, nullptr, OPT_SKIP_BLANK},
     {"help", no_argument, nullptr, CMDLINE_OPT_HELP},
     {"version", no_argument, nullptr, CMDLINE_OPT_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -181,6 +184,9 @@ static int programOption(int c, AppParams *params, RunOptions *options, char **a
         return 1;
     case OPT_ERASE_TOUCHED:
         options->eraseTouched = true;
+        return 1;
+    case OPT_SKIP_BLANK:
+        options->skipBlank = true;
         return 1;
     case OPT_DATA:
         if (parseDataOption(options, optarg) < 0) {

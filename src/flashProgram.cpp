@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -98,22 +99,103 @@ int loadImage(const char *path, uint64_t limit, std::vector<uint8_t> *bytes, boo
     return 0;
 }
 
-int flash_programBytes(RunContext *ctx, KHI_Handle *link, const MemBlock *destination,
-                       const uint8_t *bytes, uint32_t count, uint32_t chunkSize, int seq,
-                       int toCome)
+FlashLinkCost flash_linkCost(const RunContext *ctx, bool withPause)
 {
-    RunStopScope stopScope(&ctx->stop);
-    const uint32_t checksum = flash_imageChecksum(bytes, count);
-    run_printf(ctx, 2, "fileLength: %d\n", static_cast<int>(count));
-    run_printf(ctx, 2, "checksum: %08X\n", checksum);
+    const double baud = ctx->params->baudRate > 0 ? ctx->params->baudRate : 115200;
+    const double byteSeconds = 10.0 / baud;
+    // One more copy request and one more (partial) download chunk, each a
+    // frame with its header, sync and checksum, and their two replies; on
+    // the serial line with deep sleep each request carries the preamble.
+    const bool serial = ctx->params->serialDevice[0] != 0;
+    const double preamble = serial && ctx->params->deepSleep ? 576 : 0;
+    const double frames = 2 * (preamble + 8 + 22) + 2 * (8 + 3);
+    double split = frames * byteSeconds;
+    if (withPause)
+        split += ctx->timeouts.imagePauseMs / 1000.0;
+    return {byteSeconds, split};
+}
 
-    if (chunkSize == 0 || chunkSize > KHI_DL_MAX_CHUNK) {
-        // Zero would never advance; more would not fit a download frame.
-        errno = EINVAL;
-        return -1;
+bool flash_erasedAt(const RunContext *ctx, uint32_t address)
+{
+    const FlashBlock *block = flashBlockAt(address);
+    if (block == nullptr)
+        return false;
+    uint8_t mask[8];
+    run_eraseMask(ctx, *block, mask);
+    const uint32_t page = (address - memBlocks[block->memBlock].start) / FLASH_PAGE_SIZE;
+    return page < FLASH_PAGES ? maskHasPage(mask, page) : std::memcmp(mask, fullMask, 8) == 0;
+}
+
+std::vector<FlashSegment> flash_planSegments(const std::vector<FlashByteNeed> &needs,
+                                             const FlashLinkCost &cost)
+{
+    std::vector<FlashSegment> out;
+    const size_t n = needs.size();
+    bool open = false;
+    size_t start = 0;
+    for (size_t i = 0; i < n;) {
+        size_t j = i;
+        while (j < n && needs[j] == needs[i])
+            j++;
+        switch (needs[i]) {
+        case FlashByteNeed::Send:
+            if (!open)
+                start = i;
+            open = true;
+            break;
+        case FlashByteNeed::Skip:
+            if (open)
+                out.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(i - start)});
+            open = false;
+            break;
+        case FlashByteNeed::Optional:
+            if (open) {
+                // Inner when Send bytes follow at once; else the stretch
+                // ends the segment.
+                const bool inner = j < n && needs[j] == FlashByteNeed::Send;
+                if (!inner || static_cast<double>(j - i) * cost.byteSeconds > cost.splitSeconds) {
+                    out.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(i - start)});
+                    open = false;
+                }
+            }
+            break;
+        }
+        i = j;
     }
+    if (open)
+        out.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(n - start)});
+    return out;
+}
 
-    const uint32_t stagingStart = memBlocks[MEMBLOCK_SHARED_RAM].start;
+std::vector<FlashSegment> flash_blankSegments(const RunContext *ctx, uint32_t address,
+                                              const uint8_t *bytes, size_t count)
+{
+    std::vector<FlashByteNeed> needs(count, FlashByteNeed::Send);
+    // Whether a page is erased is asked once per page.
+    uint64_t page = UINT64_MAX;
+    bool erased = false;
+    for (size_t i = 0; i < count; i++) {
+        const uint64_t at = uint64_t{address} + i;
+        if (at / FLASH_PAGE_SIZE != page) {
+            page = at / FLASH_PAGE_SIZE;
+            erased = at <= UINT32_MAX && flash_erasedAt(ctx, static_cast<uint32_t>(at));
+        }
+        if (erased && bytes[i] == 0xFF)
+            needs[i] = FlashByteNeed::Optional;
+    }
+    return flash_planSegments(needs, flash_linkCost(ctx, false));
+}
+
+namespace {
+
+// One download and its copy: `count` bytes staged at stagingStart +
+// stagingOffset, copied to `address`. The next sequence number, or -1.
+int downloadAndCopy(RunContext *ctx, KHI_Handle *link, uint32_t address, const uint8_t *bytes,
+                    uint32_t count, uint32_t stagingOffset, uint32_t chunkSize, int seq,
+                    uint8_t more, uint64_t *sent)
+{
+    const uint32_t stagingStart = memBlocks[MEMBLOCK_SHARED_RAM].start + stagingOffset;
+    const uint32_t checksum = flash_imageChecksum(bytes, count);
     uint32_t done = 0;
     while (done < count) {
         const uint32_t chunk = std::min(count - done, chunkSize);
@@ -129,26 +211,94 @@ int flash_programBytes(RunContext *ctx, KHI_Handle *link, const MemBlock *destin
         }
         run_printf(ctx, 1, ".");
         done += chunk;
+        *sent += chunk;
         if (ctx->sink != nullptr)
-            ctx->sink->bytes(done);
+            ctx->sink->bytes(*sent);
     }
-
-    // The sub-command says whether more images follow: any count above 255
-    // would lose that in the low 8 bits, so it is held at 255.
-    const uint8_t more = static_cast<uint8_t>(toCome > 255 ? 255 : (toCome < 0 ? 0 : toCome));
     errno = 0;
-    int r = KHI_DL_Copy(link, more, static_cast<uint8_t>(seq & 0xFF), destination->start, count,
-                        stagingStart, checksum, COPY_LAST_WORD);
+    int r = KHI_DL_Copy(link, more, static_cast<uint8_t>(seq & 0xFF), address, count, stagingStart,
+                        checksum, COPY_LAST_WORD);
     if (r < 0) {
         run_preface(ctx, "\nError Programming Flash (error: %d)\n", r);
         return -1;
     }
+    return seq + 1;
+}
+
+// The sub-command says whether more images follow: any count above 255
+// would lose that in the low 8 bits, so it is held at 255.
+uint8_t moreValue(int toCome)
+{
+    return static_cast<uint8_t>(toCome > 255 ? 255 : (toCome < 0 ? 0 : toCome));
+}
+
+int pauseAfter(RunContext *ctx, int toCome)
+{
+    if (toCome == 0)
+        return 0;
+    if (ctx->sink != nullptr)
+        ctx->sink->pause();
+    return pauseMs(ctx, ctx->timeouts.imagePauseMs);
+}
+
+} // namespace
+
+int flash_programBytes(RunContext *ctx, KHI_Handle *link, const MemBlock *destination,
+                       const uint8_t *bytes, uint32_t count, uint32_t chunkSize, int seq,
+                       int toCome)
+{
+    RunStopScope stopScope(&ctx->stop);
+    run_printf(ctx, 2, "fileLength: %d\n", static_cast<int>(count));
+    run_printf(ctx, 2, "checksum: %08X\n", flash_imageChecksum(bytes, count));
+
+    if (chunkSize == 0 || chunkSize > KHI_DL_MAX_CHUNK) {
+        // Zero would never advance; more would not fit a download frame.
+        errno = EINVAL;
+        return -1;
+    }
+    uint64_t sent = 0;
+    seq = downloadAndCopy(ctx, link, destination->start, bytes, count, 0, chunkSize, seq,
+                          moreValue(toCome), &sent);
+    if (seq < 0)
+        return -1;
     run_printf(ctx, 1, "Done!\n");
-    if (toCome != 0) {
-        if (ctx->sink != nullptr)
-            ctx->sink->pause();
-        if (pauseMs(ctx, ctx->timeouts.imagePauseMs) < 0)
+    if (pauseAfter(ctx, toCome) < 0)
+        return -1;
+    return seq;
+}
+
+int flash_programSegments(RunContext *ctx, KHI_Handle *link, const MemBlock *destination,
+                          const uint8_t *bytes, uint32_t count,
+                          const std::vector<FlashSegment> &segments, uint32_t chunkSize, int seq,
+                          int toCome)
+{
+    RunStopScope stopScope(&ctx->stop);
+    run_printf(ctx, 2, "fileLength: %d\n", static_cast<int>(count));
+    run_printf(ctx, 2, "checksum: %08X\n", flash_imageChecksum(bytes, count));
+    if (chunkSize == 0 || chunkSize > KHI_DL_MAX_CHUNK) {
+        errno = EINVAL;
+        return -1;
+    }
+    uint64_t sent = 0;
+    for (size_t i = 0; i < segments.size(); i++) {
+        const FlashSegment &s = segments[i];
+        const bool last = i + 1 == segments.size();
+        // Segments are staged where they lie in the image, apart from one
+        // another: the pause between images guards the staging area while
+        // the module copies from it, and no segment's download touches
+        // what an earlier copy of this image reads. So they need no pause
+        // between them, and a split costs only its frames.
+        const int more = last ? toCome : toCome + static_cast<int>(segments.size() - 1 - i);
+        seq = downloadAndCopy(ctx, link, destination->start + s.offset, bytes + s.offset, s.size,
+                              s.offset, chunkSize, seq, moreValue(more), &sent);
+        if (seq < 0)
             return -1;
     }
-    return seq + 1;
+    if (ctx->sink != nullptr)
+        ctx->sink->skipped(count - sent);
+    run_printf(ctx, 1, "Done!\n");
+    // Nothing staged, nothing to wait for.
+    if (!segments.empty() && pauseAfter(ctx, toCome) < 0)
+        return -1;
+    return seq;
 }

@@ -31,6 +31,52 @@ uint32_t flash_imageChecksum(const uint8_t *bytes, size_t count);
 // block past the limit, so an endless device ends too.
 int loadImage(const char *path, uint64_t limit, std::vector<uint8_t> *bytes, bool *readable);
 
+// What a byte of an image asks of its download: it must be sent; it may be
+// left out (0xFF over flash that this run erases: the erase left 0xFF
+// there already); or it must not be sent (a gap that is no part of any
+// image, over flash that this run does not erase).
+enum class FlashByteNeed : uint8_t { Send, Optional, Skip };
+
+// The time the line takes per byte of an image, and what one more
+// download costs (its copy exchange and the frames around it, and the
+// pause when one goes with it), in seconds.
+struct FlashLinkCost {
+    double byteSeconds;
+    double splitSeconds;
+};
+
+// The cost model of the run's link: 10 bit times a byte at the run's baud
+// rate (the debug server does not say how fast it reaches the module: the
+// same rate is taken), and a split of two frames more each way with their
+// wake-up preambles, plus the pause between images when `withPause`.
+FlashLinkCost flash_linkCost(const RunContext *ctx, bool withPause);
+
+// Whether the byte at `address` lies in flash that this run erases (its
+// page is in the block's erase mask for the run; the block's last 2048
+// bytes only with a mass erase).
+bool flash_erasedAt(const RunContext *ctx, uint32_t address);
+
+// One download of part of an image: `size` bytes from `offset`.
+struct FlashSegment {
+    uint32_t offset;
+    uint32_t size;
+};
+
+// The downloads of an image whose bytes have the needs given (one per
+// byte): every Send byte is in a segment and no Skip byte is. Optional
+// bytes at either end of a stretch are left out; an inner stretch of them
+// is left out, splitting the download in two, only when its line time
+// costs more than the split. In ascending order; none for an image of no
+// Send byte.
+std::vector<FlashSegment> flash_planSegments(const std::vector<FlashByteNeed> &needs,
+                                             const FlashLinkCost &cost);
+
+// The downloads of an image at `address` for --skip-blank: its 0xFF bytes
+// on flash this run erases are Optional, every other byte is sent; split
+// by the cost model of the run's link, without a pause between segments.
+std::vector<FlashSegment> flash_blankSegments(const RunContext *ctx, uint32_t address,
+                                              const uint8_t *bytes, size_t count);
+
 // Programs `count` bytes to destination->start: downloads them in chunks of
 // chunkSize (1 to 1504) with sequence numbers from `seq`, then the copy,
 // told that `toCome` images follow; pauses after it when toCome is not 0.
@@ -40,3 +86,14 @@ int loadImage(const char *path, uint64_t limit, std::vector<uint8_t> *bytes, boo
 int flash_programBytes(RunContext *ctx, KHI_Handle *link, const MemBlock *destination,
                        const uint8_t *bytes, uint32_t count, uint32_t chunkSize, int seq,
                        int toCome);
+
+// The same in segments (--skip-blank): each segment downloaded and copied
+// on its own, staged where it lies in the image, so that no download
+// overwrites shared RAM that an earlier copy of the image reads from; no
+// pause between them, the pause after the last when toCome is not 0. Every
+// copy but the image's last one tells the module that more follow. The
+// bytes left out go to the sink's skipped() once the image is done.
+int flash_programSegments(RunContext *ctx, KHI_Handle *link, const MemBlock *destination,
+                          const uint8_t *bytes, uint32_t count,
+                          const std::vector<FlashSegment> &segments, uint32_t chunkSize, int seq,
+                          int toCome);

@@ -59,6 +59,8 @@ struct RunOptions {
     const char *unit = nullptr;    // --unit ID, for the record and the events
     bool json = false;             // --json: events on standard output
     std::vector<RunData> data;     // --data, in command-line order
+    // --skip-blank: 0xFF bytes over erased flash are not sent.
+    bool skipBlank = false;
 };
 
 // Erase nothing (all 0x00) and mass erase (all 0xFF). Constant-initialised,

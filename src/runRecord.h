@@ -65,6 +65,9 @@ struct RunRecord_Image {
     std::string sha256; // sha256_hex of the bytes
     uint32_t address = 0;
     std::optional<bool> verified; // read back: equal or not; null when not read back
+    // --skip-blank: the bytes of 0xFF over erased flash left out of its
+    // downloads; absent without the option.
+    std::optional<uint64_t> skippedBytes;
 };
 
 struct RunRecord {

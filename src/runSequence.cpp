@@ -242,9 +242,16 @@ int runSequence_programImage(RunContext *ctx, KHI_Handle *link, const RunImage &
         ctx->sink->image(label, image.destination.start, image.bytes.size());
     }
     errno = 0;
-    int next = flash_programBytes(ctx, link, &image.destination, image.bytes.data(),
-                                  static_cast<uint32_t>(image.bytes.size()),
-                                  ctx->params->chunkSize, seq, toCome);
+    int next = ctx->options.skipBlank
+                   ? flash_programSegments(ctx, link, &image.destination, image.bytes.data(),
+                                           static_cast<uint32_t>(image.bytes.size()),
+                                           flash_blankSegments(ctx, image.destination.start,
+                                                               image.bytes.data(),
+                                                               image.bytes.size()),
+                                           ctx->params->chunkSize, seq, toCome)
+                   : flash_programBytes(ctx, link, &image.destination, image.bytes.data(),
+                                        static_cast<uint32_t>(image.bytes.size()),
+                                        ctx->params->chunkSize, seq, toCome);
     if (next < 0) {
         if (errno == EINTR)
             run_hint(ctx, "The run was stopped while programming %s: its flash may now hold part of "

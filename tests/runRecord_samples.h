@@ -37,8 +37,8 @@ inline RunRecord success()
             .unit = "PCB-0042",
             .link = {RunRecord_Link::Serial, "/dev/ttyUSB0"},
             .erase = {{"AF1", true, {}}, {"AF0", false, {4, 56, 57}}},
-            .images = {{"af1.bin", 136294, digestOf("af1"), 0x08000000, true},
-                       {"user.srec", 512, digestOf("user"), 0x08010000, std::nullopt}},
+            .images = {{"af1.bin", 136294, digestOf("af1"), 0x08000000, true, {}},
+                       {"user.srec", 512, digestOf("user"), 0x08010000, std::nullopt, {}}},
             .result = RunRecord_Result::Ok,
             .exit = 0,
             .error = std::nullopt,
@@ -56,7 +56,7 @@ inline RunRecord failure()
             .unit = std::nullopt,
             .link = {RunRecord_Link::Server, "127.0.0.1:7413"},
             .erase = {{"WF", false, {0}}},
-            .images = {{"wf.hex", 2048, digestOf("wf"), 0x03000000, false}},
+            .images = {{"wf.hex", 2048, digestOf("wf"), 0x03000000, false, {}}},
             .result = RunRecord_Result::Failed,
             .exit = 1,
             .error = "Program AF1: Protocol error",
@@ -74,7 +74,7 @@ inline RunRecord interruption()
             .unit = "tray 4 \"left\"",
             .link = {RunRecord_Link::Serial, "\\\\.\\COM3"},
             .erase = {},
-            .images = {{std::nullopt, 0x20800, digestOf("af0"), 0x06000000, std::nullopt}},
+            .images = {{std::nullopt, 0x20800, digestOf("af0"), 0x06000000, std::nullopt, {}}},
             .result = RunRecord_Result::Interrupted,
             .exit = 130,
             .error = "Read AF0: Interrupted system call",
@@ -121,7 +121,7 @@ inline RunRecord appenderRecord(const std::string &tag, int line)
     r.images.clear();
     for (uint32_t i = 0; i < 40; i++)
         r.images.push_back({tag + "/image-" + std::to_string(i) + ".bin", 1000u + i,
-                            digestOf(*r.unit + std::to_string(i)), 0x08000000 + 2048 * i, true});
+                            digestOf(*r.unit + std::to_string(i)), 0x08000000 + 2048 * i, true, {}});
     return r;
 }
 
