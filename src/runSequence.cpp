@@ -127,6 +127,42 @@ static int markTouchedPages(RunContext *ctx, const RunImage &run)
     return 0;
 }
 
+// Runs of the --image files that lie close together in one block become
+// one download: the gap is filled with 0xFF where that cannot change
+// flash (every gap byte on a page this run erases, and no other image of
+// the run there) and where its line time costs less than another image
+// would (its copy exchange and the pause after it). Each image costs the
+// pause that guards the staging area while the module copies from it, so
+// fewer images make programming time follow the bytes, not the runs.
+static void mergeRuns(RunContext *ctx, const std::vector<RunImage> &others,
+                      std::vector<RunImage> *runs)
+{
+    const FlashLinkCost cost = flash_linkCost(ctx, true);
+    std::vector<RunImage> merged;
+    for (RunImage &run : *runs) {
+        if (!merged.empty()) {
+            RunImage &prev = merged.back();
+            const uint64_t gapStart = uint64_t{prev.destination.start} + prev.bytes.size();
+            const uint64_t gapEnd = run.destination.start;
+            bool fill = prev.block == run.block && prev.file == run.file &&
+                        static_cast<double>(gapEnd - gapStart) * cost.byteSeconds <= cost.splitSeconds;
+            for (uint64_t a = gapStart; fill && a < gapEnd; a = (a / FLASH_PAGE_SIZE + 1) * FLASH_PAGE_SIZE)
+                fill = flash_erasedAt(ctx, static_cast<uint32_t>(a));
+            for (const RunImage &o : others)
+                if (fill && uint64_t{o.destination.start} < gapEnd &&
+                    uint64_t{o.destination.start} + o.bytes.size() > gapStart)
+                    fill = false;
+            if (fill) {
+                prev.bytes.resize(static_cast<size_t>(gapEnd - prev.destination.start), 0xFF);
+                prev.bytes.insert(prev.bytes.end(), run.bytes.begin(), run.bytes.end());
+                continue;
+            }
+        }
+        merged.push_back(std::move(run));
+    }
+    *runs = std::move(merged);
+}
+
 // The --image files: each read and placed, their runs in ascending address
 // order after the other images.
 static int loadAddressed(RunContext *ctx, std::vector<RunImage> *images)
@@ -149,9 +185,11 @@ static int loadAddressed(RunContext *ctx, std::vector<RunImage> *images)
     });
     if (joinOverlaps(ctx, &runs) < 0)
         return -1;
-    for (RunImage &run : runs) {
+    for (const RunImage &run : runs)
         if (ctx->options.eraseTouched && markTouchedPages(ctx, run) < 0)
             return -1;
+    mergeRuns(ctx, *images, &runs);
+    for (RunImage &run : runs) {
         if (ctx->sink != nullptr)
             ctx->sink->imageBytes(run.file, run.destination.start, run.bytes.data(),
                                   run.bytes.size());

@@ -282,6 +282,46 @@ TEST(AddressedImage, RawImagesThatStartLikeTextStillProgram)
     EXPECT_TRUE(slice(af1, 0x1000, text.size()) == Bytes(text.begin(), text.end()));
 }
 
+// An addressed file of many small runs: over an erased block they go in
+// one download (the gaps filled with 0xFF, which the erase left there
+// anyway); over a block the run does not erase every run is its own
+// download and the gaps keep what they held.
+TEST(AddressedImage, ManySmallRunsMergeOnlyOverErasedPages)
+{
+    for (const bool erase : {true, false}) {
+        TempDir dir;
+        dir.subdir("flash");
+        dir.write("flash/af1.bin", Bytes(BLOCK, 0x5A));
+        std::vector<ImageRun> runs;
+        for (uint32_t i = 0; i < 4; i++)
+            runs.push_back({0x08000000 + i * 256, kvtest::patternBytes(16, 40 + i)});
+        const std::string hex = imageWrite_intelHex(runs);
+        const std::string path = dir.write("many.hex", Bytes(hex.begin(), hex.end()));
+        kvtest::Emulator emu;
+        ASSERT_TRUE(emu.start({"--port", "0", "--flash-dir", dir.file("flash"), "--trace", dir.file("trace")}));
+        std::vector<std::string> args = {"-s", "127.0.0.1", "-p", emu.port, "--image", path};
+        if (erase)
+            args.push_back("-e1");
+        RunResult r = flashprogram(args);
+        EXPECT_EQ(emu.stop(), 0);
+        ASSERT_EQ(r.status, 0) << describe(r);
+        const size_t copies = kvtest::readTrace(dir.file("trace"), "FLASH", "program").size();
+        EXPECT_EQ(copies, erase ? 1u : 4u);
+        const Bytes af1 = kvtest::readFile(dir.file("flash/af1.bin"));
+        for (const ImageRun &run : runs) {
+            const size_t at = run.address - 0x08000000;
+            EXPECT_TRUE(slice(af1, at, 16) == (erase ? run.bytes : [&] {
+                Bytes b(16);
+                for (size_t i = 0; i < 16; i++)
+                    b[i] = static_cast<uint8_t>(run.bytes[i] & 0x5A);
+                return b;
+            }()));
+            EXPECT_TRUE(slice(af1, at + 16, 240) == Bytes(240, erase ? 0xFF : 0x5A)) << "gap after " << at;
+        }
+        EXPECT_TRUE(kvtest::readTrace(dir.file("trace"), "FLASH", "nor-conflict").empty() || !erase);
+    }
+}
+
 const std::string kGood = ":020000040800F2\n:0400000001020304F2\n:00000001FF\n"; // 01 02 03 04 at 0x08000000
 
 INSTANTIATE_TEST_SUITE_P(
