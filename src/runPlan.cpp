@@ -79,9 +79,9 @@ int runPlan_check(RunContext *ctx, const RunPlan &plan, RunJob *job)
 }
 
 int runPlan_execute(RunContext *ctx, KHI_Handle *link, const RunPlan &plan, const RunJob &job,
-                    int *seq)
+                    int *seq, uint64_t *skipped)
 {
-    return runSequence_run(ctx, link, plan, job, seq);
+    return runSequence_run(ctx, link, plan, job, seq, skipped);
 }
 
 // Errors that say that the link itself went away under a step.
@@ -115,8 +115,9 @@ RunResult runPlan_run(RunContext *ctx, const RunPlan &plan)
     }
     Connection connection;
     int seq = 0;
+    uint64_t skipped = 0;
     if (connection.open(ctx, plan.link) < 0 ||
-        runPlan_execute(ctx, connection.link(), plan, job, &seq) < 0 ||
+        runPlan_execute(ctx, connection.link(), plan, job, &seq, &skipped) < 0 ||
         connection.close(ctx) < 0) {
         // The line first, then what must be undone (the registration, the
         // port), as the failure exit has always done it.
@@ -124,18 +125,23 @@ RunResult runPlan_run(RunContext *ctx, const RunPlan &plan)
             ctx->sink->failed(ctx->failure);
         connection.release();
     }
-    return runPlan_result(ctx);
+    RunResult result = runPlan_result(ctx);
+    result.skippedBytes = skipped;
+    return result;
 }
 
 RunResult runPlan_runOn(RunContext *ctx, const RunPlan &plan, KHI_Handle *link, int *seq)
 {
     ctx->verbosity = plan.verbosity;
     RunJob job;
+    uint64_t skipped = 0;
     if (runPlan_check(ctx, plan, &job) == 0)
-        runPlan_execute(ctx, link, plan, job, seq);
+        runPlan_execute(ctx, link, plan, job, seq, &skipped);
     if (ctx->failure.failed() && ctx->sink != nullptr)
         ctx->sink->failed(ctx->failure);
-    return runPlan_result(ctx);
+    RunResult result = runPlan_result(ctx);
+    result.skippedBytes = skipped;
+    return result;
 }
 
 // ---------------------------------------------------------------------------
