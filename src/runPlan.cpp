@@ -225,6 +225,7 @@ std::string runPlan_describe(const RunPlan &plan, const RunJob &job)
 
     uint64_t total = 0;
     uint64_t downloads = 0;
+    uint64_t pauses = 0;
     size_t n = 0;
     for (const RunImage &image : job.images) {
         n++;
@@ -238,11 +239,20 @@ std::string runPlan_describe(const RunPlan &plan, const RunJob &job)
                           runSequence_imageName(image), static_cast<unsigned long long>(size),
                           image.destination.start);
         out += line;
-        const uint64_t chunks = (size + plan.chunk - 1) / plan.chunk;
-        downloads += chunks;
         total += size;
-        lineBytes += chunks * exchangeBytes(link, DOWNLOAD_FIELDS, ACK_PAYLOAD) + size +
-                     exchangeBytes(link, COPY_PAYLOAD, ACK_PAYLOAD);
+        // Its downloads: the whole image, or the segments that --skip-blank
+        // leaves; each with its copy.
+        std::vector<FlashSegment> parts = {{0, static_cast<uint32_t>(size)}};
+        if (image.segments)
+            parts = *image.segments;
+        for (const FlashSegment &part : parts) {
+            const uint64_t chunks = (part.size + plan.chunk - 1) / plan.chunk;
+            downloads += chunks;
+            lineBytes += chunks * exchangeBytes(link, DOWNLOAD_FIELDS, ACK_PAYLOAD) + part.size +
+                         exchangeBytes(link, COPY_PAYLOAD, ACK_PAYLOAD);
+        }
+        if (n < job.images.size() && image.pause && !parts.empty())
+            pauses++;
         if (plan.verify != RunVerify::None)
             readBack += size;
     }
@@ -271,8 +281,8 @@ std::string runPlan_describe(const RunPlan &plan, const RunJob &job)
         std::snprintf(line, sizeof line, "Line time: unknown (TCP)");
     }
     out += line;
-    if (job.images.size() > 1)
-        out += ", and " + std::to_string(job.images.size() - 1) + " s of pauses between images";
+    if (pauses > 0)
+        out += ", and " + std::to_string(pauses) + " s of pauses between images";
     out += "\n";
     return out;
 }

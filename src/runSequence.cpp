@@ -140,14 +140,12 @@ static int markTouchedPages(RunContext *ctx, const RunPlan &plan, const RunImage
 // Runs of the --image files that lie close together in one block become
 // one download: the gap is filled with 0xFF where that cannot change
 // flash (every gap byte on a page this run erases, and no other image of
-// the run there) and where its line time costs less than another image
-// would (its copy exchange and the pause after it). Each image costs the
-// pause that guards the staging area while the module copies from it, so
-// fewer images make programming time follow the bytes, not the runs.
-static void mergeRuns(const RunContext *ctx, const RunPlan &plan, const RunJob &job,
-                      std::vector<RunImage> *runs)
+// the run there) and where its line time costs less than another download
+// would (its copy exchange and the frames around it; runs of one file in
+// one block share one pause, stageRuns).
+static void mergeRuns(const RunPlan &plan, const RunJob &job, std::vector<RunImage> *runs)
 {
-    const FlashLinkCost cost = flash_linkCost(plan.link, ctx->timeouts.imagePauseMs);
+    const FlashLinkCost cost = flash_linkCost(plan.link, 0);
     std::vector<RunImage> merged;
     for (RunImage &run : *runs) {
         if (!merged.empty()) {
@@ -175,8 +173,9 @@ static void mergeRuns(const RunContext *ctx, const RunPlan &plan, const RunJob &
 
 // The --image files: each read and placed, their runs in ascending address
 // order after the other images.
-static int loadAddressed(RunContext *ctx, const RunPlan &plan, RunJob *job)
+static int loadAddressed(RunContext *ctx, const RunPlan &plan, RunJob *job, size_t *first)
 {
+    *first = job->images.size();
     std::vector<RunImage> runs;
     for (const RunPlanImage &image : plan.images) {
         if (image.kind != RunPlanImage::File)
@@ -199,7 +198,7 @@ static int loadAddressed(RunContext *ctx, const RunPlan &plan, RunJob *job)
     for (const RunImage &run : runs)
         if (plan.eraseTouched && markTouchedPages(ctx, plan, run, job) < 0)
             return -1;
-    mergeRuns(ctx, plan, *job, &runs);
+    mergeRuns(plan, *job, &runs);
     for (RunImage &run : runs) {
         if (ctx->sink != nullptr)
             ctx->sink->imageBytes(run.file, run.destination.start, run.bytes.data(),
@@ -219,6 +218,49 @@ static void planBlankSegments(const RunLink &link, RunJob *job)
     for (RunImage &image : job->images)
         image.segments = flash_blankSegments(job->erase, cost, image.destination.start,
                                              image.bytes.data(), image.bytes.size());
+}
+
+// The pause after an image guards the staging area: the module moves the
+// bytes out of shared RAM after it has acknowledged the copy, so the next
+// download to the same RAM must wait for it. Runs of one --image file that
+// go to one flash block are therefore staged one after another at their
+// own offsets in shared RAM (each with its own copy, which tells the module
+// that more follow) and only the file's last copy in that block is followed
+// by the pause: programming time follows the bytes, not the number of
+// runs. Runs that do not fit in the staging area after the ones before
+// them start again at its start, after a pause. (Disjoint runs of one
+// block always fit: a block is smaller than shared RAM.)
+static void stageRuns(std::vector<RunImage> *images, size_t first)
+{
+    const uint64_t room = memBlocks[MEMBLOCK_SHARED_RAM].size;
+    uint64_t used = 0;
+    size_t groupStart = first;
+    auto closeGroup = [&](size_t end) {
+        // The pause goes after the group's last image that stages anything.
+        size_t last = end;
+        for (size_t i = groupStart; i < end; i++) {
+            const RunImage &run = (*images)[i];
+            if (!run.segments || !run.segments->empty())
+                last = i;
+        }
+        for (size_t i = groupStart; i < end; i++)
+            (*images)[i].pause = i == last;
+    };
+    for (size_t i = first; i < images->size(); i++) {
+        RunImage &run = (*images)[i];
+        const bool joins = i > groupStart && (*images)[i - 1].file == run.file &&
+                           (*images)[i - 1].block == run.block && used + run.bytes.size() <= room;
+        if (!joins) {
+            if (i > groupStart)
+                closeGroup(i);
+            groupStart = i;
+            used = 0;
+        }
+        run.staging = static_cast<uint32_t>(used);
+        used += run.bytes.size();
+    }
+    if (groupStart < images->size())
+        closeGroup(images->size());
 }
 
 // Images of the run that would leave flash holding neither's bytes are
@@ -284,10 +326,12 @@ int runSequence_loadImages(RunContext *ctx, const RunPlan &plan, RunJob *job)
             ctx->sink->imageBytes(image.file, image.destination.start, image.bytes.data(),
                                   image.bytes.size());
     }
-    if (loadAddressed(ctx, plan, job) < 0 || refuseConflicts(ctx, images) < 0)
+    size_t first = 0;
+    if (loadAddressed(ctx, plan, job, &first) < 0 || refuseConflicts(ctx, images) < 0)
         return -1;
     if (plan.skipBlank)
         planBlankSegments(plan.link, job);
+    stageRuns(&job->images, first);
     return 0;
 }
 

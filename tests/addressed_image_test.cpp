@@ -12,6 +12,7 @@
 #include "elfWriter.h"
 #include "imageRead.h"
 #include "imageWrite.h"
+#include "runPlan.h"
 #include "testutil.h"
 
 namespace {
@@ -282,10 +283,11 @@ TEST(AddressedImage, RawImagesThatStartLikeTextStillProgram)
     EXPECT_TRUE(slice(af1, 0x1000, text.size()) == Bytes(text.begin(), text.end()));
 }
 
-// An addressed file of many small runs: over an erased block they go in
-// one download (the gaps filled with 0xFF, which the erase left there
-// anyway); over a block the run does not erase every run is its own
-// download and the gaps keep what they held.
+// An addressed file of many small runs close together: over an erased
+// block they go in one download (the gaps, shorter than the frames of
+// another download, filled with 0xFF, which the erase left there anyway);
+// over a block the run does not erase every run is its own download and
+// the gaps keep what they held.
 TEST(AddressedImage, ManySmallRunsMergeOnlyOverErasedPages)
 {
     for (const bool erase : {true, false}) {
@@ -294,7 +296,7 @@ TEST(AddressedImage, ManySmallRunsMergeOnlyOverErasedPages)
         dir.write("flash/af1.bin", Bytes(BLOCK, 0x5A));
         std::vector<ImageRun> runs;
         for (uint32_t i = 0; i < 4; i++)
-            runs.push_back({0x08000000 + i * 256, kvtest::patternBytes(16, 40 + i)});
+            runs.push_back({0x08000000 + i * 64, kvtest::patternBytes(16, 40 + i)});
         const std::string hex = imageWrite_intelHex(runs);
         const std::string path = dir.write("many.hex", Bytes(hex.begin(), hex.end()));
         kvtest::Emulator emu;
@@ -316,10 +318,77 @@ TEST(AddressedImage, ManySmallRunsMergeOnlyOverErasedPages)
                     b[i] = static_cast<uint8_t>(run.bytes[i] & 0x5A);
                 return b;
             }()));
-            EXPECT_TRUE(slice(af1, at + 16, 240) == Bytes(240, erase ? 0xFF : 0x5A)) << "gap after " << at;
+            EXPECT_TRUE(slice(af1, at + 16, 48) == Bytes(48, erase ? 0xFF : 0x5A)) << "gap after " << at;
         }
         EXPECT_TRUE(kvtest::readTrace(dir.file("trace"), "FLASH", "nor-conflict").empty() || !erase);
     }
+}
+
+// Counts the pauses between images.
+class PauseCounter : public RunSink {
+public:
+    int pauses = 0;
+    void pause() override { pauses++; }
+};
+
+// An ELF of many tiny runs over flash that the run does not erase (so no
+// run can be merged with the next): every run is its own download and
+// copy, staged one after another in shared RAM, and only the file's last
+// copy in the block is followed by the pause. Flash is what the runs one by
+// one would leave.
+TEST(AddressedImage, ManyTinyRunsOfOneFileShareOnePause)
+{
+    TempDir dir;
+    dir.subdir("flash");
+    dir.write("flash/af0.bin", Bytes(BLOCK, 0x5A));
+    dir.write("flash/af1.bin", Bytes(BLOCK, 0x5A));
+    constexpr uint32_t AF0 = 0x06000000, RUNS = 300, STRIDE = 400, SIZE = 8;
+    std::vector<ImageRun> runs;
+    for (uint32_t i = 0; i < RUNS; i++)
+        runs.push_back({AF0 + i * STRIDE, kvtest::patternBytes(SIZE, 100 + i)});
+    const std::string elf = dir.write("many.elf", elfWriter_write(runs, 32));
+    const Bytes tailBytes = kvtest::patternBytes(16, 7);
+    const std::string tailHex = imageWrite_intelHex({{0x08000000, tailBytes}});
+    const std::string tail = dir.write("tail.hex", Bytes(tailHex.begin(), tailHex.end()));
+    kvtest::Emulator emu;
+    ASSERT_TRUE(emu.start({"--port", "0", "--flash-dir", dir.file("flash"), "--trace", dir.file("trace")}));
+
+    RunPlan plan;
+    plan.link.host = "127.0.0.1";
+    plan.link.port = static_cast<uint16_t>(std::stoi(emu.port));
+    for (const std::string &file : {elf, tail}) {
+        RunPlanImage image;
+        image.kind = RunPlanImage::File;
+        image.path = file;
+        plan.images.push_back(image);
+    }
+    RunContext ctx;
+    ctx.timeouts.imagePauseMs = 1; // counted here, not timed
+    PauseCounter sink;
+    ctx.sink = &sink;
+    const ::RunResult result = runPlan_run(&ctx, plan);
+    EXPECT_EQ(emu.stop(), 0);
+    ASSERT_TRUE(result.ok()) << ctx.failure.message();
+
+    EXPECT_EQ(sink.pauses, 1) << "one pause after the ELF's runs, before tail.hex";
+    std::vector<uint32_t> sources;
+    for (const kvtest::TraceLine &t : kvtest::readTrace(dir.file("trace"), "RX"))
+        if (t["svc"] == "2" && (t["sub"] == "0x82" || t["sub"] == "0x02"))
+            sources.push_back(static_cast<uint32_t>(std::stoul(t["src"], nullptr, 16)));
+    ASSERT_EQ(sources.size(), RUNS + 1);
+    for (uint32_t i = 0; i < RUNS; i++)
+        EXPECT_EQ(sources[i], 0x04000000 + i * SIZE) << "run " << i << " staged after the ones before it";
+    EXPECT_EQ(sources[RUNS], 0x04000000u) << "after the pause, the staging area from its start";
+
+    const Bytes af0 = kvtest::readFile(dir.file("flash/af0.bin"));
+    Bytes want(BLOCK, 0x5A);
+    for (const ImageRun &run : runs)
+        for (size_t i = 0; i < SIZE; i++)
+            want[run.address - AF0 + i] = static_cast<uint8_t>(run.bytes[i] & 0x5A);
+    EXPECT_TRUE(af0 == want);
+    const Bytes af1 = kvtest::readFile(dir.file("flash/af1.bin"));
+    for (size_t i = 0; i < tailBytes.size(); i++)
+        EXPECT_EQ(af1[i], tailBytes[i] & 0x5A);
 }
 
 const std::string kGood = ":020000040800F2\n:0400000001020304F2\n:00000001FF\n"; // 01 02 03 04 at 0x08000000
