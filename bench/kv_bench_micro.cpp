@@ -26,7 +26,10 @@
 #include "KHI_UART.h"
 #include "ZSMsg.h"
 #include "app.h"
-#include "imageFormat.h"
+#include "elfWriter.h"
+#include "imagePlace.h"
+#include "imageRead.h"
+#include "imageWrite.h"
 #include "module_map.h"
 
 namespace {
@@ -234,7 +237,7 @@ void countLineTime(benchmark::State &state, const std::vector<ImageRun> &runs)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
 
-// imageFormat_read and imageFormat_place of a file in /tmp (the page cache:
+// imageRead_file and imagePlace_check of a file in /tmp (the page cache:
 // the disk is not what is measured), as kv_flashprogram --image would do
 // before its first frame.
 void BM_ImageRead(benchmark::State &state)
@@ -243,13 +246,13 @@ void BM_ImageRead(benchmark::State &state)
     const std::vector<ImageRun> runs = allBlocks();
     std::vector<uint8_t> file;
     if (format == ImageFileFormat::Elf) {
-        file = imageFormat_writeElf(runs, 32);
+        file = elfWriter_write(runs, 32);
     } else {
-        const std::string text = format == ImageFileFormat::IntelHex ? imageFormat_writeIntelHex(runs)
-                                                                       : imageFormat_writeSRecord(runs);
+        const std::string text = format == ImageFileFormat::IntelHex ? imageWrite_intelHex(runs)
+                                                                       : imageWrite_sRecord(runs);
         file.assign(text.begin(), text.end());
     }
-    state.SetLabel(std::string(imageFormat_name(format)) + ", " + std::to_string(file.size()) +
+    state.SetLabel(std::string(imageRuns_formatName(format)) + ", " + std::to_string(file.size()) +
                    " file bytes");
     char path[] = "/tmp/kv_bench_image_XXXXXX";
     int fd = mkstemp(path);
@@ -263,7 +266,7 @@ void BM_ImageRead(benchmark::State &state)
     ImageFileFormat detected;
     ImageFault fault;
     // Once before the timing: the file must read back as the blocks.
-    bool same = written && imageFormat_read(path, &got, &detected, &fault) == 0 &&
+    bool same = written && imageRead_file(path, &got, &detected, &fault) == 0 &&
                 got.size() == runs.size();
     for (size_t i = 0; same && i < runs.size(); i++)
         same = got[i].address == runs[i].address && got[i].bytes == runs[i].bytes;
@@ -273,8 +276,8 @@ void BM_ImageRead(benchmark::State &state)
         return;
     }
     for (auto _ : state) {
-        if (imageFormat_read(path, &got, &detected, &fault) != 0 ||
-            imageFormat_place(got, &fault) != 0)
+        if (imageRead_file(path, &got, &detected, &fault) != 0 ||
+            imagePlace_check(got, &fault) != 0)
             state.SkipWithError("reading or placing failed");
         benchmark::DoNotOptimize(got.data());
     }
@@ -294,10 +297,10 @@ void BM_ImageWrite(benchmark::State &state)
 {
     const auto format = static_cast<ImageFileFormat>(state.range(0));
     const std::vector<ImageRun> runs = allBlocks();
-    state.SetLabel(imageFormat_name(format));
+    state.SetLabel(imageRuns_formatName(format));
     for (auto _ : state) {
-        std::string text = format == ImageFileFormat::IntelHex ? imageFormat_writeIntelHex(runs)
-                                                               : imageFormat_writeSRecord(runs);
+        std::string text = format == ImageFileFormat::IntelHex ? imageWrite_intelHex(runs)
+                                                               : imageWrite_sRecord(runs);
         benchmark::DoNotOptimize(text.data());
     }
     countLineTime(state, runs);

@@ -1,11 +1,11 @@
-// Fuzz target: the image file readers (Intel HEX, S-record, ELF) and writers
-// of imageFormat.
+// Fuzz target: the image file readers (Intel HEX, S-record, ELF) and
+// writers.
 //
 // Input: byte 0 chooses the property.
-//   even: the rest is a file. imageFormat_readMemory must return, and on
+//   even: the rest is a file. imageRead_memory must return, and on
 //         success give runs that are sorted, non-empty, apart from one
 //         another and inside the 32-bit space; those runs written as Intel
-//         HEX and S-record must read back the same, and imageFormat_place
+//         HEX and S-record must read back the same, and imagePlace_check
 //         must agree with the flash blocks.
 //   odd:  the rest makes runs (a byte for their count, a start address,
 //         then per run a 16-bit length, a gap kind and its gap, and the
@@ -30,7 +30,10 @@
 #include <vector>
 
 #include "fuzz_common.h"
-#include "imageFormat.h"
+#include "elfWriter.h"
+#include "imagePlace.h"
+#include "imageRead.h"
+#include "imageWrite.h"
 #include "module_map.h"
 
 // ---- counting the heap ----
@@ -80,7 +83,7 @@ Read readCounted(const uint8_t *data, size_t n)
     ImageFault fault;
     const int64_t before = heapLive;
     heapPeak = before;
-    r.result = imageFormat_readMemory(data, n, &r.runs, &r.format, &fault);
+    r.result = imageRead_memory(data, n, &r.runs, &r.format, &fault);
     r.error = r.result == 0 ? 0 : errno;
     r.peak = static_cast<size_t>(heapPeak - before);
     if (r.result == 0)
@@ -175,11 +178,11 @@ void fileProperty(const uint8_t *data, size_t n)
         inside = inside && block != nullptr && block == flashBlockAt(static_cast<uint32_t>(last));
     }
     ImageFault fault;
-    FUZZ_CHECK((imageFormat_place(r.runs, &fault) == 0) == inside);
+    FUZZ_CHECK((imagePlace_check(r.runs, &fault) == 0) == inside);
 
     if (placed <= 65536) {
-        expectTextReadBack(imageFormat_writeIntelHex(r.runs), ImageFileFormat::IntelHex, r.runs);
-        expectTextReadBack(imageFormat_writeSRecord(r.runs), ImageFileFormat::SRecord, r.runs);
+        expectTextReadBack(imageWrite_intelHex(r.runs), ImageFileFormat::IntelHex, r.runs);
+        expectTextReadBack(imageWrite_sRecord(r.runs), ImageFileFormat::SRecord, r.runs);
     }
 }
 
@@ -244,10 +247,10 @@ void roundTripProperty(FuzzCursor &in, uint8_t mode)
     std::vector<ImageRun> given = runs;
     if (mode & 8)
         std::reverse(given.begin(), given.end());
-    expectTextReadBack(dressed(imageFormat_writeIntelHex(given), mode), ImageFileFormat::IntelHex, want);
-    expectTextReadBack(dressed(imageFormat_writeSRecord(given), mode), ImageFileFormat::SRecord, want);
+    expectTextReadBack(dressed(imageWrite_intelHex(given), mode), ImageFileFormat::IntelHex, want);
+    expectTextReadBack(dressed(imageWrite_sRecord(given), mode), ImageFileFormat::SRecord, want);
     for (unsigned bits : {32u, 64u}) {
-        const std::vector<uint8_t> elf = imageFormat_writeElf(given, bits);
+        const std::vector<uint8_t> elf = elfWriter_write(given, bits);
         expectReadBack(elf.data(), elf.size(), ImageFileFormat::Elf, want);
     }
 }

@@ -1,5 +1,6 @@
 #include "ModsimModel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include "KHI.h"
+#include "ModsimUart.h"
 #include "deadline.h"
 #include "module_map.h"
 #include "helpers.h"
@@ -83,6 +85,67 @@ const char *const MODSIM_FAULT_HELP =
     "  resent chunk counts again), copies over copy requests, replies in the order\n"
     "  they go out; all from 1.\n";
 
+uint64_t ModsimFlashTiming::copyTimeNs(uint32_t dest, uint32_t length) const
+{
+    const uint64_t pages =
+        length == 0 ? 0 : (uint64_t{dest} + length - 1) / FLASH_PAGE_SIZE - dest / FLASH_PAGE_SIZE + 1;
+    return pages * programUs * 1000u + uint64_t{length} * copyNs;
+}
+
+int ModsimFlashTiming_parse(ModsimFlashTiming *timing, const char *text, std::string *error)
+{
+    const std::string s = text != nullptr ? text : "";
+    ModsimFlashTiming t;
+    std::vector<std::string> seen;
+    size_t start = 0;
+    while (true) {
+        const size_t comma = s.find(',', start);
+        const std::string item = s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const size_t eq = item.find('=');
+        const std::string key = item.substr(0, eq);
+        const std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
+        uint32_t *field = key == "erase-ms" ? &t.eraseMs
+                          : key == "mass-ms" ? &t.massMs
+                          : key == "program-us" ? &t.programUs
+                          : key == "copy-ns" ? &t.copyNs
+                                             : nullptr;
+        if (field == nullptr) {
+            *error = "--flash-timing: unknown part '" + item + "' (erase-ms=N, mass-ms=N, program-us=N, copy-ns=N)";
+            return -1;
+        }
+        for (const std::string &k : seen)
+            if (k == key) {
+                *error = "--flash-timing: " + key + " given twice";
+                return -1;
+            }
+        seen.push_back(key);
+        if (value.empty() || value.size() > 7 || value.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoul(value) > 3600000) {
+            *error = "--flash-timing: " + key + " needs a whole number from 0 to 3600000, not '" + value + "'";
+            return -1;
+        }
+        *field = static_cast<uint32_t>(std::stoul(value));
+        if (key == "mass-ms")
+            t.massGiven = true;
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    if (!t.massGiven)
+        t.massMs = t.eraseMs;
+    *timing = t;
+    return 0;
+}
+
+void ModsimModel::busyFor(uint64_t ns, const char *what)
+{
+    if (ns == 0)
+        return;
+    const uint64_t from = std::max(nowNs_(), busyUntilNs_);
+    busyUntilNs_ = from + ns;
+    trace_->line("FLASH", "busy op=%s us=%llu", what, static_cast<unsigned long long>((ns + 999) / 1000));
+}
+
 int ModsimFaults_parse(ModsimFaults *faults, const char *text, std::string *error)
 {
     std::string s = text ? text : "";
@@ -154,7 +217,8 @@ int ModsimFaults_parse(ModsimFaults *faults, const char *text, std::string *erro
 // ---------------------------------------------------------------------------
 
 ModsimModel::ModsimModel(const Options &options, ModsimTrace *trace)
-    : options_(options), trace_(trace ? trace : &nullTrace_), nowMs_(monotonicMs)
+    : options_(options), trace_(trace ? trace : &nullTrace_), nowMs_(monotonicMs),
+      nowNs_(ModsimUart_nowNs)
 {
     for (size_t i = 0; i < regions_.size(); i++) {
         bool flash = isFlashRegion(i);
@@ -446,6 +510,9 @@ int ModsimModel::controllerCommand(Controller &c, uint32_t value)
     // block erased.
     c.busy = true;
     c.doneAtMs = nowMs_() + durationMs;
+    const ModsimFlashTiming &timing = options_.timing;
+    busyFor(uint64_t{value == FLASHCTL_CMD_MASS_ERASE ? timing.massMs : timing.eraseMs} * 1000000u,
+            value == FLASHCTL_CMD_MASS_ERASE ? "erase-mass" : "erase-page");
     if (options_.faults.stuckStatus & (1u << c.block))
         trace_->line("FAULT", "stuck-status block=%s", name);
     return save(c.block);
@@ -708,6 +775,9 @@ ModsimModel::Action ModsimModel::copy(const KHI_Frame &rq, KHI_Frame *reply)
         flipAfterCopy(block, dest, length, k);
     if (save(block) < 0)
         return Action::Stop;
+    // Acknowledged now, moved and programmed afterwards: the next request
+    // waits for it.
+    busyFor(options_.timing.copyTimeNs(dest, length), "copy");
     dlReply(reply, KHI_DL_ACK, seq, -1);
     return Action::Reply;
 }

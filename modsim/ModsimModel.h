@@ -79,6 +79,30 @@ struct ModsimFaults {
 
 // Parses one --fault argument into faults. 0, or -1 with a message in *error.
 int ModsimFaults_parse(ModsimFaults *faults, const char *text, std::string *error);
+
+// The module's own flash times (--flash-timing), so that a run against the
+// emulator takes the time a real module would spend, not only the line's.
+// The module does one thing at a time: an erase or a copy keeps it busy
+// for its time, and it takes no request meanwhile, so the reply to the
+// next request waits until the work is done. A copy is acknowledged first
+// and done afterwards, as the module moves the bytes out of shared RAM
+// after it has acknowledged the copy. All zero: the module is never busy.
+struct ModsimFlashTiming {
+    uint32_t eraseMs = 0;     // erase-ms: one page erase
+    uint32_t massMs = 0;      // mass-ms: a mass erase (default: erase-ms)
+    uint32_t programUs = 0;   // program-us: each flash page a copy writes into
+    uint32_t copyNs = 0;      // copy-ns: each byte a copy moves out of shared RAM
+    bool massGiven = false;
+    bool on() const { return eraseMs != 0 || massMs != 0 || programUs != 0 || copyNs != 0; }
+    // Nanoseconds a copy of `length` bytes to flash address `dest` keeps
+    // the module busy: the pages it writes into, whole, and its bytes.
+    uint64_t copyTimeNs(uint32_t dest, uint32_t length) const;
+};
+
+// Parses the --flash-timing argument: KEY=N pairs separated by commas, the
+// keys erase-ms, mass-ms, program-us, copy-ns (each at most once, N a
+// whole number up to 3600000). 0, or -1 with a message in *error.
+int ModsimFlashTiming_parse(ModsimFlashTiming *timing, const char *text, std::string *error);
 // The fault syntax, for the usage text.
 extern const char *const MODSIM_FAULT_HELP;
 
@@ -90,6 +114,7 @@ public:
         uint32_t eraseMassMs = 0;
         std::string flashDir; // empty: memory only
         ModsimFaults faults;
+        ModsimFlashTiming timing;
     };
 
     // What the transport does with a request after handle().
@@ -140,6 +165,12 @@ public:
     uint32_t framesReceived() const { return frames_; }
     // Replaces the clock (milliseconds, monotonic) for the erase timing.
     void setClock(std::function<uint64_t()> nowMs) { nowMs_ = std::move(nowMs); }
+    // Replaces the clock (nanoseconds, CLOCK_MONOTONIC) of the flash timing.
+    void setClockNs(std::function<uint64_t()> nowNs) { nowNs_ = std::move(nowNs); }
+    // With --flash-timing: the time (nanoseconds, on that clock) until which
+    // the module is busy with its last erase or copy; the transports hold
+    // the next request until then. 0 when it has never been busy.
+    uint64_t busyUntilNs() const { return busyUntilNs_; }
 
     static const char *blockName(int block);
     static std::string blockFile(int block); // "wf.bin", "af0.bin", "af1.bin"
@@ -181,6 +212,11 @@ private:
     std::vector<uint8_t> staged_;                 // per shared-RAM byte: downloaded since the last copy
     std::array<Controller, 3> controllers_;
     std::function<uint64_t()> nowMs_;
+    std::function<uint64_t()> nowNs_;
+    uint64_t busyUntilNs_ = 0;
+    // Busy for `ns` from now (or from the end of the work before, should
+    // that still be going on); traced.
+    void busyFor(uint64_t ns, const char *what);
     uint32_t frames_ = 0;
     uint32_t downloads_ = 0;
     uint32_t copies_ = 0;

@@ -340,6 +340,9 @@ void ModsimTcpServer::message(Client &c, uint8_t type, const uint8_t *payload, u
         }
         KHI_Frame request, reply;
         std::memcpy(KHI_Frame_bytes(&request), payload, KHI_HEADER_SIZE + frameLength);
+        // A module busy with an erase or a copy (--flash-timing) takes the
+        // request once it is done. There is one module: every client waits.
+        ModsimUart_sleepUntil(model_.busyUntilNs());
         switch (model_.handle(request, &reply)) {
         case ModsimModel::Action::Reply:
             model_.nextReplyOversize(); // counts the reply; the fault is the serial line's
@@ -559,8 +562,12 @@ void ModsimUartServer::received(const uint8_t *data, size_t n, uint64_t readNs)
             continue;
         frameSeen();
         // The module sees the frame once its last byte is through the line.
-        const uint64_t readyNs = clock_.paced() ? start + clock_.lineNs(off) : 0;
-        if (clock_.paced())
+        uint64_t readyNs = clock_.paced() ? start + clock_.lineNs(off) : 0;
+        // A module busy with an erase or a copy (--flash-timing) takes the
+        // request once it is done, and its reply leaves from then on.
+        if (model_.busyUntilNs() > readyNs)
+            readyNs = model_.busyUntilNs();
+        if (clock_.paced() || readyNs != 0)
             sleepUntil(readyNs);
         // The client may have gone while the requests before this one were
         // answered: then neither this one nor the rest is.

@@ -53,6 +53,12 @@ void usage(FILE *out)
                  "  --identity N          the word at 0x0500009C [2]\n"
                  "  --erase-page-ms N     time until a page erase shows done [0]\n"
                  "  --erase-mass-ms N     time until a mass erase shows done [0]\n"
+                 "  --flash-timing T      the module's own flash times, T as KEY=N pairs\n"
+                 "                        joined by commas: erase-ms (a page erase), mass-ms\n"
+                 "                        (a mass erase; default erase-ms), program-us (each\n"
+                 "                        flash page a copy writes), copy-ns (each byte a\n"
+                 "                        copy moves); an erase or a copy keeps the module\n"
+                 "                        from answering until it is done [all 0]\n"
                  "  --fault FAULT         inject a fault; may be repeated (see below)\n"
                  "\n"
                  "Run:\n"
@@ -131,7 +137,7 @@ int main(int argc, char **argv)
 {
     enum {
         OPT_TCP = 256, OPT_UART, OPT_HOST, OPT_PORT, OPT_SERVER_VERSION, OPT_REFUSE, OPT_LINK, OPT_BAUD,
-        OPT_FLASH_DIR, OPT_TRACE, OPT_IDENTITY, OPT_PAGE_MS, OPT_MASS_MS, OPT_FAULT, OPT_ONCE,
+        OPT_FLASH_DIR, OPT_TRACE, OPT_IDENTITY, OPT_PAGE_MS, OPT_MASS_MS, OPT_FLASH_TIMING, OPT_FAULT, OPT_ONCE,
         OPT_READY, OPT_LATENCY, OPT_SHOW_VERSION,
     };
     static const option longOptions[] = {
@@ -149,6 +155,7 @@ int main(int argc, char **argv)
         {"identity", required_argument, nullptr, OPT_IDENTITY},
         {"erase-page-ms", required_argument, nullptr, OPT_PAGE_MS},
         {"erase-mass-ms", required_argument, nullptr, OPT_MASS_MS},
+        {"flash-timing", required_argument, nullptr, OPT_FLASH_TIMING},
         {"fault", required_argument, nullptr, OPT_FAULT},
         {"once", no_argument, nullptr, OPT_ONCE},
         {"ready-file", required_argument, nullptr, OPT_READY},
@@ -218,6 +225,12 @@ int main(int argc, char **argv)
         case OPT_MASS_MS:
             model.eraseMassMs = number("--erase-mass-ms", optarg, 3600000);
             break;
+        case OPT_FLASH_TIMING: {
+            std::string error;
+            if (ModsimFlashTiming_parse(&model.timing, optarg, &error) < 0)
+                usageError(error);
+            break;
+        }
         case OPT_FAULT: {
             std::string error;
             if (ModsimFaults_parse(&model.faults, optarg, &error) < 0)

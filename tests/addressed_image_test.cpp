@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "imageFormat.h"
+#include "elfWriter.h"
+#include "imageRead.h"
+#include "imageWrite.h"
+#include "runPlan.h"
 #include "testutil.h"
 
 namespace {
@@ -112,7 +115,7 @@ TEST(AddressedImage, EraseTouchedErasesOnlyThePagesTheRunsTouch)
     Module m;
     const Bytes a = kvtest::patternBytes(100, 3), b = kvtest::patternBytes(10, 4);
     const std::string hex =
-        imageFormat_writeIntelHex({{0x08000900, a}, {0x08002000, b}});
+        imageWrite_intelHex({{0x08000900, a}, {0x08002000, b}});
     m.dir.write("two.hex", Bytes(hex.begin(), hex.end()));
     ASSERT_TRUE(m.start());
     RunResult r = flashprogram(m.with({"--image", m.dir.file("two.hex"), "--erase-touched", "-v"}));
@@ -137,7 +140,7 @@ TEST(AddressedImage, LastTwoKiBWithTheBlockMassErased)
 {
     Module m;
     const Bytes tail = kvtest::patternBytes(600, 6);
-    const std::string hex = imageFormat_writeIntelHex({{0x08020100, tail}});
+    const std::string hex = imageWrite_intelHex({{0x08020100, tail}});
     m.dir.write("tail.hex", Bytes(hex.begin(), hex.end()));
     ASSERT_TRUE(m.start());
     RunResult r = flashprogram(m.with({"-e1", "--image", m.dir.file("tail.hex"), "--erase-touched"}));
@@ -164,7 +167,7 @@ TEST(AddressedImage, HexRoundTripThroughBothPrograms)
     EXPECT_EQ(first.emu.stop(), 0);
     for (const char *name : {"out.hex", "out.srec"}) {
         std::vector<ImageRun> runs;
-        ASSERT_EQ(imageFormat_read(first.dir.file(name).c_str(), &runs, nullptr, nullptr), 0) << name;
+        ASSERT_EQ(imageRead_file(first.dir.file(name).c_str(), &runs, nullptr, nullptr), 0) << name;
         ASSERT_EQ(runs.size(), 1u);
         EXPECT_EQ(runs[0].address, 0x08000400u);
         EXPECT_TRUE(runs[0].bytes == image) << name;
@@ -178,7 +181,7 @@ TEST(AddressedImage, HexRoundTripThroughBothPrograms)
     EXPECT_EQ(same.status, 0) << describe(same);
     Bytes other = image;
     other[17] ^= 0xFF;
-    const std::string otherHex = imageFormat_writeIntelHex({{0x08000400, other}});
+    const std::string otherHex = imageWrite_intelHex({{0x08000400, other}});
     second.dir.write("other.hex", Bytes(otherHex.begin(), otherHex.end()));
     RunResult differ = flashread(second.with({"-c", "--image", second.dir.file("other.hex")}));
     EXPECT_EQ(second.emu.stop(), 0);
@@ -222,6 +225,170 @@ TEST_P(AddressedImageRefused, BeforeTheLinkWithTheFileAndWhere)
     RunResult r = flashprogram(args);
     EXPECT_EQ(r.status, 1) << describe(r);
     EXPECT_EQ(r.err, expand(c.err, dir.path));
+}
+
+// A folder given as a file: the system's text once, not as the reason too.
+TEST(AddressedImage, FolderSaysIsADirectoryOnce)
+{
+    TempDir dir;
+    const RunResult r = flashprogram({"-s", "127.0.0.1", "-p", "1", "--image", dir.subdir("folder")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Image " + dir.file("folder") + ": Is a directory\n");
+}
+
+// An addressed file given where a raw image goes is refused before the
+// link opens (nothing listens on port 1), whichever option gave it.
+TEST(AddressedImage, AddressedFileAsRawImageIsRefused)
+{
+    TempDir dir;
+    const std::string hex = imageWrite_intelHex({{0x08000000, {1, 2, 3, 4}}});
+    const std::string srec = imageWrite_sRecord({{0x08000000, {1, 2, 3, 4}}});
+    const std::string hexPath = dir.write("app.hex", Bytes(hex.begin(), hex.end()));
+    const std::string srecPath = dir.write("app.srec", Bytes(srec.begin(), srec.end()));
+    const std::string elfPath = dir.write("app.elf", elfWriter_write({{0x08000000, {1, 2, 3, 4}}}, 32));
+    const std::string link[] = {"-s", "127.0.0.1", "-p", "1"};
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-1", hexPath}, "Image " + hexPath + ": an Intel HEX file carries its own addresses: give it with --image: Invalid argument\n"},
+        {{"-0", srecPath}, "Image " + srecPath + ": an S-record file carries its own addresses: give it with --image: Invalid argument\n"},
+        {{"-w", elfPath}, "Image " + elfPath + ": an ELF file carries its own addresses: give it with --image: Invalid argument\n"},
+        {{"-a", "0x08001000:" + hexPath}, "Image " + hexPath + ": an Intel HEX file carries its own addresses: give it with --image: Invalid argument\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args(std::begin(link), std::end(link));
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = flashprogram(args);
+        EXPECT_EQ(r.status, 1) << c.args[0];
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// Its neighbours are raw images still: a binary that starts with ':' and
+// a text file program byte for byte.
+TEST(AddressedImage, RawImagesThatStartLikeTextStillProgram)
+{
+    Module m;
+    const Bytes colon = {':', '1', '0', '0', '0', 0x00, 0xFF, 0x12};
+    const std::string text = "Serial 0042\n";
+    m.dir.write("colon.bin", colon);
+    m.dir.write("serial.txt", Bytes(text.begin(), text.end()));
+    ASSERT_TRUE(m.start());
+    RunResult r = flashprogram(m.with({"-e1", "-1", m.dir.file("colon.bin"), "-a", "0x08001000:" + m.dir.file("serial.txt")}));
+    EXPECT_EQ(m.emu.stop(), 0);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    const Bytes af1 = m.af1();
+    EXPECT_TRUE(slice(af1, 0, colon.size()) == colon);
+    EXPECT_TRUE(slice(af1, 0x1000, text.size()) == Bytes(text.begin(), text.end()));
+}
+
+// An addressed file of many small runs close together: over an erased
+// block they go in one download (the gaps, shorter than the frames of
+// another download, filled with 0xFF, which the erase left there anyway);
+// over a block the run does not erase every run is its own download and
+// the gaps keep what they held.
+TEST(AddressedImage, ManySmallRunsMergeOnlyOverErasedPages)
+{
+    for (const bool erase : {true, false}) {
+        TempDir dir;
+        dir.subdir("flash");
+        dir.write("flash/af1.bin", Bytes(BLOCK, 0x5A));
+        std::vector<ImageRun> runs;
+        for (uint32_t i = 0; i < 4; i++)
+            runs.push_back({0x08000000 + i * 64, kvtest::patternBytes(16, 40 + i)});
+        const std::string hex = imageWrite_intelHex(runs);
+        const std::string path = dir.write("many.hex", Bytes(hex.begin(), hex.end()));
+        kvtest::Emulator emu;
+        ASSERT_TRUE(emu.start({"--port", "0", "--flash-dir", dir.file("flash"), "--trace", dir.file("trace")}));
+        std::vector<std::string> args = {"-s", "127.0.0.1", "-p", emu.port, "--image", path};
+        if (erase)
+            args.push_back("-e1");
+        RunResult r = flashprogram(args);
+        EXPECT_EQ(emu.stop(), 0);
+        ASSERT_EQ(r.status, 0) << describe(r);
+        const size_t copies = kvtest::readTrace(dir.file("trace"), "FLASH", "program").size();
+        EXPECT_EQ(copies, erase ? 1u : 4u);
+        const Bytes af1 = kvtest::readFile(dir.file("flash/af1.bin"));
+        for (const ImageRun &run : runs) {
+            const size_t at = run.address - 0x08000000;
+            EXPECT_TRUE(slice(af1, at, 16) == (erase ? run.bytes : [&] {
+                Bytes b(16);
+                for (size_t i = 0; i < 16; i++)
+                    b[i] = static_cast<uint8_t>(run.bytes[i] & 0x5A);
+                return b;
+            }()));
+            EXPECT_TRUE(slice(af1, at + 16, 48) == Bytes(48, erase ? 0xFF : 0x5A)) << "gap after " << at;
+        }
+        EXPECT_TRUE(kvtest::readTrace(dir.file("trace"), "FLASH", "nor-conflict").empty() || !erase);
+    }
+}
+
+// Counts the pauses between images.
+class PauseCounter : public RunSink {
+public:
+    int pauses = 0;
+    void pause() override { pauses++; }
+};
+
+// An ELF of many tiny runs over flash that the run does not erase (so no
+// run can be merged with the next): every run is its own download and
+// copy, staged one after another in shared RAM, and only the file's last
+// copy in the block is followed by the pause. Flash is what the runs one by
+// one would leave.
+TEST(AddressedImage, ManyTinyRunsOfOneFileShareOnePause)
+{
+    TempDir dir;
+    dir.subdir("flash");
+    dir.write("flash/af0.bin", Bytes(BLOCK, 0x5A));
+    dir.write("flash/af1.bin", Bytes(BLOCK, 0x5A));
+    constexpr uint32_t AF0 = 0x06000000, RUNS = 300, STRIDE = 400, SIZE = 8;
+    std::vector<ImageRun> runs;
+    for (uint32_t i = 0; i < RUNS; i++)
+        runs.push_back({AF0 + i * STRIDE, kvtest::patternBytes(SIZE, 100 + i)});
+    const std::string elf = dir.write("many.elf", elfWriter_write(runs, 32));
+    const Bytes tailBytes = kvtest::patternBytes(16, 7);
+    const std::string tailHex = imageWrite_intelHex({{0x08000000, tailBytes}});
+    const std::string tail = dir.write("tail.hex", Bytes(tailHex.begin(), tailHex.end()));
+    kvtest::Emulator emu;
+    ASSERT_TRUE(emu.start({"--port", "0", "--flash-dir", dir.file("flash"), "--trace", dir.file("trace")}));
+
+    RunPlan plan;
+    plan.link.host = "127.0.0.1";
+    plan.link.port = static_cast<uint16_t>(std::stoi(emu.port));
+    for (const std::string &file : {elf, tail}) {
+        RunPlanImage image;
+        image.kind = RunPlanImage::File;
+        image.path = file;
+        plan.images.push_back(image);
+    }
+    RunContext ctx;
+    ctx.timeouts.imagePauseMs = 1; // counted here, not timed
+    PauseCounter sink;
+    ctx.sink = &sink;
+    const ::RunResult result = runPlan_run(&ctx, plan);
+    EXPECT_EQ(emu.stop(), 0);
+    ASSERT_TRUE(result.ok()) << ctx.failure.message();
+
+    EXPECT_EQ(sink.pauses, 1) << "one pause after the ELF's runs, before tail.hex";
+    std::vector<uint32_t> sources;
+    for (const kvtest::TraceLine &t : kvtest::readTrace(dir.file("trace"), "RX"))
+        if (t["svc"] == "2" && (t["sub"] == "0x82" || t["sub"] == "0x02"))
+            sources.push_back(static_cast<uint32_t>(std::stoul(t["src"], nullptr, 16)));
+    ASSERT_EQ(sources.size(), RUNS + 1);
+    for (uint32_t i = 0; i < RUNS; i++)
+        EXPECT_EQ(sources[i], 0x04000000 + i * SIZE) << "run " << i << " staged after the ones before it";
+    EXPECT_EQ(sources[RUNS], 0x04000000u) << "after the pause, the staging area from its start";
+
+    const Bytes af0 = kvtest::readFile(dir.file("flash/af0.bin"));
+    Bytes want(BLOCK, 0x5A);
+    for (const ImageRun &run : runs)
+        for (size_t i = 0; i < SIZE; i++)
+            want[run.address - AF0 + i] = static_cast<uint8_t>(run.bytes[i] & 0x5A);
+    EXPECT_TRUE(af0 == want);
+    const Bytes af1 = kvtest::readFile(dir.file("flash/af1.bin"));
+    for (size_t i = 0; i < tailBytes.size(); i++)
+        EXPECT_EQ(af1[i], tailBytes[i] & 0x5A);
 }
 
 const std::string kGood = ":020000040800F2\n:0400000001020304F2\n:00000001FF\n"; // 01 02 03 04 at 0x08000000

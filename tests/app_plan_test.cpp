@@ -58,13 +58,13 @@ std::vector<DryRunCase> dryRunCases()
 {
     return {
         {"EraseAndImages",
-         {"-e1", "-e0,0-1,63", "-1", "FILE", "-a", "0x0801F800:FILE", "--data", "0x0801F900:001A2B",
+         {"-e1", "-e0,0-1,63", "-1", "FILE", "-a", "0x0801F800:FILE", "--data", "0x08020400:001A2B",
           "--verify=written"},
          0,
          {"Dry run: nothing is opened or sent.", "Erase AF1: mass erase",
           "Erase AF0: pages 0-1,63 (3 pages)",
           "Program 1: APP Flash 1 (AF1) with file FILE, 3000 bytes at 0x08000000",
-          "Program 2: FILE, 3000 bytes at 0x0801F800", "Program 3: data, 3 bytes at 0x0801F900",
+          "Program 2: FILE, 3000 bytes at 0x0801F800", "Program 3: data, 3 bytes at 0x08020400",
           "Read back: the bytes written", "In all: 3 images, 6003 bytes in 7 downloads of up to 1496 bytes",
           "Line time: unknown (TCP), and 2 s of pauses between images"},
          ""},

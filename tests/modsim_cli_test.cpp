@@ -69,7 +69,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ""},
         ModsimCliCase{"versionTakesNoValue", {"--version=1"}, 2, "", "Try 'kv_modsim --help'"},
         ModsimCliCase{"unknownOption", {"--frobnicate"}, 2, "", "unknown option '--frobnicate'"},
-        ModsimCliCase{"unexpectedWord", {"extra"}, 2, "", "unexpected argument 'extra'"}),
+        ModsimCliCase{"unexpectedWord", {"extra"}, 2, "", "unexpected argument 'extra'"},
+        ModsimCliCase{"flashTimingWithHelp", {"--flash-timing", "erase-ms=20,copy-ns=50", "--help"}, 0,
+                      "Usage: kv_modsim [OPTION]...\n", ""},
+        ModsimCliCase{"flashTimingUnknownPart", {"--flash-timing", "erase=20"}, 2, "",
+                      "--flash-timing: unknown part 'erase=20'"}),
     [](const testing::TestParamInfo<ModsimCliCase> &info) { return info.param.name; });
 
 TEST(ModsimCliVersion, IsThePackageVersionThatTheToolPrints)

@@ -31,7 +31,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "imageFormat.h"
+#include "elfWriter.h"
+#include "imageWrite.h"
 #include "jsonReader.h"
 #include "testutil.h"
 
@@ -103,14 +104,14 @@ const std::vector<std::pair<std::string, Bytes>> &programFiles()
 {
     static const std::vector<std::pair<std::string, Bytes>> files = [] {
         const Bytes hexBytes = kvtest::patternBytes(200, 4);
-        const std::string hex = imageFormat_writeIntelHex({{0x06001000, hexBytes}});
+        const std::string hex = imageWrite_intelHex({{0x06001000, hexBytes}});
         return std::vector<std::pair<std::string, Bytes>>{
             {"wf.bin", kvtest::patternBytes(3000, 1)},
             {"af0.bin", kvtest::patternBytes(3000, 2)},
             {"af1.bin", kvtest::patternBytes(3000, 3)},
             {"fac.bin", kvtest::patternBytes(100, 5)},
             {"app.hex", Bytes(hex.begin(), hex.end())},
-            {"app.elf", imageFormat_writeElf({{0x06001000, hexBytes}}, 32)},
+            {"app.elf", elfWriter_write({{0x06001000, hexBytes}}, 32)},
         };
     }();
     return files;
@@ -183,7 +184,7 @@ std::vector<Row> programRows()
 const std::vector<std::pair<std::string, Bytes>> &readFiles()
 {
     static const std::vector<std::pair<std::string, Bytes>> files = [] {
-        const std::string hex = imageFormat_writeIntelHex({{0x06001000, Bytes(256, 0xFF)}});
+        const std::string hex = imageWrite_intelHex({{0x06001000, Bytes(256, 0xFF)}});
         return std::vector<std::pair<std::string, Bytes>>{
             {"base.bin", Bytes(16, 0xFF)},  {"wf.bin", Bytes(4096, 0xFF)},
             {"af0.bin", Bytes(4096, 0xFF)}, {"af1.bin", Bytes(4096, 0xFF)},

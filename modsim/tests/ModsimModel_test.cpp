@@ -486,3 +486,93 @@ TEST(ModsimPersistence, CopyThatCannotBeSavedIsNotAcknowledged)
 }
 
 } // namespace
+
+// ---- The module's own flash times ----
+
+struct TimingCase {
+    const char *name;
+    const char *text;
+    int result;
+    ModsimFlashTiming want; // when parsed
+};
+
+void PrintTo(const TimingCase &c, std::ostream *os) { *os << c.name; }
+
+class ModsimFlashTimingParse : public testing::TestWithParam<TimingCase> {};
+
+TEST_P(ModsimFlashTimingParse, Parses)
+{
+    const TimingCase &c = GetParam();
+    ModsimFlashTiming t;
+    t.eraseMs = 77; // a refusal leaves it alone
+    std::string error;
+    ASSERT_EQ(ModsimFlashTiming_parse(&t, c.text, &error), c.result) << error;
+    if (c.result < 0) {
+        EXPECT_EQ(t.eraseMs, 77u);
+        EXPECT_EQ(error.rfind("--flash-timing: ", 0), 0u) << error;
+        return;
+    }
+    EXPECT_EQ(t.eraseMs, c.want.eraseMs);
+    EXPECT_EQ(t.massMs, c.want.massMs);
+    EXPECT_EQ(t.programUs, c.want.programUs);
+    EXPECT_EQ(t.copyNs, c.want.copyNs);
+}
+
+ModsimFlashTiming timing(uint32_t erase, uint32_t mass, uint32_t program, uint32_t copy)
+{
+    ModsimFlashTiming t;
+    t.eraseMs = erase;
+    t.massMs = mass;
+    t.programUs = program;
+    t.copyNs = copy;
+    return t;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModsimFlashTimingParse,
+    testing::Values(TimingCase{"All", "erase-ms=20,mass-ms=40,program-us=3000,copy-ns=50", 0, timing(20, 40, 3000, 50)},
+                    TimingCase{"MassFollowsErase", "erase-ms=20", 0, timing(20, 20, 0, 0)},
+                    TimingCase{"AnyOrder", "copy-ns=9,erase-ms=1", 0, timing(1, 1, 0, 9)},
+                    TimingCase{"MassAlone", "mass-ms=5", 0, timing(0, 5, 0, 0)},
+                    TimingCase{"Limit", "program-us=3600000", 0, timing(0, 0, 3600000, 0)},
+                    TimingCase{"OverLimit", "program-us=3600001", -1, {}},
+                    TimingCase{"UnknownKey", "erase=20", -1, {}},
+                    TimingCase{"Twice", "erase-ms=1,erase-ms=2", -1, {}},
+                    TimingCase{"NoValue", "erase-ms=", -1, {}},
+                    TimingCase{"NotANumber", "erase-ms=2x", -1, {}},
+                    TimingCase{"Negative", "erase-ms=-2", -1, {}},
+                    TimingCase{"Empty", "", -1, {}},
+                    TimingCase{"TrailingComma", "erase-ms=2,", -1, {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The flash times keep the module busy: a copy from its acknowledgement for
+// its pages and bytes, an erase for its time, one after the other; without
+// them the module is never busy.
+TEST(ModsimFlashTiming, EraseAndCopyKeepTheModuleBusy)
+{
+    ModsimModel::Options o;
+    std::string error;
+    ASSERT_EQ(ModsimFlashTiming_parse(&o.timing, "erase-ms=20,mass-ms=300,program-us=4000,copy-ns=100", &error), 0);
+    Module m(o);
+    uint64_t now = 1000000000;
+    m.model.setClockNs([&] { return now; });
+    EXPECT_EQ(m.model.busyUntilNs(), 0u);
+
+    // 3000 bytes from 1000 bytes into a page: pages 0 and 1 (2 x 4 ms) and
+    // 3000 x 100 ns.
+    ASSERT_EQ(m.program(AF1 + 1000, pattern(3000, 3)), (Bytes{0x05, 3}));
+    EXPECT_EQ(m.model.busyUntilNs(), now + 2 * 4000000u + 3000 * 100u);
+
+    now = m.model.busyUntilNs() + 5;
+    m.write(flashBlocks[2].controllerBase + FLASHCTL_UNLOCK, FLASHCTL_UNLOCK_WORD);
+    m.write(flashBlocks[2].controllerBase + FLASHCTL_CMD, flashctl_pageEraseCommand(9));
+    EXPECT_EQ(m.model.busyUntilNs(), now + 20000000u);
+    // A mass erase given while the page erase is still going on follows it.
+    m.write(flashBlocks[2].controllerBase + FLASHCTL_CMD, FLASHCTL_CMD_MASS_ERASE);
+    EXPECT_EQ(m.model.busyUntilNs(), now + 20000000u + 300000000u);
+
+    Module plain;
+    plain.model.setClockNs([&] { return now; });
+    ASSERT_EQ(plain.program(AF1, pattern(3000, 3)), (Bytes{0x05, 3}));
+    EXPECT_EQ(plain.model.busyUntilNs(), 0u);
+}

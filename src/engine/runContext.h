@@ -89,6 +89,9 @@ public:
     }
     // The pause between images begins.
     virtual void pause() {}
+    // The current image is programmed, and `count` of its bytes were left
+    // out of its downloads (--skip-blank: 0xFF over erased flash).
+    virtual void skipped(uint64_t count) { (void)count; }
     // An image and its bytes, once the run holds them: what kv_flashprogram
     // will program (each as it is read, before the link opens, in the order
     // of programming) and what kv_flashread wrote into a file or compared

@@ -77,6 +77,8 @@ struct RunOptions {
     std::vector<RunData> data;     // --data, in command-line order
     std::vector<RunOptionsFile> optionsFiles; // @FILE, in the order read
     bool dryRun = false;           // -n, --dry-run: check and print the plan only
+    // --skip-blank: 0xFF bytes over erased flash are not sent.
+    bool skipBlank = false;
 };
 
 // Erase nothing (all 0x00) and mass erase (all 0xFF): constants, which no

@@ -79,9 +79,9 @@ int runPlan_check(RunContext *ctx, const RunPlan &plan, RunJob *job)
 }
 
 int runPlan_execute(RunContext *ctx, KHI_Handle *link, const RunPlan &plan, const RunJob &job,
-                    int *seq)
+                    int *seq, uint64_t *skipped)
 {
-    return runSequence_run(ctx, link, plan, job, seq);
+    return runSequence_run(ctx, link, plan, job, seq, skipped);
 }
 
 // Errors that say that the link itself went away under a step.
@@ -115,8 +115,9 @@ RunResult runPlan_run(RunContext *ctx, const RunPlan &plan)
     }
     Connection connection;
     int seq = 0;
+    uint64_t skipped = 0;
     if (connection.open(ctx, plan.link) < 0 ||
-        runPlan_execute(ctx, connection.link(), plan, job, &seq) < 0 ||
+        runPlan_execute(ctx, connection.link(), plan, job, &seq, &skipped) < 0 ||
         connection.close(ctx) < 0) {
         // The line first, then what must be undone (the registration, the
         // port), as the failure exit has always done it.
@@ -124,18 +125,23 @@ RunResult runPlan_run(RunContext *ctx, const RunPlan &plan)
             ctx->sink->failed(ctx->failure);
         connection.release();
     }
-    return runPlan_result(ctx);
+    RunResult result = runPlan_result(ctx);
+    result.skippedBytes = skipped;
+    return result;
 }
 
 RunResult runPlan_runOn(RunContext *ctx, const RunPlan &plan, KHI_Handle *link, int *seq)
 {
     ctx->verbosity = plan.verbosity;
     RunJob job;
+    uint64_t skipped = 0;
     if (runPlan_check(ctx, plan, &job) == 0)
-        runPlan_execute(ctx, link, plan, job, seq);
+        runPlan_execute(ctx, link, plan, job, seq, &skipped);
     if (ctx->failure.failed() && ctx->sink != nullptr)
         ctx->sink->failed(ctx->failure);
-    return runPlan_result(ctx);
+    RunResult result = runPlan_result(ctx);
+    result.skippedBytes = skipped;
+    return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -219,6 +225,7 @@ std::string runPlan_describe(const RunPlan &plan, const RunJob &job)
 
     uint64_t total = 0;
     uint64_t downloads = 0;
+    uint64_t pauses = 0;
     size_t n = 0;
     for (const RunImage &image : job.images) {
         n++;
@@ -232,11 +239,20 @@ std::string runPlan_describe(const RunPlan &plan, const RunJob &job)
                           runSequence_imageName(image), static_cast<unsigned long long>(size),
                           image.destination.start);
         out += line;
-        const uint64_t chunks = (size + plan.chunk - 1) / plan.chunk;
-        downloads += chunks;
         total += size;
-        lineBytes += chunks * exchangeBytes(link, DOWNLOAD_FIELDS, ACK_PAYLOAD) + size +
-                     exchangeBytes(link, COPY_PAYLOAD, ACK_PAYLOAD);
+        // Its downloads: the whole image, or the segments that --skip-blank
+        // leaves; each with its copy.
+        std::vector<FlashSegment> parts = {{0, static_cast<uint32_t>(size)}};
+        if (image.segments)
+            parts = *image.segments;
+        for (const FlashSegment &part : parts) {
+            const uint64_t chunks = (part.size + plan.chunk - 1) / plan.chunk;
+            downloads += chunks;
+            lineBytes += chunks * exchangeBytes(link, DOWNLOAD_FIELDS, ACK_PAYLOAD) + part.size +
+                         exchangeBytes(link, COPY_PAYLOAD, ACK_PAYLOAD);
+        }
+        if (n < job.images.size() && image.pause && !parts.empty())
+            pauses++;
         if (plan.verify != RunVerify::None)
             readBack += size;
     }
@@ -265,8 +281,8 @@ std::string runPlan_describe(const RunPlan &plan, const RunJob &job)
         std::snprintf(line, sizeof line, "Line time: unknown (TCP)");
     }
     out += line;
-    if (job.images.size() > 1)
-        out += ", and " + std::to_string(job.images.size() - 1) + " s of pauses between images";
+    if (pauses > 0)
+        out += ", and " + std::to_string(pauses) + " s of pauses between images";
     out += "\n";
     return out;
 }

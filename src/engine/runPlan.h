@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "KHI.h"
+#include "flashProgram.h"
 #include "module_map.h"
 #include "runContext.h"
 
@@ -91,6 +92,12 @@ struct RunImage {
     const FlashBlock *block; // the flash block it goes to; nullptr when outside all
     const char *headline;    // the flash blocks' own images: "APP Flash 1 (AF1)"
     std::vector<uint8_t> bytes;
+    // Its downloads, each with its own copy: unset, the whole image in one;
+    // with skipBlank, the parts that are not blank bytes over erased pages
+    // (none for an image of nothing else).
+    std::optional<std::vector<FlashSegment>> segments;
+    uint32_t staging = 0; // where in shared RAM it is staged, from the start
+    bool pause = true;    // the pause after its last copy, when images follow
 };
 
 // A plan once checked: what the run will do, exactly.
@@ -117,10 +124,10 @@ RunResult runPlan_result(const RunContext *ctx);
 int runPlan_check(RunContext *ctx, const RunPlan &plan, RunJob *job);
 
 // Erases, programs and reads back as the job asks, on an open link, the
-// sequence number running on from *seq (and left there). 0, or -1 with
-// ctx->failure set.
+// sequence number running on from *seq (and left there), the blank bytes
+// left out added to *skipped. 0, or -1 with ctx->failure set.
 int runPlan_execute(RunContext *ctx, KHI_Handle *link, const RunPlan &plan, const RunJob &job,
-                    int *seq);
+                    int *seq, uint64_t *skipped);
 
 // A whole run: checks the plan, brings the link up, executes and closes.
 // A failure goes to the sink (RunSink::failed) before what the link still

@@ -9,8 +9,17 @@
 #include "flashErase.h"
 #include "flashProgram.h"
 #include "flashVerify.h"
-#include "imageFormat.h"
+#include "imagePlace.h"
+#include "imageRead.h"
 #include "runPlan.h"
+
+// An image for an address inside a block (a user region): from a file,
+// bytes given as such (file nullptr), or a run of an --image file.
+static RunImage userImage(const char *file, uint32_t address, std::vector<uint8_t> bytes)
+{
+    return {file,        MemBlock{address, 0, "User Block", "usr"}, "Program User Region",
+            flashBlockAt(address), nullptr, std::move(bytes), std::nullopt, 0, true};
+}
 
 static int loadOne(RunContext *ctx, RunImage *image)
 {
@@ -43,6 +52,15 @@ static int loadOne(RunContext *ctx, RunImage *image)
             run_hint(ctx, "%s is empty: there is nothing to program", image->file);
         return run_fail(ctx, image->context, EIO);
     }
+    // A file that can only be an addressed one would be programmed as its
+    // text: it belongs to --image.
+    const ImageFileFormat format = imageRead_addressedFormat(image->bytes.data(), image->bytes.size());
+    if (format != ImageFileFormat::Binary) {
+        errno = EINVAL;
+        const ImageFault fault{"", std::string("an ") + imageRuns_formatName(format) +
+                                       " file carries its own addresses: give it with --image"};
+        return run_fail(ctx, imageRuns_faultContext(image->file, fault).c_str(), EINVAL);
+    }
     return 0;
 }
 
@@ -50,7 +68,7 @@ static int loadOne(RunContext *ctx, RunImage *image)
 // then the system's text for the error number.
 static int imageFault(RunContext *ctx, const char *file, const ImageFault &fault, int fallback)
 {
-    return run_fail(ctx, imageFormat_faultContext(file, fault).c_str(), fallback);
+    return run_fail(ctx, imageRuns_faultContext(file, fault).c_str(), fallback);
 }
 
 static std::string rangeOf(uint32_t address, size_t length)
@@ -119,10 +137,45 @@ static int markTouchedPages(RunContext *ctx, const RunPlan &plan, const RunImage
     return 0;
 }
 
+// Runs of the --image files that lie close together in one block become
+// one download: the gap is filled with 0xFF where that cannot change
+// flash (every gap byte on a page this run erases, and no other image of
+// the run there) and where its line time costs less than another download
+// would (its copy exchange and the frames around it; runs of one file in
+// one block share one pause, stageRuns).
+static void mergeRuns(const RunPlan &plan, const RunJob &job, std::vector<RunImage> *runs)
+{
+    const FlashLinkCost cost = flash_linkCost(plan.link, 0);
+    std::vector<RunImage> merged;
+    for (RunImage &run : *runs) {
+        if (!merged.empty()) {
+            RunImage &prev = merged.back();
+            const uint64_t gapStart = uint64_t{prev.destination.start} + prev.bytes.size();
+            const uint64_t gapEnd = run.destination.start;
+            bool fill = prev.block == run.block && prev.file == run.file &&
+                        static_cast<double>(gapEnd - gapStart) * cost.byteSeconds <= cost.splitSeconds;
+            for (uint64_t a = gapStart; fill && a < gapEnd; a = (a / FLASH_PAGE_SIZE + 1) * FLASH_PAGE_SIZE)
+                fill = flash_erasedAt(job.erase, static_cast<uint32_t>(a));
+            for (const RunImage &o : job.images)
+                if (fill && uint64_t{o.destination.start} < gapEnd &&
+                    uint64_t{o.destination.start} + o.bytes.size() > gapStart)
+                    fill = false;
+            if (fill) {
+                prev.bytes.resize(static_cast<size_t>(gapEnd - prev.destination.start), 0xFF);
+                prev.bytes.insert(prev.bytes.end(), run.bytes.begin(), run.bytes.end());
+                continue;
+            }
+        }
+        merged.push_back(std::move(run));
+    }
+    *runs = std::move(merged);
+}
+
 // The --image files: each read and placed, their runs in ascending address
 // order after the other images.
-static int loadAddressed(RunContext *ctx, const RunPlan &plan, RunJob *job)
+static int loadAddressed(RunContext *ctx, const RunPlan &plan, RunJob *job, size_t *first)
 {
+    *first = job->images.size();
     std::vector<RunImage> runs;
     for (const RunPlanImage &image : plan.images) {
         if (image.kind != RunPlanImage::File)
@@ -131,28 +184,111 @@ static int loadAddressed(RunContext *ctx, const RunPlan &plan, RunJob *job)
         std::vector<ImageRun> found;
         ImageFault fault;
         errno = 0;
-        if (imageFormat_read(file, &found, nullptr, &fault) < 0 ||
-            imageFormat_place(found, &fault) < 0)
+        if (imageRead_file(file, &found, nullptr, &fault) < 0 ||
+            imagePlace_check(found, &fault) < 0)
             return imageFault(ctx, file, fault, EINVAL);
         for (ImageRun &r : found)
-            runs.push_back({file, MemBlock{r.address, 0, "User Block", "usr"},
-                            "Program User Region", flashBlockAt(r.address), nullptr,
-                            std::move(r.bytes)});
+            runs.push_back(userImage(file, r.address, std::move(r.bytes)));
     }
     std::stable_sort(runs.begin(), runs.end(), [](const RunImage &a, const RunImage &b) {
         return a.destination.start < b.destination.start;
     });
     if (joinOverlaps(ctx, &runs) < 0)
         return -1;
-    for (RunImage &run : runs) {
+    for (const RunImage &run : runs)
         if (plan.eraseTouched && markTouchedPages(ctx, plan, run, job) < 0)
             return -1;
+    mergeRuns(plan, *job, &runs);
+    for (RunImage &run : runs) {
         if (ctx->sink != nullptr)
             ctx->sink->imageBytes(run.file, run.destination.start, run.bytes.data(),
                                   run.bytes.size());
         job->images.push_back(std::move(run));
     }
     return 0;
+}
+
+// --skip-blank: the downloads of every image leave out its 0xFF bytes on
+// pages that the job erases, where the line time saved outweighs a split.
+// The segments of one image need no pause between them, so a split costs
+// only its frames.
+static void planBlankSegments(const RunLink &link, RunJob *job)
+{
+    const FlashLinkCost cost = flash_linkCost(link, 0);
+    for (RunImage &image : job->images)
+        image.segments = flash_blankSegments(job->erase, cost, image.destination.start,
+                                             image.bytes.data(), image.bytes.size());
+}
+
+// The pause after an image guards the staging area: the module moves the
+// bytes out of shared RAM after it has acknowledged the copy, so the next
+// download to the same RAM must wait for it. Runs of one --image file that
+// go to one flash block are therefore staged one after another at their
+// own offsets in shared RAM (each with its own copy, which tells the module
+// that more follow) and only the file's last copy in that block is followed
+// by the pause: programming time follows the bytes, not the number of
+// runs. Runs that do not fit in the staging area after the ones before
+// them start again at its start, after a pause. (Disjoint runs of one
+// block always fit: a block is smaller than shared RAM.)
+static void stageRuns(std::vector<RunImage> *images, size_t first)
+{
+    const uint64_t room = memBlocks[MEMBLOCK_SHARED_RAM].size;
+    uint64_t used = 0;
+    size_t groupStart = first;
+    auto closeGroup = [&](size_t end) {
+        // The pause goes after the group's last image that stages anything.
+        size_t last = end;
+        for (size_t i = groupStart; i < end; i++) {
+            const RunImage &run = (*images)[i];
+            if (!run.segments || !run.segments->empty())
+                last = i;
+        }
+        for (size_t i = groupStart; i < end; i++)
+            (*images)[i].pause = i == last;
+    };
+    for (size_t i = first; i < images->size(); i++) {
+        RunImage &run = (*images)[i];
+        const bool joins = i > groupStart && (*images)[i - 1].file == run.file &&
+                           (*images)[i - 1].block == run.block && used + run.bytes.size() <= room;
+        if (!joins) {
+            if (i > groupStart)
+                closeGroup(i);
+            groupStart = i;
+            used = 0;
+        }
+        run.staging = static_cast<uint32_t>(used);
+        used += run.bytes.size();
+    }
+    if (groupStart < images->size())
+        closeGroup(images->size());
+}
+
+// Images of the run that would leave flash holding neither's bytes are
+// refused before the link opens, naming both and the first address.
+static int refuseConflicts(RunContext *ctx, const std::vector<RunImage> &images)
+{
+    std::vector<std::string> names;
+    std::vector<ImageSpan> spans;
+    for (const RunImage &image : images) {
+        char data[32];
+        std::snprintf(data, sizeof data, "--data 0x%08X", image.destination.start);
+        names.push_back(image.file != nullptr ? image.file : data);
+    }
+    for (size_t i = 0; i < images.size(); i++)
+        spans.push_back({names[i].c_str(), images[i].destination.start, images[i].bytes.data(),
+                         images[i].bytes.size()});
+    ImageConflict c;
+    if (imagePlace_conflict(spans, &c) == 0)
+        return 0;
+    const uint8_t earlier = spans[c.earlier].bytes[c.address - spans[c.earlier].address];
+    const uint8_t later = spans[c.later].bytes[c.address - spans[c.later].address];
+    run_hint(ctx, "%s would program 0x%02X over the 0x%02X of %s: flash would hold 0x%02X",
+             names[c.later].c_str(), later, earlier, names[c.earlier].c_str(), earlier & later);
+    char context[64];
+    std::snprintf(context, sizeof context, " differ at 0x%08X", c.address);
+    errno = EINVAL;
+    return run_fail(ctx, ("Images " + names[c.earlier] + " and " + names[c.later] + context).c_str(),
+                    EINVAL);
 }
 
 int runSequence_loadImages(RunContext *ctx, const RunPlan &plan, RunJob *job)
@@ -170,15 +306,14 @@ int runSequence_loadImages(RunContext *ctx, const RunPlan &plan, RunJob *job)
         switch (p.kind) {
         case RunPlanImage::Block:
             images.push_back({p.path.c_str(), memBlocks[p.block->memBlock],
-                              p.block->programContext, p.block, p.block->headline, {}});
+                              p.block->programContext, p.block, p.block->headline, {},
+                              std::nullopt, 0, true});
             break;
         case RunPlanImage::At:
-            images.push_back({p.path.c_str(), MemBlock{p.address, 0, "User Block", "usr"},
-                              "Program User Region", flashBlockAt(p.address), nullptr, {}});
+            images.push_back(userImage(p.path.c_str(), p.address, {}));
             break;
         case RunPlanImage::Data:
-            images.push_back({nullptr, MemBlock{p.address, 0, "User Block", "usr"},
-                              "Program User Region", flashBlockAt(p.address), nullptr, p.bytes});
+            images.push_back(userImage(nullptr, p.address, p.bytes));
             break;
         case RunPlanImage::File:
             break; // after all others (loadAddressed)
@@ -191,7 +326,13 @@ int runSequence_loadImages(RunContext *ctx, const RunPlan &plan, RunJob *job)
             ctx->sink->imageBytes(image.file, image.destination.start, image.bytes.data(),
                                   image.bytes.size());
     }
-    return loadAddressed(ctx, plan, job);
+    size_t first = 0;
+    if (loadAddressed(ctx, plan, job, &first) < 0 || refuseConflicts(ctx, images) < 0)
+        return -1;
+    if (plan.skipBlank)
+        planBlankSegments(plan.link, job);
+    stageRuns(&job->images, first);
+    return 0;
 }
 
 const char *runSequence_imageName(const RunImage &image)
@@ -200,7 +341,7 @@ const char *runSequence_imageName(const RunImage &image)
 }
 
 int runSequence_programImage(RunContext *ctx, KHI_Handle *link, const RunImage &image,
-                             uint32_t chunk, bool verify, int seq, int toCome)
+                             uint32_t chunk, bool verify, int seq, int toCome, uint64_t *skipped)
 {
     if (image.headline != nullptr)
         run_printf(ctx, 0, "Programming %s with file %s\n", image.headline, image.file);
@@ -213,8 +354,24 @@ int runSequence_programImage(RunContext *ctx, KHI_Handle *link, const RunImage &
         ctx->sink->image(label, image.destination.start, image.bytes.size());
     }
     errno = 0;
-    int next = flash_programBytes(ctx, link, &image.destination, image.bytes.data(),
-                                  static_cast<uint32_t>(image.bytes.size()), chunk, seq, toCome);
+    uint64_t sent = 0;
+    FlashStaging staging;
+    if (image.segments)
+        staging.segments = *image.segments;
+    else
+        staging.segments.push_back({0, static_cast<uint32_t>(image.bytes.size())});
+    staging.offset = image.staging;
+    staging.pause = image.pause;
+    int next = flash_programStaged(ctx, link, &image.destination, image.bytes.data(),
+                                   static_cast<uint32_t>(image.bytes.size()), staging, chunk, seq,
+                                   toCome, &sent);
+    if (next >= 0 && image.segments) {
+        const uint64_t left = image.bytes.size() - sent;
+        if (ctx->sink != nullptr)
+            ctx->sink->skipped(left);
+        if (skipped != nullptr)
+            *skipped += left;
+    }
     if (next < 0) {
         if (errno == EINTR)
             run_hint(ctx, "The run was stopped while programming %s: its flash may now hold part of "
@@ -238,7 +395,7 @@ int runSequence_programImage(RunContext *ctx, KHI_Handle *link, const RunImage &
 }
 
 int runSequence_run(RunContext *ctx, KHI_Handle *link, const RunPlan &plan, const RunJob &job,
-                    int *seq)
+                    int *seq, uint64_t *skipped)
 {
     for (size_t i = FLASH_BLOCK_COUNT; i-- > 0;) {
         const FlashBlock &b = flashBlocks[i];
@@ -266,7 +423,7 @@ int runSequence_run(RunContext *ctx, KHI_Handle *link, const RunPlan &plan, cons
     int toCome = static_cast<int>(job.images.size());
     for (const RunImage &image : job.images) {
         const int next =
-            runSequence_programImage(ctx, link, image, plan.chunk, verify, *seq, --toCome);
+            runSequence_programImage(ctx, link, image, plan.chunk, verify, *seq, --toCome, skipped);
         if (next < 0)
             return -1;
         *seq = next;

@@ -29,12 +29,16 @@ const char *runSequence_imageName(const RunImage &image);
 
 // Erases the blocks whose masks ask for it (AF1, AF0, WF), then programs
 // the images in order, threading the sequence number through them from
-// *seq. 0, or -1 with ctx->failure set.
+// *seq; the blank bytes that the images' segments leave out are added to
+// *skipped. 0, or -1 with ctx->failure set.
 int runSequence_run(RunContext *ctx, KHI_Handle *link, const RunPlan &plan, const RunJob &job,
-                    int *seq);
+                    int *seq, uint64_t *skipped);
 
-// Programs one image (the headline, the download in chunks of `chunk`
-// bytes, the copy, and the read-back when verify is set). The next
+// Programs one image (the headline, the downloads in chunks of `chunk`
+// bytes as the image's staging says, their copies, and the read-back when
+// verify is set). The bytes its segments left out go to the sink's
+// skipped() and are added to *skipped (when not nullptr). The next
 // sequence number, or -1.
 int runSequence_programImage(RunContext *ctx, KHI_Handle *link, const RunImage &image,
-                             uint32_t chunk, bool verify, int seq, int toCome);
+                             uint32_t chunk, bool verify, int seq, int toCome,
+                             uint64_t *skipped = nullptr);

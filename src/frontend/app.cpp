@@ -102,7 +102,9 @@ int printHelp(const char *invocationName)
     std::fputs("  --data address:hexbytes\n"
                "\t\tprogram the bytes (pairs of hex digits, e.g. a MAC address\n"
                "\t\t00:1A:2B:3C:4D:5E) at address, as a user region after the\n"
-               "\t\t-a regions; may be repeated\n",
+               "\t\t-a regions; may be repeated\n"
+               "  --skip-blank\tleave out of the downloads the 0xFF bytes that fall on\n"
+               "\t\tpages this run erases\n",
                stdout);
     writeCommonLongOptions(stdout, true);
     // What the usage text above leaves out (it stays as it has always been).
@@ -121,7 +123,7 @@ int printHelp(const char *invocationName)
 // The long options. Only --dry-run has a short form (-n, a letter the
 // program never took), so that the letters keep the meaning they have
 // always had.
-enum { OPT_VERIFY = CMDLINE_OPT_NEXT, OPT_IMAGE, OPT_ERASE_TOUCHED, OPT_DATA };
+enum { OPT_VERIFY = CMDLINE_OPT_NEXT, OPT_IMAGE, OPT_ERASE_TOUCHED, OPT_DATA, OPT_SKIP_BLANK };
 static const char shortOptions[] = "s:p:S:d:w:1:0:a:e:z:vnh?";
 static const option longOptions[] = {
     {"verify", optional_argument, nullptr, OPT_VERIFY},
@@ -134,6 +136,7 @@ static const option longOptions[] = {
     {"unit", required_argument, nullptr, CMDLINE_OPT_UNIT},
     {"json", no_argument, nullptr, CMDLINE_OPT_JSON},
     {"data", required_argument, nullptr, OPT_DATA},
+    {"skip-blank", no_argument, nullptr, OPT_SKIP_BLANK},
     {"help", no_argument, nullptr, CMDLINE_OPT_HELP},
     {"version", no_argument, nullptr, CMDLINE_OPT_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -196,6 +199,9 @@ static int programOption(int c, AppParams *params, RunOptions *options, int argc
         return 1;
     case OPT_ERASE_TOUCHED:
         options->eraseTouched = true;
+        return 1;
+    case OPT_SKIP_BLANK:
+        options->skipBlank = true;
         return 1;
     case OPT_DATA:
         if (parseDataOption(options, optarg) < 0) {
@@ -309,6 +315,7 @@ void app_planOf(const AppParams *params, const RunOptions &options, RunPlan *pla
     for (size_t i = 0; i < FLASH_BLOCK_COUNT; i++)
         std::memcpy(plan->erase[i], eraseMaskOf(params, flashBlocks[i]), 8);
     plan->eraseTouched = options.eraseTouched;
+    plan->skipBlank = options.skipBlank;
     // AF1, AF0, WF; the -a regions in walk order (the last one given
     // first); the --data bytes in command-line order; the --image files.
     for (size_t i = FLASH_BLOCK_COUNT; i-- > 0;)

@@ -9,7 +9,9 @@
 #include "connection.h"
 #include "console.h"
 #include "flashProgram.h"
-#include "imageFormat.h"
+#include "imagePlace.h"
+#include "imageRead.h"
+#include "imageWrite.h"
 #include "outputFile.h"
 #include "progress.h"
 #include "readback.h"
@@ -373,8 +375,8 @@ int readJob(RunContext *ctx, KHI_Handle *link, const Job &job, FlashreadFormat f
         // A copy: the record below hashes the bytes read, not the text.
         const std::vector<ImageRun> runs = {{job.address, buffer}};
         const std::string text = format == FlashreadFormat::IntelHex
-                                     ? imageFormat_writeIntelHex(runs)
-                                     : imageFormat_writeSRecord(runs);
+                                     ? imageWrite_intelHex(runs)
+                                     : imageWrite_sRecord(runs);
         written = flashread_writeFile(job.file, reinterpret_cast<const uint8_t *>(text.data()),
                                       text.size());
     }
@@ -443,9 +445,9 @@ int imageJobs(RunContext *ctx, const FlashreadParams *params, std::vector<Job> *
         std::vector<ImageRun> runs;
         ImageFault fault;
         errno = 0;
-        if (imageFormat_read(file, &runs, nullptr, &fault) < 0 ||
-            imageFormat_place(runs, &fault) < 0) {
-            return failStep(ctx, imageFormat_faultContext(file, fault), EINVAL);
+        if (imageRead_file(file, &runs, nullptr, &fault) < 0 ||
+            imagePlace_check(runs, &fault) < 0) {
+            return failStep(ctx, imageRuns_faultContext(file, fault), EINVAL);
         }
         for (ImageRun &r : runs) {
             const uint32_t size = static_cast<uint32_t>(r.bytes.size());

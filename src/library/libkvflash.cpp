@@ -25,7 +25,7 @@
 #include "flashProgram.h"
 #include "flashVerify.h"
 #include "module_map.h"
-#include "imageFormat.h"
+#include "imageWrite.h"
 #include "outputFile.h"
 #include "readback.h"
 #include "runContext.h"
@@ -1111,8 +1111,8 @@ int kvflash_read_file(kvflash *m, uint32_t address, size_t size, const char *pat
             std::vector<ImageRun> runs;
             runs.push_back({address, std::move(bytes)});
             const std::string text = format == KVFLASH_FORMAT_IHEX
-                                         ? imageFormat_writeIntelHex(runs)
-                                         : imageFormat_writeSRecord(runs);
+                                         ? imageWrite_intelHex(runs)
+                                         : imageWrite_sRecord(runs);
             written = outputFile_write(path, reinterpret_cast<const uint8_t *>(text.data()),
                                        text.size());
         }

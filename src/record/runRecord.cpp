@@ -32,6 +32,9 @@ void appendImage(std::string *out, const RunRecord_Image &m)
     o.number("address", static_cast<unsigned long long>(m.address));
     o.key("verified")->append(!m.verified ? "null" : *m.verified ? "true" : "false");
     o.textOrNull("data", m.data);
+    // Only with --skip-blank: a record without it keeps its keys.
+    if (m.skippedBytes)
+        o.number("skippedBytes", static_cast<unsigned long long>(*m.skippedBytes));
     o.end();
 }
 

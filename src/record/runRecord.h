@@ -74,6 +74,9 @@ struct RunRecord_Image {
     // The bytes in hexadecimal digits when no file holds them (--data), so
     // that the log says which value went into which unit; else null.
     std::optional<std::string> data;
+    // --skip-blank: the bytes of 0xFF over erased flash left out of its
+    // downloads; absent without the option.
+    std::optional<uint64_t> skippedBytes;
 };
 
 // A file of options that the command line was read from (@FILE).

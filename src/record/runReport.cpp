@@ -289,6 +289,14 @@ void RunReport::pause()
         inner_->pause();
 }
 
+void RunReport::skipped(uint64_t count)
+{
+    if (current_ < record_.images.size())
+        record_.images[current_].skippedBytes = count;
+    if (inner_ != nullptr)
+        inner_->skipped(count);
+}
+
 void RunReport::imageBytes(const char *file, uint32_t address, const uint8_t *bytes,
                            uint64_t count)
 {

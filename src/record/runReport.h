@@ -80,6 +80,7 @@ public:
     void bytes(uint64_t done) override;
     void verify(const char *what, uint64_t done, uint64_t total) override;
     void pause() override;
+    void skipped(uint64_t count) override;
     void imageBytes(const char *file, uint32_t address, const uint8_t *bytes,
                     uint64_t count) override;
     void readBack(bool equal, const char *difference) override;

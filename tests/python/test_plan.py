@@ -332,3 +332,18 @@ def test_exit_keeps_the_bodys_exception_when_the_close_fails(emulator, monkeypat
             raise RuntimeError("the body's own")
     monkeypatch.undo()
     m.close()
+
+
+@pytest.mark.parametrize("transport", ["tcp", "serial"])
+def test_skip_blank_reports_the_bytes_it_left_out(emulator, tmp_path, transport):
+    e = emulator(transport)
+    image = tmp_path / "a.bin"
+    image.write_bytes(b"\xff" * 1000 + pattern(1000, 3) + b"\xff" * 48)
+    plan = dict(erase={"AF1": [0]}, images=[kvflash.Image.block("AF1", image)])
+    plain = kvflash.Job(link_of(e), kvflash.Plan(**plan)).run()
+    with e.open() as m:
+        without = m.read(AF1, 2048)
+    skip = kvflash.Job(link_of(e), kvflash.Plan(**plan, skip_blank=True, verify="written")).run()
+    with e.open() as m:
+        assert m.read(AF1, 2048) == without
+    assert (plain.skipped_bytes, skip.skipped_bytes) == (0, 1048)

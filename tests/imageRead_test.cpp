@@ -15,7 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "imageFormat.h"
+#include "elfWriter.h"
+#include "imagePlace.h"
+#include "imageRead.h"
+#include "imageWrite.h"
 #include "module_map.h"
 #include "testutil.h"
 
@@ -78,7 +81,7 @@ Outcome readBytes(const Bytes &bytes)
 {
     Outcome o;
     errno = 0;
-    o.result = imageFormat_readMemory(bytes.data(), bytes.size(), &o.runs, &o.format, &o.fault);
+    o.result = imageRead_memory(bytes.data(), bytes.size(), &o.runs, &o.format, &o.fault);
     o.error = errno;
     return o;
 }
@@ -89,7 +92,7 @@ Outcome readPath(const std::string &path)
 {
     Outcome o;
     errno = 0;
-    o.result = imageFormat_read(path.c_str(), &o.runs, &o.format, &o.fault);
+    o.result = imageRead_file(path.c_str(), &o.runs, &o.format, &o.fault);
     o.error = errno;
     return o;
 }
@@ -346,7 +349,7 @@ class ImageElf : public ::testing::TestWithParam<ElfCase> {};
 TEST_P(ImageElf, Reads)
 {
     const ElfCase &c = GetParam();
-    Bytes elf = imageFormat_writeElf(TWO_RUNS, c.bits);
+    Bytes elf = elfWriter_write(TWO_RUNS, c.bits);
     c.change(elf);
     Outcome o = readBytes(elf);
     EXPECT_EQ(o.format, ImageFileFormat::Elf);
@@ -443,7 +446,7 @@ TEST(ImageFormatFiles, LargeTextFilesAcrossReadChunks)
     for (const FlashBlock &b : flashBlocks)
         runs.push_back({memBlocks[b.memBlock].start,
                         kvtest::patternBytes(memBlocks[b.memBlock].size, b.memBlock)});
-    for (const std::string &text : {imageFormat_writeIntelHex(runs), imageFormat_writeSRecord(runs)}) {
+    for (const std::string &text : {imageWrite_intelHex(runs), imageWrite_sRecord(runs)}) {
         const std::string path = dir.write("image.txt", Bytes(text.begin(), text.end()));
         Outcome o = readPath(path);
         ASSERT_EQ(o.result, 0) << o.fault.where << ": " << o.fault.reason;
@@ -468,7 +471,7 @@ TEST(ImageFormatFiles, LongLineRefusedFromAFileAsFromMemory)
 TEST(ImageFormatFiles, ElfWithLargeTailReadBySeeking)
 {
     kvtest::TempDir dir;
-    const std::string path = dir.write("big.elf", imageFormat_writeElf(TWO_RUNS, 64));
+    const std::string path = dir.write("big.elf", elfWriter_write(TWO_RUNS, 64));
     std::filesystem::resize_file(path, 200u * 1000 * 1000);
     Outcome o = readPath(path);
     ASSERT_EQ(o.result, 0) << o.fault.where << ": " << o.fault.reason;
@@ -479,7 +482,7 @@ TEST(ImageFormatFiles, ElfWithLargeTailReadBySeeking)
 TEST(ImageFormatFiles, ElfFaultsFromAFile)
 {
     kvtest::TempDir dir;
-    Bytes elf = imageFormat_writeElf(TWO_RUNS, 32);
+    Bytes elf = elfWriter_write(TWO_RUNS, 32);
     elf.resize(elf.size() - 1);
     Outcome o = readPath(dir.write("cut.elf", elf));
     EXPECT_EQ(o.result, -1);
@@ -494,7 +497,10 @@ TEST(ImageFormatFiles, SystemErrors)
     Outcome missing = readPath(dir.file("missing.hex"));
     EXPECT_EQ(missing.result, -1);
     EXPECT_EQ(errorName(missing.error), errorName(ENOENT));
-    EXPECT_EQ(missing.fault.reason, std::strerror(ENOENT));
+    // The failure line adds the system's text for errno: the reason does
+    // not say it again.
+    EXPECT_EQ(missing.fault.reason, "");
+    EXPECT_EQ(imageRuns_faultContext("missing.hex", missing.fault), "Image missing.hex");
     Outcome folder = readPath(dir.subdir("folder"));
     EXPECT_EQ(folder.result, -1);
     EXPECT_EQ(errorName(folder.error), errorName(EISDIR));
@@ -526,7 +532,7 @@ TEST_P(ImageDetect, ByContent)
 {
     const DetectCase &c = GetParam();
     const auto *p = reinterpret_cast<const uint8_t *>(c.head.data());
-    EXPECT_EQ(imageFormat_name(imageFormat_detect(p, c.head.size())), imageFormat_name(c.format));
+    EXPECT_EQ(imageRuns_formatName(imageRead_detect(p, c.head.size())), imageRuns_formatName(c.format));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -562,16 +568,16 @@ class ImageRoundTrip : public ::testing::TestWithParam<WriteCase> {};
 TEST_P(ImageRoundTrip, WriterOutputReadsBackAsTheSameRuns)
 {
     const WriteCase &c = GetParam();
-    const std::string ihex = imageFormat_writeIntelHex(c.runs);
-    const std::string srecText = imageFormat_writeSRecord(c.runs);
+    const std::string ihex = imageWrite_intelHex(c.runs);
+    const std::string srecText = imageWrite_sRecord(c.runs);
     const struct {
         const char *what;
         Bytes bytes;
         ImageFileFormat format;
     } files[] = {{"Intel HEX", Bytes(ihex.begin(), ihex.end()), IHEX},
                  {"S-record", Bytes(srecText.begin(), srecText.end()), SREC},
-                 {"ELF32", imageFormat_writeElf(c.runs, 32), ImageFileFormat::Elf},
-                 {"ELF64", imageFormat_writeElf(c.runs, 64), ImageFileFormat::Elf}};
+                 {"ELF32", elfWriter_write(c.runs, 32), ImageFileFormat::Elf},
+                 {"ELF64", elfWriter_write(c.runs, 64), ImageFileFormat::Elf}};
     for (const auto &f : files) {
         SCOPED_TRACE(f.what);
         Outcome o = readBytes(f.bytes);
@@ -603,7 +609,7 @@ using kvtest::linesOf;
 
 TEST(ImageFormatWriters, IntelHexRecordsAndAddressRecords)
 {
-    const auto lines = linesOf(imageFormat_writeIntelHex({{0x0800FFF8, seq(0, 24)}}));
+    const auto lines = linesOf(imageWrite_intelHex({{0x0800FFF8, seq(0, 24)}}));
     // 04 for 0x0800, 8 bytes up to the 64 KiB boundary, 04 for 0x0801, 16
     // bytes, the end.
     ASSERT_EQ(lines.size(), 5u);
@@ -616,7 +622,7 @@ TEST(ImageFormatWriters, IntelHexRecordsAndAddressRecords)
 
 TEST(ImageFormatWriters, SRecordHeaderS3AndS7)
 {
-    const auto lines = linesOf(imageFormat_writeSRecord({{0x08000000, seq(0, 20)}}));
+    const auto lines = linesOf(imageWrite_sRecord({{0x08000000, seq(0, 20)}}));
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0].substr(0, 8), "S00F0000");
     EXPECT_EQ(lines[1].substr(0, 12), "S31508000000");
@@ -626,11 +632,11 @@ TEST(ImageFormatWriters, SRecordHeaderS3AndS7)
 
 TEST(ImageFormatWriters, EmptyListGivesEndRecordsOnly)
 {
-    EXPECT_EQ(imageFormat_writeIntelHex({}), HEX_END);
-    const auto lines = linesOf(imageFormat_writeSRecord({}));
+    EXPECT_EQ(imageWrite_intelHex({}), HEX_END);
+    const auto lines = linesOf(imageWrite_sRecord({}));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], "S70500000000FA");
-    EXPECT_EQ(readText(imageFormat_writeIntelHex({})).error, ENODATA);
+    EXPECT_EQ(readText(imageWrite_intelHex({})).error, ENODATA);
 }
 
 // ---- GNU binutils ----
@@ -685,7 +691,7 @@ TEST_P(ImageBinutils, FileReadsBackAsTheBinaryAtAf1)
     EXPECT_EQ(o.format, c.format);
     expectRuns(o.runs, {{0x08000000, app}});
     ImageFault fault;
-    EXPECT_EQ(imageFormat_place(o.runs, &fault), 0) << fault.where << ": " << fault.reason;
+    EXPECT_EQ(imagePlace_check(o.runs, &fault), 0) << fault.where << ": " << fault.reason;
 }
 
 std::vector<std::string> toText(const char *format, const char *out, bool forceS3 = false)
@@ -721,8 +727,8 @@ TEST(ImageFormatWriters, ObjcopyReadsWhatTheWritersMake)
     const std::string objcopy = onPath("objcopy");
     ASSERT_FALSE(objcopy.empty()) << "objcopy is not on the PATH (Debian: binutils)";
     kvtest::TempDir dir;
-    for (const auto &[input, text] : {std::pair<std::string, std::string>{"ihex", imageFormat_writeIntelHex(ONE_RUN)},
-                                      {"srec", imageFormat_writeSRecord(ONE_RUN)}}) {
+    for (const auto &[input, text] : {std::pair<std::string, std::string>{"ihex", imageWrite_intelHex(ONE_RUN)},
+                                      {"srec", imageWrite_sRecord(ONE_RUN)}}) {
         SCOPED_TRACE(input);
         const std::string in = dir.write("ours." + input, Bytes(text.begin(), text.end()));
         const std::string out = dir.file("ours.bin");
@@ -752,7 +758,7 @@ TEST_P(ImagePlace, RunsInsideTheFlashBlocks)
     const PlaceCase &c = GetParam();
     ImageFault fault{"stale", "stale"};
     errno = 0;
-    const int r = imageFormat_place(c.runs, &fault);
+    const int r = imagePlace_check(c.runs, &fault);
     const int e = errno;
     EXPECT_EQ(r, c.result);
     EXPECT_EQ(fault.where, c.where);
@@ -779,6 +785,126 @@ INSTANTIATE_TEST_SUITE_P(
                   "0x08020000-0x080208FF", "runs 256 bytes past the end of AF1 at 0x08020800"},
         PlaceCase{"SecondRunNamed", {{0x06000000, Bytes(4)}, {0x0601FFFF, Bytes(0x802)}}, -1,
                   EFBIG, "0x0601FFFF-0x06020800", "1 bytes past the end of AF0 at 0x06020800"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- line ends, long lines and blank lines, from a file and from memory ----
+
+struct LineCase {
+    const char *name;
+    std::string text;
+    int result;             // 0, or the errno
+    std::string where;      // of the fault
+    std::string reason;
+};
+
+void PrintTo(const LineCase &c, std::ostream *os) { *os << c.name; }
+
+class ImageFormatLines : public testing::TestWithParam<LineCase> {};
+
+// 01 02 03 04 at 0x08000000, the lines joined by `end`.
+std::string goodHex(const std::string &end)
+{
+    return ":020000040800F2" + end + ":0400000001020304F2" + end + ":00000001FF" + end;
+}
+
+TEST_P(ImageFormatLines, FileAndMemoryAgree)
+{
+    const LineCase &c = GetParam();
+    kvtest::TempDir dir;
+    const std::string path = dir.write("lines.hex", Bytes(c.text.begin(), c.text.end()));
+    for (const Outcome &o : {readPath(path), readText(c.text)}) {
+        EXPECT_EQ(o.result, c.result == 0 ? 0 : -1) << o.fault.where << ": " << o.fault.reason;
+        if (c.result == 0) {
+            expectRuns(o.runs, {{0x08000000, {1, 2, 3, 4}}});
+        } else {
+            EXPECT_EQ(errorName(o.error), errorName(c.result));
+            EXPECT_EQ(o.fault.where, c.where);
+            EXPECT_EQ(o.fault.reason, c.reason);
+        }
+    }
+}
+
+const std::string kBlankLines(70000, '\n');
+const std::string kRecord = ":0400000001020304F2";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImageFormatLines,
+    testing::Values(
+        LineCase{"LineFeeds", goodHex("\n"), 0, "", ""},
+        LineCase{"CarriageReturnLineFeeds", goodHex("\r\n"), 0, "", ""},
+        LineCase{"CarriageReturnsAlone", goodHex("\r"), 0, "", ""},
+        LineCase{"CarriageReturnsAloneCountLines",
+                 ":020000040800F2\r\r:0400000001020304F3\r:00000001FF\r", EINVAL, "line 3", "bad checksum"},
+        LineCase{"ManyBlankLinesFirst", kBlankLines + goodHex("\n"), 0, "", ""},
+        LineCase{"ManyBlankCrLfLinesFirst", std::string(140000, '\r') + goodHex("\r\n"), 0, "", ""},
+        LineCase{"ManyBlankLinesFirstCountInLineNumbers",
+                 kBlankLines + ":020000040800F2\n:0400000001020304F3\n:00000001FF\n", EINVAL,
+                 "line 70002", "bad checksum"},
+        LineCase{"BlanksPastAnyRecordAreBlanks",
+                 ":020000040800F2\n" + kRecord + std::string(3000, ' ') + "\n:00000001FF\n", 0, "", ""},
+        LineCase{"TextAfterBlanksPastAnyRecord",
+                 ":020000040800F2\n" + kRecord + std::string(3000, ' ') + "FF\n:00000001FF\n", EINVAL,
+                 "line 2", "malformed record: longer than any record"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- raw images that are unmistakably addressed files ----
+
+struct RawCase {
+    const char *name;
+    Bytes bytes;
+    ImageFileFormat format;
+};
+
+void PrintTo(const RawCase &c, std::ostream *os) { *os << c.name; }
+
+class ImageFormatRaw : public testing::TestWithParam<RawCase> {};
+
+TEST_P(ImageFormatRaw, AddressedOnlyWhenUnmistakable)
+{
+    const RawCase &c = GetParam();
+    EXPECT_EQ(imageRuns_formatName(imageRead_addressedFormat(c.bytes.data(), c.bytes.size())),
+              imageRuns_formatName(c.format));
+}
+
+Bytes textBytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+Bytes elfWith(size_t at, uint8_t value)
+{
+    Bytes elf = elfWriter_write({{0x08000000, {1, 2, 3}}}, 32);
+    elf[at] = value;
+    return elf;
+}
+
+Bytes padded()
+{
+    Bytes b(4096, 0xFF);
+    const Bytes code = kvtest::patternBytes(1000, 5);
+    std::copy(code.begin(), code.end(), b.begin());
+    return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImageFormatRaw,
+    testing::Values(
+        RawCase{"Elf32", elfWriter_write({{0x08000000, {1, 2, 3}}}, 32), ImageFileFormat::Elf},
+        RawCase{"Elf64", elfWriter_write({{0x08000000, {1, 2, 3}}}, 64), ImageFileFormat::Elf},
+        RawCase{"IntelHex", textBytes(":020000040800F2\r\n:0400000001020304F2\r\n:00000001FF\r\n"),
+                ImageFileFormat::IntelHex},
+        RawCase{"SRecord", textBytes(srec('3', "0800000001020304") + SREC_END), ImageFileFormat::SRecord},
+        RawCase{"ElfMagicWithBadClass", elfWith(4, 3), ImageFileFormat::Binary},
+        RawCase{"ElfMagicWithBadVersion", elfWith(6, 0), ImageFileFormat::Binary},
+        RawCase{"ElfMagicWithPadding", elfWith(12, 0x41), ImageFileFormat::Binary},
+        RawCase{"ElfMagicTooShort", Bytes{0x7F, 'E', 'L', 'F', 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                ImageFileFormat::Binary},
+        RawCase{"HexWithABadChecksum",
+                textBytes(":020000040800F2\n:0400000001020304F3\n:00000001FF\n"), ImageFileFormat::Binary},
+        RawCase{"HexWithoutAnEndRecord", textBytes(":020000040800F2\n:0400000001020304F2\n"),
+                ImageFileFormat::Binary},
+        RawCase{"HexEndRecordAlone", textBytes(HEX_END), ImageFileFormat::Binary},
+        RawCase{"BinaryStartingWithColon", Bytes{':', '1', '0', 0x00, 0xFF, 0x12}, ImageFileFormat::Binary},
+        RawCase{"BinaryStartingWithS", Bytes{'S', '3', '1', '5', 0x80, 0x00, 0x01}, ImageFileFormat::Binary},
+        RawCase{"TextFile", textBytes("Serial 0042\nMAC 00:1A:2B:3C:4D:5E\n"), ImageFileFormat::Binary},
+        RawCase{"PaddedBinary", padded(), ImageFileFormat::Binary}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
