@@ -8,6 +8,7 @@
 #include <string>
 
 #include "KHI.h"
+#include "console.h"
 #include "kvRegex.h"
 #include "runRecord.h"
 #include "runReport.h"
@@ -604,7 +605,7 @@ int cmdline_reportRefusal(int argc, char **argv, const char *shortOptions,
         ctx.failure.context = end.refusal;
         ctx.failure.error = EINVAL;
     }
-    RunReport report(&ctx, program);
+    RunReport report(&ctx, program, console_reportFront(&params));
     if (report.begin() < 0)
         return 1;
     return report.end(end.status);
