@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "deadline.h"
+#include "helpers.h"
 
 namespace {
 
@@ -45,6 +46,104 @@ int readAll(SerialPort *port, uint8_t *dst, uint32_t need, const Deadline &deadl
     return 0;
 }
 
+// Whether the sync byte's seven followers (the six header bytes and the
+// checksum) make a header that a receive accepts: the checksum holds and
+// the length fits the record.
+bool headerAccepted(const uint8_t *seven)
+{
+    unsigned sum = 0;
+    for (size_t i = 0; i <= KHI_HEADER_SIZE; i++)
+        sum += seven[i];
+    return (sum & 0xFFu) == 0xFFu && get_le16(seven + 4) <= KHI_MAX_PAYLOAD;
+}
+
+// Follows bytes the way KHIU_Recv reads them (hunting for the sync byte,
+// dropping a header it would drop) and counts the frames that are whole.
+class FrameScan {
+public:
+    void feed(const uint8_t *bytes, size_t n)
+    {
+        size_t i = 0;
+        while (i < n) {
+            switch (state_) {
+            case State::Hunting:
+                if (bytes[i++] == KHIU_SYNC) {
+                    state_ = State::Header;
+                    have_ = 0;
+                }
+                break;
+            case State::Header:
+                header_[have_++] = bytes[i++];
+                if (have_ < header_.size())
+                    break;
+                if (!headerAccepted(header_.data())) {
+                    state_ = State::Hunting;
+                } else if ((need_ = get_le16(header_.data() + 4)) == 0) {
+                    frames_++;
+                    state_ = State::Hunting;
+                } else {
+                    state_ = State::Payload;
+                }
+                break;
+            case State::Payload: {
+                const size_t take = n - i < need_ ? n - i : need_;
+                i += take;
+                need_ -= static_cast<uint32_t>(take);
+                if (need_ == 0) {
+                    frames_++;
+                    state_ = State::Hunting;
+                }
+                break;
+            }
+            }
+        }
+    }
+    uint32_t frames() const { return frames_; }
+
+private:
+    enum class State { Hunting, Header, Payload };
+    State state_ = State::Hunting;
+    std::array<uint8_t, KHI_HEADER_SIZE + 1> header_{};
+    size_t have_ = 0;
+    uint32_t need_ = 0;
+    uint32_t frames_ = 0;
+};
+
+// The read time-outs that make a read return what is waiting, at once: an
+// interval of all ones and no total time-out.
+constexpr uint32_t kReadNoWait = 0xFFFFFFFFu;
+// The most a send reads of what is waiting before it discards the rest
+// unread: a line that keeps streaming must not hold the send.
+constexpr uint32_t kDrainMax = 64 * 1024;
+
+// Reads what is waiting on the line, without waiting, and adds the whole
+// frames among it to the record's count; the bytes are gone afterwards. 0,
+// or -1 when the port failed.
+int drainWaiting(KHIU_Handle *h)
+{
+    const SerialPort_Timeouts t = h->port.timeouts;
+    if (serialPort_setRxTimeouts(&h->port, kReadNoWait, 0, 0) < 0)
+        return -1;
+    FrameScan scan;
+    std::array<uint8_t, 1024> bytes;
+    uint32_t total = 0;
+    int n = 0;
+    while (total < kDrainMax && (n = serialPort_read(&h->port, bytes.data(), bytes.size())) > 0) {
+        scan.feed(bytes.data(), static_cast<size_t>(n));
+        total += static_cast<uint32_t>(n);
+    }
+    const int readErrno = errno;
+    if (serialPort_setRxTimeouts(&h->port, t.ReadIntervalTimeout, t.ReadTotalTimeoutConstant,
+                                 t.ReadTotalTimeoutMultiplier) < 0)
+        return -1;
+    if (n < 0) {
+        errno = readErrno;
+        return -1;
+    }
+    h->discardedFrames += scan.frames();
+    return 0;
+}
+
 // The bound on a whole reply: the silence limit, or the time the longest
 // frame takes on the line (ten bits a byte) if that is longer.
 uint64_t replyBoundMs(const KHIU_Handle *h)
@@ -77,6 +176,7 @@ int KHIU_Init(KHIU_Handle *handle, const char *name, uint32_t baud, int deepSlee
     handle->baudRate = baud != 0 ? baud : 115200;
     handle->deepSleep = deepSleep;
     handle->silenceMs = KHIU_SILENCE_MS;
+    handle->discardedFrames = 0;
     // No device until the open: a close of a record that was never opened
     // must not reach another file's descriptor (0 is standard input).
     handle->port.handle = -1;
@@ -140,8 +240,10 @@ int KHIU_Send(KHI_Handle *handle, const KHI_Frame *frame)
     // Every exchange is one request and its reply: bytes already waiting
     // answer no request of this one (a run that ended mid-exchange left
     // them, or a module that answered twice), and read as its reply they
-    // would put every later exchange out of step.
-    if (serialPort_discardInput(&h->port) < 0)
+    // would put every later exchange out of step. They are read and looked
+    // at before they go, so that a whole reply among them is counted
+    // (KHIU_discardedFrames); the flush then takes what came meanwhile.
+    if (drainWaiting(h) < 0 || serialPort_discardInput(&h->port) < 0)
         return -1;
     return serialPort_write(&h->port, first,
                             static_cast<uint32_t>(preamble + kUartHeaderSize + length));
@@ -172,19 +274,15 @@ int KHIU_Recv(KHI_Handle *handle, KHI_Frame *frame)
         int r = readAll(&h->port, record, KHI_HEADER_SIZE + 1, deadline);
         if (r < 0)
             return r;
-        unsigned sum = 0;
-        for (size_t i = 0; i <= KHI_HEADER_SIZE; i++)
-            sum += record[i];
         // A bad header is dropped whole; its bytes are not searched again
-        // for a sync byte, hunting goes on with the next byte to arrive.
-        if ((sum & 0xFFu) != 0xFFu)
+        // for a sync byte, hunting goes on with the next byte to arrive. A
+        // length past the record's payload cannot be a frame of ours, and
+        // storing it would run past the record: it is dropped like a header
+        // with a bad checksum, so that a noisy line still finds the next
+        // frame.
+        if (!headerAccepted(record))
             continue;
         const uint16_t length = KHI_Frame_length(frame);
-        // A length past the record's payload cannot be a frame of ours, and
-        // storing it would run past the record: treat it like a header with
-        // a bad checksum, so that a noisy line still finds the next frame.
-        if (length > KHI_MAX_PAYLOAD)
-            continue;
         // An empty frame is complete once its header is in. Asking the port
         // for 0 bytes would come back with 0 bytes, which means silence.
         if (length == 0)
@@ -195,4 +293,13 @@ int KHIU_Recv(KHI_Handle *handle, KHI_Frame *frame)
             return r;
         return length;
     }
+}
+
+uint32_t KHIU_discardedFrames(const KHI_Handle *link)
+{
+    // A UART link is known by its send operation; the count lives in the
+    // record that begins with the handle.
+    if (link == nullptr || link->send != KHIU_Send)
+        return 0;
+    return reinterpret_cast<const KHIU_Handle *>(link)->discardedFrames;
 }
