@@ -99,6 +99,19 @@ public:
         }
     }
     uint32_t frames() const { return frames_; }
+    // The bytes that the frame begun last still lacks (of its header, or
+    // of the payload its accepted header announced); 0 while hunting.
+    uint32_t missing() const
+    {
+        switch (state_) {
+        case State::Header:
+            return static_cast<uint32_t>(header_.size() - have_);
+        case State::Payload:
+            return need_;
+        default:
+            return 0;
+        }
+    }
 
 private:
     enum class State { Hunting, Header, Payload };
@@ -115,22 +128,57 @@ constexpr uint32_t kReadNoWait = 0xFFFFFFFFu;
 // The most a send reads of what is waiting before it discards the rest
 // unread: a line that keeps streaming must not hold the send.
 constexpr uint32_t kDrainMax = 64 * 1024;
+// What a frame's rest may lag behind its line time: a USB adapter hands
+// received bytes on in batches (its latency timer, often 16 ms), and the
+// system takes its time to pass them on.
+constexpr uint64_t kStragglerMs = 100;
 
-// Reads what is waiting on the line, without waiting, and adds the whole
-// frames among it to the record's count; the bytes are gone afterwards. 0,
-// or -1 when the port failed.
+// How long the line takes to carry n bytes (ten bits a byte), and the lag
+// it may have on top.
+uint32_t restBoundMs(const KHIU_Handle *h, uint32_t n)
+{
+    const uint64_t lineMs = h->baudRate != 0 ? n * 10000ull / h->baudRate + 1 : 0;
+    const uint64_t bound = lineMs + kStragglerMs;
+    return bound > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bound);
+}
+
+// Reads what is waiting on the line and adds the whole frames among it to
+// the record's count; the bytes are gone afterwards. What is waiting is
+// read without waiting; but a frame that has begun to arrive (its sync
+// byte is in) is a reply on its way, not noise, so its rest is waited for
+// as long as the line takes to carry it: a reply that a request would
+// otherwise cut in two is seen whole and counted. Bytes that stop coming
+// before a frame is whole were no frame. 0, or -1 when the port failed;
+// the port's read time-outs are as before either way, unless setting them
+// closed the port.
 int drainWaiting(KHIU_Handle *h)
 {
     const SerialPort_Timeouts t = h->port.timeouts;
-    if (serialPort_setRxTimeouts(&h->port, kReadNoWait, 0, 0) < 0)
-        return -1;
     FrameScan scan;
     std::array<uint8_t, 1024> bytes;
     uint32_t total = 0;
     int n = 0;
-    while (total < kDrainMax && (n = serialPort_read(&h->port, bytes.data(), bytes.size())) > 0) {
+    while (total < kDrainMax) {
+        if (serialPort_setRxTimeouts(&h->port, kReadNoWait, 0, 0) < 0)
+            return -1;
+        while (total < kDrainMax &&
+               (n = serialPort_read(&h->port, bytes.data(), bytes.size())) > 0) {
+            scan.feed(bytes.data(), static_cast<size_t>(n));
+            total += static_cast<uint32_t>(n);
+        }
+        const uint32_t missing = scan.missing();
+        if (n < 0 || missing == 0 || total >= kDrainMax)
+            break;
+        const uint32_t ask = missing < bytes.size() ? missing : static_cast<uint32_t>(bytes.size());
+        if (serialPort_setRxTimeouts(&h->port, 0, restBoundMs(h, ask), 0) < 0)
+            return -1;
+        n = serialPort_read(&h->port, bytes.data(), ask);
+        if (n <= 0)
+            break;
         scan.feed(bytes.data(), static_cast<size_t>(n));
         total += static_cast<uint32_t>(n);
+        if (static_cast<uint32_t>(n) < ask)
+            break; // the line went quiet: a frame cut short
     }
     const int readErrno = errno;
     if (serialPort_setRxTimeouts(&h->port, t.ReadIntervalTimeout, t.ReadTotalTimeoutConstant,

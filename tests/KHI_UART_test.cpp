@@ -489,6 +489,39 @@ TEST(UartLinkSend, WholeFramesThrownAwayAreCounted)
     }
 }
 
+// A reply that is still arriving when a request is about to go out is a
+// reply, not noise: the send waits for its rest (as long as the line takes
+// to carry it, and a little more) and counts it, instead of cutting it in
+// two and letting its tail go by unseen.
+TEST(UartLinkSend, AReplyStillArrivingIsWaitedForAndCounted)
+{
+    Link link(115200, 0);
+    ASSERT_EQ(link.rc, 0);
+    const Bytes stale = reply({0x12, 0x00, 0xDE, 0xAD, 0xBE, 0xEF});
+    for (size_t split : {size_t{3}, size_t{10}}) { // inside the header, inside the payload
+        SCOPED_TRACE(split);
+        const uint32_t before = KHIU_discardedFrames(link.khi());
+        link.module.send(Bytes(stale.begin(), stale.begin() + static_cast<long>(split)));
+        ASSERT_TRUE(kvtest::waitUntil([&] {
+            int n = 0;
+            return ioctl(static_cast<int>(link.h.port.handle), FIONREAD, &n) == 0 &&
+                   n == static_cast<int>(split);
+        }));
+        std::atomic<int> tid{0};
+        auto sent = std::async(std::launch::async, [&] {
+            tid = kvtest::currentThreadId();
+            KHI_Frame request = readRequest();
+            return KHIU_Send(link.khi(), &request);
+        });
+        ASSERT_TRUE(kvtest::waitUntil([&] { return tid.load() != 0; }));
+        ASSERT_TRUE(kvtest::waitUntilBlockedIn(tid, kvtest::BlockingCall::Poll));
+        link.module.send(Bytes(stale.begin() + static_cast<long>(split), stale.end()));
+        EXPECT_EQ(sent.get(), static_cast<int>(kReadRequestOnLine.size()));
+        EXPECT_EQ(KHIU_discardedFrames(link.khi()), before + 1);
+        EXPECT_EQ(link.module.take(kReadRequestOnLine.size()), kReadRequestOnLine);
+    }
+}
+
 // Only a UART link counts; another transport, or none, reads 0.
 TEST(UartLinkSend, DiscardedFramesOfAnotherLinkAreNone)
 {
