@@ -148,19 +148,25 @@ uint32_t restBoundMs(const KHIU_Handle *h, uint32_t n)
 // byte is in) is a reply on its way, not noise, so its rest is waited for
 // as long as the line takes to carry it: a reply that a request would
 // otherwise cut in two is seen whole and counted. Bytes that stop coming
-// before a frame is whole were no frame. 0, or -1 when the port failed;
-// the port's read time-outs are as before either way, unless setting them
-// closed the port.
+// before a frame is whole were no frame.
+//
+// This is only a look: a read that fails (or that a stop ends) ends the
+// look, and leaves errno and the port's lastError as they were; the flush
+// and the write that follow fail on a port that is gone, as they always
+// did. -1 only when the port's read time-outs could not be set (which
+// closes the port); else 0, with the time-outs as before.
 int drainWaiting(KHIU_Handle *h)
 {
     const SerialPort_Timeouts t = h->port.timeouts;
+    const int savedErrno = errno;
+    const uint32_t savedLastError = h->port.lastError;
     FrameScan scan;
     std::array<uint8_t, 1024> bytes;
     uint32_t total = 0;
-    int n = 0;
     while (total < kDrainMax) {
         if (serialPort_setRxTimeouts(&h->port, kReadNoWait, 0, 0) < 0)
             return -1;
+        int n = 0;
         while (total < kDrainMax &&
                (n = serialPort_read(&h->port, bytes.data(), bytes.size())) > 0) {
             scan.feed(bytes.data(), static_cast<size_t>(n));
@@ -180,14 +186,11 @@ int drainWaiting(KHIU_Handle *h)
         if (static_cast<uint32_t>(n) < ask)
             break; // the line went quiet: a frame cut short
     }
-    const int readErrno = errno;
     if (serialPort_setRxTimeouts(&h->port, t.ReadIntervalTimeout, t.ReadTotalTimeoutConstant,
                                  t.ReadTotalTimeoutMultiplier) < 0)
         return -1;
-    if (n < 0) {
-        errno = readErrno;
-        return -1;
-    }
+    errno = savedErrno;
+    h->port.lastError = savedLastError;
     h->discardedFrames += scan.frames();
     return 0;
 }
