@@ -54,6 +54,7 @@ unset DISPLAY WAYLAND_DISPLAY
 cleanup() {
     local status=$?
     stop_sim
+    [[ -n ${backlog:-} ]] && { kill "$backlog" 2>/dev/null || true; }
     if [[ -d $WINEPREFIX ]]; then
         wineserver -k 2>/dev/null || true
         wineserver -w 2>/dev/null || true
@@ -108,6 +109,50 @@ if [[ $status -ne 1 || $line != "ZSIF_Identify: Connection refused" ]]; then
 fi
 echo "  $line (exit status 1)"
 
+echo "== kv_flashprogram.exe stopped by Ctrl-C while it connects"
+# A listener whose backlog of 0 holds one connection that it never accepts
+# answers no further one: the connect would wait for minutes. SIGINT, which
+# Wine hands to the console's Ctrl-C handler, ends the run at once.
+python3 -c '
+import socket, sys, time
+l = socket.socket(); l.bind(("127.0.0.1", 0)); l.listen(0)
+port = l.getsockname()[1]
+fillers = []
+for _ in range(2):
+    f = socket.socket(); f.setblocking(False); f.connect_ex(("127.0.0.1", port)); fillers.append(f)
+print(port, flush=True)
+time.sleep(300)
+' </dev/null >"$tmp/backlog.port" &
+backlog=$!
+for _ in $(seq 100); do [[ -s $tmp/backlog.port ]] && break; sleep 0.1; done
+port=$(<"$tmp/backlog.port")
+# Connections to the port still being made (SYN sent), from the kernel's table.
+connecting() { awk -v p="$(printf ':%04X' "$port")" '$4 == "02" && substr($3, length($3) - 4) == p' /proc/net/tcp | wc -l; }
+before=$(connecting)
+wine "$exe" -s 127.0.0.1 -p "$port" -e1 >"$tmp/stopped.out" 2>"$tmp/stopped.err" &
+run=$!
+for _ in $(seq 100); do (($(connecting) > before)) && break; sleep 0.1; done
+kill -INT "$run"
+# The bound only stops a hang.
+for _ in $(seq 200); do kill -0 "$run" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$run" 2>/dev/null; then
+    kill "$run"
+    kill "$backlog"
+    echo "windows: still connecting 20 s after Ctrl-C" >&2
+    exit 1
+fi
+set +e
+wait "$run"
+status=$?
+set -e
+kill "$backlog"
+line=$(tr -d '\r' <"$tmp/stopped.err")
+if [[ $status -ne 130 || $line != "ZSIF_Identify: Interrupted system call" ]]; then
+    echo "windows: Ctrl-C while connecting: status $status, stderr '$line'" >&2
+    exit 1
+fi
+echo "  $line (exit status 130)"
+
 echo "== kv_flashprogram.exe over COM5 (a pseudo-terminal of kv_modsim)"
 start_sim --uart --link "$tmp/ttyKV" --flash-dir "$tmp/flash-uart"
 ln -sfn "$tmp/ttyKV" "$WINEPREFIX/dosdevices/com5"
@@ -138,4 +183,4 @@ fi
 echo "  kvflash_example.exe with libkvflash.dll: ${summary#capi: }"
 
 echo "windows: $(($(date +%s) - started)) s"
-echo "windows: 5 passed, 0 failed"
+echo "windows: 6 passed, 0 failed"

@@ -430,6 +430,106 @@ TEST(UartLinkSend, BytesWaitingBeforeARequestAreDiscarded)
     EXPECT_EQ(Bytes(reply.payload, reply.payload + 6), fresh);
 }
 
+// What a send throws away is looked at first: a whole frame among it is a
+// reply that came twice or late, and the link counts it; noise, a header
+// that a receive would drop and a frame cut short are not counted. Either
+// way the bytes are gone, the request goes out as it always did, and the
+// reply that follows it is the one received.
+TEST(UartLinkSend, WholeFramesThrownAwayAreCounted)
+{
+    const Bytes oversize = {0xA5, 0x07, 0x00, 0x00, 0x00, 0xF0, 0x05, 0x03}; // 1520 bytes announced
+    const Bytes empty = {0xA5, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF8};
+    const Bytes stale = reply({0x12, 0x00, 0xDE, 0xAD, 0xBE, 0xEF});
+    const Bytes cut(stale.begin(), stale.end() - 1);
+    struct Case {
+        const char *name;
+        Bytes waiting;
+        uint32_t counted;
+    } cases[] = {
+        {"WholeReply", stale, 1},
+        {"TwoReplies", cat({stale, stale}), 2},
+        {"ReplyAfterNoise", cat({{0x00, 0xAA, 0x13}, stale}), 1},
+        {"EmptyFrame", empty, 1},
+        {"Noise", {0x00, 0xAA, 0xFF, 0x13, 0x55}, 0},
+        {"WakeBytes", wake(64), 0},
+        {"BadChecksum", cat({{0xA5}, kHeader6, {0xF3}, kPayloadA}), 0},
+        {"LengthPastTheRecord", cat({oversize, kPayloadA}), 0},
+        {"ReplyCutShort", cut, 0},
+        // A sync byte inside a dropped header is not looked at again, as a
+        // receive would not.
+        {"FrameOnlyInsideADroppedHeader",
+         {0xA5, 0xA5, 0x07, 0x00, 0x00, 0x00, 0x01, 0x00, 0xF7, 0x55}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Link link(115200, 0);
+        ASSERT_EQ(link.rc, 0);
+        EXPECT_EQ(KHIU_discardedFrames(link.khi()), 0u);
+        link.module.send(c.waiting);
+        ASSERT_TRUE(kvtest::waitUntil([&] {
+            int n = 0;
+            return ioctl(static_cast<int>(link.h.port.handle), FIONREAD, &n) == 0 &&
+                   n == static_cast<int>(c.waiting.size());
+        }));
+        KHI_Frame request = readRequest();
+        ASSERT_EQ(KHIU_Send(link.khi(), &request), static_cast<int>(kReadRequestOnLine.size()));
+        EXPECT_EQ(KHIU_discardedFrames(link.khi()), c.counted);
+        EXPECT_EQ(link.module.take(kReadRequestOnLine.size()), kReadRequestOnLine);
+        link.module.send(reply(kPayloadB));
+        KHI_Frame answer;
+        ASSERT_EQ(KHIU_Recv(link.khi(), &answer), 6);
+        EXPECT_EQ(Bytes(answer.payload, answer.payload + 6), kPayloadB);
+        // Nothing waits before the next request: the count stays.
+        ASSERT_GE(KHIU_Send(link.khi(), &request), 0);
+        EXPECT_EQ(KHIU_discardedFrames(link.khi()), c.counted);
+        // The port's read time-outs are as the open left them.
+        EXPECT_EQ(link.h.port.timeouts.ReadIntervalTimeout, 1u);
+        EXPECT_EQ(link.h.port.timeouts.ReadTotalTimeoutConstant, KHIU_SILENCE_MS);
+        EXPECT_EQ(link.h.port.timeouts.ReadTotalTimeoutMultiplier, 1u);
+    }
+}
+
+// A reply that is still arriving when a request is about to go out is a
+// reply, not noise: the send waits for its rest (as long as the line takes
+// to carry it, and a little more) and counts it, instead of cutting it in
+// two and letting its tail go by unseen.
+TEST(UartLinkSend, AReplyStillArrivingIsWaitedForAndCounted)
+{
+    Link link(115200, 0);
+    ASSERT_EQ(link.rc, 0);
+    const Bytes stale = reply({0x12, 0x00, 0xDE, 0xAD, 0xBE, 0xEF});
+    for (size_t split : {size_t{3}, size_t{10}}) { // inside the header, inside the payload
+        SCOPED_TRACE(split);
+        const uint32_t before = KHIU_discardedFrames(link.khi());
+        link.module.send(Bytes(stale.begin(), stale.begin() + static_cast<long>(split)));
+        ASSERT_TRUE(kvtest::waitUntil([&] {
+            int n = 0;
+            return ioctl(static_cast<int>(link.h.port.handle), FIONREAD, &n) == 0 &&
+                   n == static_cast<int>(split);
+        }));
+        std::atomic<int> tid{0};
+        auto sent = std::async(std::launch::async, [&] {
+            tid = kvtest::currentThreadId();
+            KHI_Frame request = readRequest();
+            return KHIU_Send(link.khi(), &request);
+        });
+        ASSERT_TRUE(kvtest::waitUntil([&] { return tid.load() != 0; }));
+        ASSERT_TRUE(kvtest::waitUntilBlockedIn(tid, kvtest::BlockingCall::Poll));
+        link.module.send(Bytes(stale.begin() + static_cast<long>(split), stale.end()));
+        EXPECT_EQ(sent.get(), static_cast<int>(kReadRequestOnLine.size()));
+        EXPECT_EQ(KHIU_discardedFrames(link.khi()), before + 1);
+        EXPECT_EQ(link.module.take(kReadRequestOnLine.size()), kReadRequestOnLine);
+    }
+}
+
+// Only a UART link counts; another transport, or none, reads 0.
+TEST(UartLinkSend, DiscardedFramesOfAnotherLinkAreNone)
+{
+    kvtest::ScriptedLink other;
+    EXPECT_EQ(KHIU_discardedFrames(other.handle()), 0u);
+    EXPECT_EQ(KHIU_discardedFrames(nullptr), 0u);
+}
+
 // A line that keeps delivering bytes that never form a frame: every byte
 // would restart the silence limit, so the reply has a bound of its own,
 // counted from the start of the receive. A frame that comes after some

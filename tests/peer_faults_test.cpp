@@ -12,16 +12,20 @@
 #include <deque>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "ModsimModel.h"
+#include "ModsimUart.h"
 #include "tcp_pair.h"
 #include "testutil.h"
 
@@ -350,6 +354,189 @@ TEST_P(RepliesBehind, AReplyLeftOverFailsTheStep)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RepliesBehind, testing::ValuesIn(lagCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Replies left over on the serial line ----
+
+// The emulated module (its own model and UART framing, in this process) on
+// the far side of a pseudo-terminal, with a fault of the line's: a dump
+// reply that comes twice, or noise behind every reply.
+class SerialPeer {
+public:
+    enum class Fault {
+        None,
+        RepeatFirstDump, // dump reply 1 once more, right after dump request 2 arrives
+        NoiseAfterReplies, // junk and a header that fails its checksum behind every reply
+    };
+
+    SerialPeer(const std::string &flashDir, Fault fault) : fault_(fault)
+    {
+        ModsimModel::Options options;
+        options.flashDir = flashDir;
+        model_ = std::make_unique<ModsimModel>(options);
+        std::string error;
+        if (model_->load(&error) < 0)
+            return;
+        // The slave held open too, so that the master never reads a
+        // hang-up between the tool's runs; raw, so that no byte is changed.
+        keeper_ = open(pty_.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios t{};
+        if (keeper_ < 0 || tcgetattr(keeper_, &t) != 0)
+            return;
+        cfmakeraw(&t);
+        tcsetattr(keeper_, TCSANOW, &t);
+        if (pipe2(stop_, O_CLOEXEC) == 0)
+            thread_ = std::thread([this] { run(); });
+    }
+    ~SerialPeer()
+    {
+        if (thread_.joinable()) {
+            (void)!write(stop_[1], "x", 1);
+            thread_.join();
+        }
+        for (int fd : {keeper_, stop_[0], stop_[1]})
+            if (fd >= 0)
+                close(fd);
+    }
+    bool ready() const { return thread_.joinable(); }
+    const std::string &device() const { return pty_.slave; }
+    int repeated() const { return repeated_; }
+
+private:
+    void run()
+    {
+        ModsimUartRx rx;
+        uint8_t buf[4096];
+        for (;;) {
+            pollfd p[2] = {{pty_.master, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (poll(p, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            if (p[1].revents & POLLIN)
+                return;
+            ssize_t n = read(pty_.master, buf, sizeof buf);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (n <= 0)
+                return;
+            for (size_t off = 0; off < static_cast<size_t>(n);) {
+                bool complete = false;
+                off += rx.feed(buf + off, static_cast<size_t>(n) - off, &complete);
+                if (complete && !answer(rx.frame()))
+                    return;
+            }
+        }
+    }
+    // Answers one request as the module does, with the fault; false when
+    // the line is gone.
+    bool answer(const KHI_Frame &request)
+    {
+        KHI_Frame reply{};
+        if (model_->handle(request, &reply) != ModsimModel::Action::Reply)
+            return true;
+        Bytes line;
+        const bool dump = request.service == 7 && KHI_Frame_length(&request) > 0 &&
+                          request.payload[0] == 0x04;
+        // The repeated reply goes out in the same write as the reply it
+        // stands in front of: both have arrived before the tool, having
+        // taken the first for its answer, sends its next request.
+        if (dump && ++dumps_ == 2 && fault_ == Fault::RepeatFirstDump) {
+            line = lastDump_;
+            repeated_++;
+        }
+        Bytes own;
+        ModsimUart_encode(reply, own);
+        if (dump)
+            lastDump_ = own;
+        line.insert(line.end(), own.begin(), own.end());
+        if (fault_ == Fault::NoiseAfterReplies)
+            ModsimUart_garbage(line);
+        for (size_t done = 0; done < line.size();) {
+            ssize_t w = write(pty_.master, line.data() + done, line.size() - done);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return false;
+            done += static_cast<size_t>(w);
+        }
+        return true;
+    }
+
+    Fault fault_;
+    kvtest::Pty pty_;
+    std::unique_ptr<ModsimModel> model_;
+    int keeper_ = -1;
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+    int dumps_ = 0;
+    Bytes lastDump_;
+    std::atomic<int> repeated_{0};
+};
+
+struct SerialLeftOverCase {
+    const char *name;
+    SerialPeer::Fault fault;
+    bool verify;         // kv_flashprogram -1 --verify instead of kv_flashread
+    const char *failure; // the last line of standard error; "" for success
+};
+
+void PrintTo(const SerialLeftOverCase &c, std::ostream *os) { *os << c.name; }
+
+const SerialLeftOverCase serialLeftOverCases[] = {
+    {"ReadRepeatedReply", SerialPeer::Fault::RepeatFirstDump, false, "Read Region: Protocol error"},
+    {"VerifyRepeatedReply", SerialPeer::Fault::RepeatFirstDump, true, "Verify AF1: Protocol error"},
+    {"ReadNoiseBetweenReplies", SerialPeer::Fault::NoiseAfterReplies, false, ""},
+    {"VerifyNoiseBetweenReplies", SerialPeer::Fault::NoiseAfterReplies, true, ""},
+    {"ReadInStep", SerialPeer::Fault::None, false, ""},
+};
+
+class SerialLeftOver : public testing::TestWithParam<SerialLeftOverCase> {};
+
+// Every request on the serial line first throws away what is waiting: a
+// dump reply that came twice and had fully arrived by the next request
+// would go with it unnoticed while the replies before it had shifted by
+// one, and the read would end with status 0 and the wrong bytes. The whole
+// reply among what was thrown away fails the read instead; noise does not.
+TEST_P(SerialLeftOver, AWholeReplyThrownAwayFailsTheRead)
+{
+    const SerialLeftOverCase &c = GetParam();
+    TempDir dir;
+    // Two dumps of 378 words each: both replies have the same length, and
+    // different bytes.
+    const Bytes image = kvtest::patternBytes(3024, 33);
+    const std::string path = dir.write("image.bin", image);
+    const std::string flash = dir.subdir("flash");
+    if (!c.verify)
+        dir.write("flash/af1.bin", image);
+    SerialPeer peer(flash, c.fault);
+    ASSERT_TRUE(peer.ready());
+    const std::string out = dir.file("out.bin");
+    RunResult r = c.verify ? kvtest::runProgram({KV_FLASHPROGRAM_BIN, "-S", peer.device(), "-d0",
+                                                 "-1", path, "--verify"},
+                                                60000)
+                           : kvtest::runProgram({KV_FLASHREAD_BIN, "-S", peer.device(), "-a",
+                                                 "0x08000000:3024:" + out},
+                                                60000);
+    if (c.fault == SerialPeer::Fault::RepeatFirstDump) {
+        ASSERT_EQ(peer.repeated(), 1) << "the reply was never repeated";
+    }
+    if (*c.failure != '\0') {
+        EXPECT_EQ(r.status, 1) << r.err;
+        const auto lines = kvtest::linesOf(r.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.failure) << r.err;
+        EXPECT_NE(access(out.c_str(), F_OK), 0) << "a file that differs from flash was written";
+        return;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (!c.verify) {
+        EXPECT_EQ(kvtest::readFile(out), image);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SerialLeftOver, testing::ValuesIn(serialLeftOverCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---- A cell that the erase does not clear ----

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "KHI_UART.h"
 #include "runStop.h"
 
 namespace {
@@ -33,10 +34,23 @@ Cover coverOf(uint32_t address, uint32_t length)
 // the two sides are still in step after the last dump: a reply left over
 // arrives in its place. 0, or the exchange's negative result (EPROTO for
 // a reply that is not the read's).
-int inStep(KHI_Handle *link)
+//
+// On the serial line every request first throws away what is waiting, so
+// a reply left over that had fully arrived by then never reaches a
+// receive: the link counts such whole frames instead, and one counted
+// since the walk's first dump (`discardedAtStart`, the count after it)
+// fails the walk the same way.
+int inStep(KHI_Handle *link, uint32_t discardedAtStart)
 {
     uint32_t identity = 0;
-    return KHI_WhoAreYouChecked(link, &identity);
+    int r = KHI_WhoAreYouChecked(link, &identity);
+    if (r < 0)
+        return r;
+    if (KHIU_discardedFrames(link) != discardedAtStart) {
+        errno = EPROTO;
+        return -1;
+    }
+    return 0;
 }
 
 // Reads the range request by request and hands each piece of it that lies
@@ -58,6 +72,7 @@ int walk(KHI_Handle *link, uint32_t address, uint32_t length, const readback_Pro
     uint32_t words[KHI_DUMP_MAX_WORDS];
     uint8_t bytes[REQUEST_BYTES];
     uint32_t done = 0;
+    uint32_t discardedAtStart = 0;
     for (uint64_t at = cover.start; at < cover.end;) {
         // A stop asked for while no wait was blocked interrupted nothing:
         // it is seen here, before the next request, instead of after the
@@ -72,6 +87,9 @@ int walk(KHI_Handle *link, uint32_t address, uint32_t length, const readback_Pro
         int r = KHI_ROMDBG_DumpChecked(link, static_cast<uint32_t>(at), count, words);
         if (r < 0)
             return r;
+        // What the first request threw away was there before the walk.
+        if (at == cover.start)
+            discardedAtStart = KHIU_discardedFrames(link);
         for (uint32_t i = 0; i < count; i++)
             for (uint32_t k = 0; k < WORD_BYTES; k++)
                 bytes[i * WORD_BYTES + k] = static_cast<uint8_t>(words[i] >> (8 * k));
@@ -84,12 +102,12 @@ int walk(KHI_Handle *link, uint32_t address, uint32_t length, const readback_Pro
         if (progress != nullptr && progress->report != nullptr)
             progress->report(progress->context, done, length);
         if (!more) {
-            r = inStep(link);
+            r = inStep(link, discardedAtStart);
             return r < 0 ? r : 1;
         }
         at = chunkEnd;
     }
-    return inStep(link);
+    return inStep(link, discardedAtStart);
 }
 
 // Compares each piece with `expected` (an array over the whole range, or

@@ -9,7 +9,10 @@
 // (KHI_WhoAreYouChecked): dump replies carry no address, and a reply left
 // over from a dump (one that came twice or late) shows up there, failing
 // the walk with EPROTO, instead of passing for the bytes of another
-// request.
+// request. On the serial line, where a request first throws away what is
+// waiting, a whole reply thrown away after the first dump (counted by the
+// link, KHIU_discardedFrames) fails the walk with EPROTO as well; noise
+// thrown away does not.
 //
 // Besides copying a range out, the module compares a range with bytes the
 // caller holds, checks that a range is blank (every byte 0xFF, the erased

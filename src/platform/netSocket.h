@@ -16,8 +16,9 @@
 // with -1 and errno EINTR, so that a stop never waits for the server. Once
 // a stop was asked for, no call begins a wait: a send or receive moves
 // only what moves at once (a last message on the way out still goes) and
-// otherwise fails with EINTR. On Windows a console event does not
-// interrupt a socket call (see netSocket_win32.cpp).
+// otherwise fails with EINTR. On Windows, where nothing interrupts a
+// socket call, the waits are made in short slices that look at the stop
+// request between them, with the same results (see netSocket_win32.cpp).
 #pragma once
 
 #include <cstddef>

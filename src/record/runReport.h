@@ -15,10 +15,11 @@
 // Without --log and --json a RunReport does nothing at all: the context
 // keeps its sink and nothing is written.
 //
-// What only the front end knows comes in as values (RunReport_Front): the
-// link as the user named it, and how a failure line is printed. The report
-// reads no command line and prints nothing itself, so that it lives in the
-// engine with the run.
+// The link as the user named it comes from the plan; a loss (the log that
+// cannot be opened or appended to, events that could not be written) is
+// printed as a failure line only when the front end asks for it (the
+// programs; the library keeps it in the result). The report reads no
+// command line, so that it lives in the engine with the run.
 //
 // With --json, standard output carries the events and nothing else: the
 // download's resend notice becomes a "resend" event and kv_flashread's page

@@ -34,6 +34,9 @@ struct KHIU_Handle {
     // time the longest frame takes at the line's rate if that is longer.
     // KHIU_Init sets 10000; tests shorten it before the open.
     uint32_t silenceMs;
+    // Whole frames that sends found waiting and threw away (see
+    // KHIU_discardedFrames); KHIU_Init sets 0.
+    uint32_t discardedFrames;
 };
 // The operations reach the record from the handle they are given.
 static_assert(offsetof(KHIU_Handle, khi) == 0, "the KHI_Handle begins the record");
@@ -46,6 +49,17 @@ int KHIU_Open(KHI_Handle *handle);
 int KHIU_Close(KHI_Handle *handle);
 int KHIU_Send(KHI_Handle *handle, const KHI_Frame *frame);
 int KHIU_Recv(KHI_Handle *handle, KHI_Frame *frame);
+
+// Every send first throws away whatever is waiting on the line: it answers
+// no request of this exchange. Mostly that is noise, or the tail of a
+// reply that a run gave up on; but a whole frame among it (the sync byte,
+// a header whose checksum holds, every payload byte the header announces)
+// is a reply that came twice or late, and it means the module's replies
+// may no longer match the requests. The count of such frames since
+// KHIU_Init, for callers that must know that a sequence of exchanges
+// stayed in step; 0 for a link that is not a UART link. Noise and partial
+// frames are not counted.
+uint32_t KHIU_discardedFrames(const KHI_Handle *link);
 
 // Length of the wake-up preamble at a baud rate.
 uint32_t KHIU_preambleLength(uint32_t baudRate);
