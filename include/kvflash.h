@@ -341,7 +341,11 @@ enum kvflash_format { KVFLASH_FORMAT_RAW = 0, KVFLASH_FORMAT_IHEX = 1, KVFLASH_F
 /* Reads `size` bytes from `address` (inside one region of the memory map)
  * and writes them into the file at path as kv_flashread does: raw bytes,
  * or Intel HEX or S-record with their addresses; an existing file is
- * replaced whole or not at all. An enum kvflash_result. */
+ * replaced whole or not at all. The read is a plan of one read run on the
+ * open link, as kv_flashread's are: a range outside one region, or a path
+ * that cannot be written (a directory, a missing folder), is refused
+ * before anything is sent (KVFLASH_ERR_PLAN_REFUSED). An enum
+ * kvflash_result. */
 KVFLASH_API int kvflash_read_file(kvflash *m, uint32_t address, size_t size, const char *path,
                                   int format);
 

@@ -120,13 +120,17 @@ public:
     // exit always printed it before ending the registration).
     virtual void failed(const RunFailure &failure) { (void)failure; }
     // kv_flashread -m: which pages of `block` hold data (inUse[p] 1 or 0).
-    // True when the sink showed the map itself; false leaves the map line
-    // on standard output to the caller.
+    // True when the sink showed the map (a line on standard output, an
+    // event); false when nobody sees it.
     virtual bool pageMap(const char *block, const uint8_t *inUse, uint32_t pages)
     {
         (void)block, (void)inUse, (void)pages;
         return false;
     }
+    // What the sink wrote on the program's output (kv_flashread's page map
+    // on standard output) must be out now: 0, or -1 with errno set when it
+    // could not be written (the run fails with "Write standard output").
+    virtual int flushOutput() { return 0; }
 };
 
 // The bounds of the run's waits, in milliseconds.

@@ -7,6 +7,7 @@
 
 #include "KHI_UART.h"
 #include "connection.h"
+#include "runRead.h"
 #include "runSequence.h"
 
 void runPlan_maskOfPages(uint64_t pages, uint8_t mask[8])
@@ -73,6 +74,8 @@ int runPlan_check(RunContext *ctx, const RunPlan &plan, RunJob *job)
     }
     if (r == 0)
         r = runSequence_loadImages(ctx, plan, job);
+    if (r == 0)
+        r = runRead_check(ctx, plan, job);
     if (r < 0)
         ctx->failure.outcome = RunOutcome::PlanRefused;
     return r;
@@ -81,7 +84,9 @@ int runPlan_check(RunContext *ctx, const RunPlan &plan, RunJob *job)
 int runPlan_execute(RunContext *ctx, KHI_Handle *link, const RunPlan &plan, const RunJob &job,
                     int *seq, uint64_t *skipped)
 {
-    return runSequence_run(ctx, link, plan, job, seq, skipped);
+    if (runSequence_run(ctx, link, plan, job, seq, skipped) < 0)
+        return -1;
+    return runRead_run(ctx, link, job);
 }
 
 // Errors that say that the link itself went away under a step.
@@ -104,6 +109,16 @@ RunResult runPlan_result(const RunContext *ctx)
     return result;
 }
 
+// A run that did all it was asked and found flash other than a file it
+// compared with: no failure (each difference's line was reported), the
+// outcome FlashDiffers.
+static RunResult differed(RunResult result, int executed)
+{
+    if (result.ok() && executed == 1)
+        result.outcome = RunOutcome::FlashDiffers;
+    return result;
+}
+
 RunResult runPlan_run(RunContext *ctx, const RunPlan &plan)
 {
     ctx->verbosity = plan.verbosity;
@@ -116,8 +131,9 @@ RunResult runPlan_run(RunContext *ctx, const RunPlan &plan)
     Connection connection;
     int seq = 0;
     uint64_t skipped = 0;
+    int executed = -1;
     if (connection.open(ctx, plan.link) < 0 ||
-        runPlan_execute(ctx, connection.link(), plan, job, &seq, &skipped) < 0 ||
+        (executed = runPlan_execute(ctx, connection.link(), plan, job, &seq, &skipped)) < 0 ||
         connection.close(ctx) < 0) {
         // The line first, then what must be undone (the registration, the
         // port), as the failure exit has always done it.
@@ -125,7 +141,7 @@ RunResult runPlan_run(RunContext *ctx, const RunPlan &plan)
             ctx->sink->failed(ctx->failure);
         connection.release();
     }
-    RunResult result = runPlan_result(ctx);
+    RunResult result = differed(runPlan_result(ctx), executed);
     result.skippedBytes = skipped;
     return result;
 }
@@ -135,11 +151,12 @@ RunResult runPlan_runOn(RunContext *ctx, const RunPlan &plan, KHI_Handle *link, 
     ctx->verbosity = plan.verbosity;
     RunJob job;
     uint64_t skipped = 0;
+    int executed = -1;
     if (runPlan_check(ctx, plan, &job) == 0)
-        runPlan_execute(ctx, link, plan, job, seq, &skipped);
+        executed = runPlan_execute(ctx, link, plan, job, seq, &skipped);
     if (ctx->failure.failed() && ctx->sink != nullptr)
         ctx->sink->failed(ctx->failure);
-    RunResult result = runPlan_result(ctx);
+    RunResult result = differed(runPlan_result(ctx), executed);
     result.skippedBytes = skipped;
     return result;
 }

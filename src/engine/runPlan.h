@@ -55,6 +55,36 @@ struct RunPlanImage {
     std::vector<uint8_t> bytes;        // Data
 };
 
+// One read of a job, after the programming (kv_flashread's work, the
+// library's read into a file): flash into a file, flash compared with a
+// file, or the map of the pages that hold data.
+struct RunPlanRead {
+    enum Kind {
+        ToFile,  // the bytes read are written into path
+        Compare, // the bytes read are compared with path's
+        PageMap, // which pages of a flash block hold data
+    };
+    // How ToFile writes the bytes: raw, or Intel HEX or S-record with their
+    // absolute addresses.
+    enum Format { Raw, IntelHex, SRecord };
+    Kind kind = ToFile;
+    // ToFile, Compare: a whole flash block ("Read AF1"), or nullptr for the
+    // range at address ("Read Region"), which lies inside one entry of the
+    // memory map. PageMap: one block, or nullptr for every block (WF, AF0,
+    // AF1).
+    const FlashBlock *block = nullptr;
+    uint32_t address = 0;
+    // The range's length; for Compare 0 means the file's length, which
+    // may reach the end of the map entry (of the block).
+    uint32_t size = 0;
+    std::string path;
+    Format format = Raw;
+    // Compare: path carries its addresses (Intel HEX, S-record, ELF) and
+    // every run it places is compared where it goes ("Compare Image");
+    // block, address and size are not looked at.
+    bool addressed = false;
+};
+
 struct RunPlan {
     RunLink link;
     // The erase mask of each flash block, by flashBlocks index: page p is
@@ -76,6 +106,8 @@ struct RunPlan {
     bool skipBlank = false;
     // The files of options (@FILE) the job was read from, for the record.
     std::vector<RunOptionsFile> optionsFiles;
+    // The reads, in the order they are made, after the erases and images.
+    std::vector<RunPlanRead> reads;
 };
 
 // A mask of 64 pages from the bits of a number (bit p, value 1 << p, is
@@ -100,10 +132,25 @@ struct RunImage {
     bool pause = true;    // the pause after its last copy, when images follow
 };
 
+// One read of a checked job (runRead.h): a range with the name its steps
+// carry, and for a comparison the file's bytes, read whole before the link
+// opens.
+struct RunRead {
+    RunPlanRead::Kind kind = RunPlanRead::ToFile;
+    std::string name;  // "AF1", "Region", "Image": the step is "Read AF1", "Compare Image"
+    uint32_t address = 0;
+    uint32_t size = 0; // the bytes read or compared
+    std::string path;
+    RunPlanRead::Format format = RunPlanRead::Raw;
+    std::vector<uint8_t> bytes;        // Compare: what flash should hold
+    const FlashBlock *block = nullptr; // PageMap: the block, or nullptr for all
+};
+
 // A plan once checked: what the run will do, exactly.
 struct RunJob {
     uint8_t erase[FLASH_BLOCK_COUNT][8] = {}; // the plan's masks and the touched pages
     std::vector<RunImage> images;             // in programming order, with their bytes
+    std::vector<RunRead> reads;               // in the plan's order, the comparisons loaded
 };
 
 // The one result of a run: how it ended and, when it failed, the failure
@@ -119,19 +166,24 @@ struct RunResult {
 RunResult runPlan_result(const RunContext *ctx);
 
 // Every check of a run, before the link opens: the link's name, the chunk
-// size, the masks, every image read and placed. 0 with *job filled, or -1
+// size, the masks, every image read and placed, every read's output
+// looked at and every file to compare with read. 0 with *job filled, or -1
 // with ctx->failure set (its outcome PlanRefused).
 int runPlan_check(RunContext *ctx, const RunPlan &plan, RunJob *job);
 
-// Erases, programs and reads back as the job asks, on an open link, the
-// sequence number running on from *seq (and left there), the blank bytes
-// left out added to *skipped. 0, or -1 with ctx->failure set.
+// Erases, programs, reads back and makes the job's reads, on an open link,
+// the sequence number running on from *seq (and left there), the blank
+// bytes left out added to *skipped. 0; 1 when a comparison found flash
+// other than its file (each difference's line reported, the reads all
+// made); or -1 with ctx->failure set.
 int runPlan_execute(RunContext *ctx, KHI_Handle *link, const RunPlan &plan, const RunJob &job,
                     int *seq, uint64_t *skipped);
 
 // A whole run: checks the plan, brings the link up, executes and closes.
 // A failure goes to the sink (RunSink::failed) before what the link still
-// holds is released. The context's verbosity is the plan's.
+// holds is released. A comparison that differed, with no failure, ends
+// with the outcome FlashDiffers and no failure (its line was reported).
+// The context's verbosity is the plan's.
 RunResult runPlan_run(RunContext *ctx, const RunPlan &plan);
 
 // The plan checked and executed on a link that is open already (the

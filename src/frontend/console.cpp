@@ -58,6 +58,32 @@ void ConsoleSink::read(const char *what, uint64_t done, uint64_t total)
     progress.read(what, done, total);
 }
 
+bool ConsoleSink::pageMap(const char *block, const uint8_t *inUse, uint32_t pages)
+{
+    std::fputs(console_mapLine(block, inUse, pages).c_str(), stdout);
+    return true;
+}
+
+int ConsoleSink::flushOutput()
+{
+    return std::fflush(stdout) == 0 ? 0 : -1;
+}
+
+std::string console_mapLine(const char *name, const uint8_t *inUse, uint32_t pages)
+{
+    char head[16];
+    std::snprintf(head, sizeof head, "%-3s ", name);
+    std::string line = head;
+    uint32_t used = 0;
+    for (uint32_t p = 0; p < pages; p++) {
+        line += inUse[p] ? '#' : '.';
+        used += inUse[p] ? 1 : 0;
+    }
+    char tail[64];
+    std::snprintf(tail, sizeof tail, "  %u of %u pages in use\n", used, pages);
+    return line + tail;
+}
+
 // Where the handlers store the signal: the request of the run under way.
 static std::atomic<std::atomic<int> *> stopTarget{nullptr};
 

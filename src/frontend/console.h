@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include "cmdline.h"
 #include "progress.h"
@@ -25,6 +26,10 @@ public:
     void verify(const char *what, uint64_t done, uint64_t total) override;
     void pause() override;
     void read(const char *what, uint64_t done, uint64_t total) override;
+    // kv_flashread's page map: the block's line on standard output
+    // (console_mapLine); flushOutput then makes sure it is out.
+    bool pageMap(const char *block, const uint8_t *inUse, uint32_t pages) override;
+    int flushOutput() override;
 
     // A line was begun and not ended (the download's dots).
     bool lineOpen() const { return lineOpen_; }
@@ -39,6 +44,11 @@ public:
 private:
     bool lineOpen_ = false;
 };
+
+// One line of the page map: the block's name in a field of 3, a space, one
+// character per page ('#' in use, '.' blank), two spaces and the count,
+// e.g. "AF1 ##..  2 of 4 pages in use\n".
+std::string console_mapLine(const char *name, const uint8_t *inUse, uint32_t pages);
 
 // SIGINT, SIGTERM and SIGHUP (Ctrl-C, Ctrl-Break and closing the console on
 // Windows) ask the run to stop: the handler stores the signal number in

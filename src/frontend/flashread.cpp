@@ -6,24 +6,13 @@
 #include <getopt.h>
 #include <memory>
 
-#include "connection.h"
 #include "console.h"
 #include "flashProgram.h"
-#include "imagePlace.h"
-#include "imageRead.h"
-#include "imageWrite.h"
 #include "outputFile.h"
-#include "progress.h"
-#include "readback.h"
+#include "runPlan.h"
 #include "runReport.h"
 
-
 namespace {
-
-int failStep(RunContext *ctx, const std::string &context, int fallback)
-{
-    return run_fail(ctx, context.c_str(), fallback);
-}
 
 // A C integer constant (base 0) that starts at text and ends exactly at
 // `stop`, and fits 32 bits. A sign or leading space is no constant here:
@@ -273,275 +262,62 @@ int flashread_loadFile(const char *path, uint32_t limit, std::vector<uint8_t> *b
 
 std::string flashread_mapLine(const char *name, const uint8_t *inUse, uint32_t pages)
 {
-    char head[16];
-    std::snprintf(head, sizeof head, "%-3s ", name);
-    std::string line = head;
-    uint32_t used = 0;
-    for (uint32_t p = 0; p < pages; p++) {
-        line += inUse[p] ? '#' : '.';
-        used += inUse[p] ? 1 : 0;
-    }
-    char tail[64];
-    std::snprintf(tail, sizeof tail, "  %u of %u pages in use\n", used, pages);
-    return line + tail;
+    return console_mapLine(name, inUse, pages);
 }
 
 // ---------------------------------------------------------------------------
-// The run
+// The plan
 
-namespace {
-
-// One block or region to read or compare.
-struct Job {
-    std::string name;           // "AF1", or "Region" for an -a region
-    uint32_t address;
-    uint32_t room;              // the most bytes the job may cover
-    const char *file;
-    std::vector<uint8_t> bytes; // -c: the file's bytes
-};
-
-std::vector<Job> jobsOf(const FlashreadParams *params)
+void flashread_planOf(const FlashreadParams *params, const AppParams *app,
+                      const RunOptions &options, RunPlan *plan)
 {
-    std::vector<Job> jobs;
+    *plan = RunPlan{};
+    plan->link = console_linkOf(app, options, FLASHREAD_NAME);
+    plan->verbosity = app->verbosity;
+    if (options.unit != nullptr)
+        plan->unit = options.unit;
+    if (options.logPath != nullptr)
+        plan->log = options.logPath;
+    plan->json = options.json;
+    plan->optionsFiles = options.optionsFiles;
+    const RunPlanRead::Kind kind = params->compare ? RunPlanRead::Compare : RunPlanRead::ToFile;
+    const RunPlanRead::Format format = params->format == FlashreadFormat::IntelHex ? RunPlanRead::IntelHex
+                                       : params->format == FlashreadFormat::SRecord
+                                           ? RunPlanRead::SRecord
+                                           : RunPlanRead::Raw;
+    // The blocks in address order (WF, AF0, AF1), the regions in
+    // command-line order, the addressed files, then the map.
     for (size_t i = 0; i < FLASH_BLOCK_COUNT; i++) {
         if (params->blockFiles[i] == nullptr)
             continue;
-        const MemBlock &m = memBlocks[flashBlocks[i].memBlock];
-        jobs.push_back({flashBlocks[i].name, m.start, m.size, params->blockFiles[i], {}});
+        RunPlanRead read;
+        read.kind = kind;
+        read.block = &flashBlocks[i];
+        read.path = params->blockFiles[i];
+        read.format = format;
+        plan->reads.push_back(std::move(read));
     }
     for (const FlashreadRegion &r : params->regions) {
-        uint32_t room = r.length;
-        if (room == 0) {
-            // No LENGTH (-c only): the file may fill the rest of the map
-            // entry that holds the address.
-            const MemBlock &m = memBlocks[memBlockAt(r.address)];
-            room = m.start + m.size - r.address;
-        }
-        jobs.push_back({"Region", r.address, room, r.file, {}});
+        RunPlanRead read;
+        read.kind = kind;
+        read.address = r.address;
+        read.size = r.length;
+        read.path = r.file;
+        read.format = format;
+        plan->reads.push_back(std::move(read));
     }
-    return jobs;
-}
-
-// -c: every file is read whole before the link is brought up, so that a
-// typo in a name costs no time on the line.
-int loadForCompare(RunContext *ctx, Job *job)
-{
-    bool opened = false;
-    errno = 0;
-    if (flashread_loadFile(job->file, job->room, &job->bytes, &opened) < 0) {
-        if (!opened)
-            run_preface(ctx, "ERROR reading %s: ", job->file);
-        return failStep(ctx, "Compare " + job->name, EIO);
-    }
-    return 0;
-}
-
-void beginStep(RunContext *ctx, const std::string &name)
-{
-    if (ctx->sink != nullptr)
-        ctx->sink->step(name.c_str());
-}
-
-// The read's progress, handed to the run's sink.
-struct ReadProgress {
-    RunContext *ctx;
-    const char *what;
-    readback_Progress hook{report, this};
-    ReadProgress(RunContext *c, const std::string &name) : ctx(c), what(name.c_str()) {}
-    static void report(void *self, uint32_t done, uint32_t total)
-    {
-        auto *p = static_cast<ReadProgress *>(self);
-        if (p->ctx->sink != nullptr)
-            p->ctx->sink->read(p->what, done, total);
-    }
-};
-
-int readJob(RunContext *ctx, KHI_Handle *link, const Job &job, FlashreadFormat format)
-{
-    beginStep(ctx, "Read " + job.name);
-    const uint32_t length = job.room;
-    std::vector<uint8_t> buffer(length);
-    ReadProgress progress(ctx, job.name);
-    errno = 0;
-    if (readback_range(link, job.address, length, buffer.data(), &progress.hook) < 0)
-        return failStep(ctx, "Read " + job.name, EPROTO);
-    // Nothing touches the file system until every byte is here: a read
-    // that fails leaves no file and no temporary behind.
-    errno = 0;
-    int written;
-    if (format == FlashreadFormat::Binary) {
-        written = flashread_writeFile(job.file, buffer.data(), length);
-    } else {
-        // A copy: the record below hashes the bytes read, not the text.
-        const std::vector<ImageRun> runs = {{job.address, buffer}};
-        const std::string text = format == FlashreadFormat::IntelHex
-                                     ? imageWrite_intelHex(runs)
-                                     : imageWrite_sRecord(runs);
-        written = flashread_writeFile(job.file, reinterpret_cast<const uint8_t *>(text.data()),
-                                      text.size());
-    }
-    if (written < 0)
-        return failStep(ctx, std::string("Write ") + job.file, EIO);
-    if (ctx->sink != nullptr)
-        ctx->sink->imageBytes(job.file, job.address, buffer.data(), length);
-    run_printf(ctx, 1, "Read %s: %u bytes from 0x%08x into %s\n", job.name.c_str(), length,
-               job.address, job.file);
-    return 0;
-}
-
-// 0 equal, 1 different (its line printed), -1 failed.
-int compareJob(RunContext *ctx, KHI_Handle *link, const Job &job)
-{
-    beginStep(ctx, "Compare " + job.name);
-    const uint32_t length = static_cast<uint32_t>(job.bytes.size());
-    readback_Diff diff{};
-    ReadProgress progress(ctx, job.name);
-    errno = 0;
-    int r = readback_compare(link, job.address, job.bytes.data(), length, &diff, &progress.hook);
-    if (r < 0)
-        return failStep(ctx, "Compare " + job.name, EPROTO);
-    char line[128] = "";
-    if (r == 1)
-        std::snprintf(line, sizeof line, "Compare %s: flash 0x%08x holds 0x%02x, file has 0x%02x",
-                      job.name.c_str(), diff.address, diff.flash, diff.expected);
-    if (ctx->sink != nullptr) {
-        ctx->sink->imageBytes(job.file, job.address, job.bytes.data(), length);
-        ctx->sink->readBack(r == 0, line);
-    }
-    if (r == 1) {
-        run_printf(ctx, 0, "%s\n", line);
-        return 1;
-    }
-    run_printf(ctx, 1, "Compare %s: %u bytes from 0x%08x match %s\n", job.name.c_str(), length,
-               job.address, job.file);
-    return 0;
-}
-
-// The map covers the 64 erasable pages of each block; the 2048 bytes past
-// them belong to no page.
-int mapBlocks(RunContext *ctx, KHI_Handle *link)
-{
-    for (const FlashBlock &b : flashBlocks) {
-        beginStep(ctx, std::string("Map ") + b.name);
-        uint8_t inUse[FLASH_PAGES];
-        errno = 0;
-        if (readback_pagesInUse(link, memBlocks[b.memBlock].start, FLASH_PAGE_SIZE, FLASH_PAGES,
-                                inUse) < 0)
-            return failStep(ctx, std::string("Map ") + b.name, EPROTO);
-        // --json shows the map as events instead.
-        if (ctx->sink == nullptr || !ctx->sink->pageMap(b.name, inUse, FLASH_PAGES))
-            std::fputs(flashread_mapLine(b.name, inUse, FLASH_PAGES).c_str(), stdout);
-    }
-    errno = 0;
-    if (std::fflush(stdout) != 0)
-        return failStep(ctx, "Write standard output", EIO);
-    return 0;
-}
-
-// -c --image: the runs of each addressed file, compared byte for byte.
-int imageJobs(RunContext *ctx, const FlashreadParams *params, std::vector<Job> *jobs)
-{
     for (const char *file : params->imageFiles) {
-        std::vector<ImageRun> runs;
-        ImageFault fault;
-        errno = 0;
-        if (imageRead_file(file, &runs, nullptr, &fault) < 0 ||
-            imagePlace_check(runs, &fault) < 0) {
-            return failStep(ctx, imageRuns_faultContext(file, fault), EINVAL);
-        }
-        for (ImageRun &r : runs) {
-            const uint32_t size = static_cast<uint32_t>(r.bytes.size());
-            jobs->push_back({"Image", r.address, size, file, std::move(r.bytes)});
-        }
+        RunPlanRead read;
+        read.kind = RunPlanRead::Compare;
+        read.addressed = true;
+        read.path = file;
+        plan->reads.push_back(std::move(read));
     }
-    return 0;
-}
-
-// The option that names a job's file, for the refusal of a name given
-// twice.
-std::string optionOf(const Job &job)
-{
-    for (const FlashBlock &b : flashBlocks)
-        if (job.name == b.name)
-            return std::string("-") + b.letter;
-    return "-a";
-}
-
-// Two outputs of one run that are one file: the second write would replace
-// the first one's bytes, and an output that is the log would be replaced
-// under the record appended to it. Regular files and names not there yet
-// only: "-", a FIFO or a device take one write after another as a
-// redirection would. 0, or -1 with the failure set.
-int refuseSharedOutputs(RunContext *ctx, const char *logPath, const std::vector<Job> &jobs)
-{
-    struct Named {
-        std::string option;
-        const char *file;
-        OutputFile_Id id;
-    };
-    std::vector<Named> seen;
-    if (logPath != nullptr) {
-        OutputFile_Id id;
-        if (outputFile_id(logPath, &id) == 1)
-            seen.push_back({"--log", logPath, id});
+    if (params->map) {
+        RunPlanRead read;
+        read.kind = RunPlanRead::PageMap;
+        plan->reads.push_back(std::move(read));
     }
-    for (const Job &job : jobs) {
-        OutputFile_Id id;
-        if (outputFile_id(job.file, &id) != 1)
-            continue;
-        for (const Named &other : seen) {
-            if (other.id == id) {
-                errno = EINVAL;
-                return failStep(ctx, std::string("Write ") + job.file + ": the same file as " +
-                                         other.option + " " + other.file,
-                                EINVAL);
-            }
-        }
-        seen.push_back({optionOf(job), job.file, id});
-    }
-    return 0;
-}
-
-} // namespace
-
-int flashread_run(const FlashreadParams *params, const RunLink &linkPlan, const char *logPath,
-                  RunContext *ctx,
-                  Connection *connection)
-{
-    std::vector<Job> jobs = jobsOf(params);
-    if (!params->compare && refuseSharedOutputs(ctx, logPath, jobs) < 0)
-        return -1;
-    for (Job &job : jobs) {
-        if (params->compare) {
-            if (loadForCompare(ctx, &job) < 0)
-                return -1;
-            continue;
-        }
-        // An output that cannot be one (a directory, a socket) is refused
-        // before the link opens, not after the read.
-        errno = 0;
-        if (outputFile_check(job.file) < 0)
-            return failStep(ctx, std::string("Write ") + job.file, EINVAL);
-    }
-    if (imageJobs(ctx, params, &jobs) < 0)
-        return -1;
-
-    if (connection->open(ctx, linkPlan) < 0)
-        return -1;
-    RunStopScope stopScope(&ctx->stop);
-    KHI_Handle *link = connection->link();
-    int differences = 0;
-    for (const Job &job : jobs) {
-        int r = params->compare ? compareJob(ctx, link, job) : readJob(ctx, link, job, params->format);
-        if (r < 0)
-            return -1;
-        differences += r;
-    }
-    if (params->map && mapBlocks(ctx, link) < 0)
-        return -1;
-    if (connection->close(ctx) < 0)
-        return -1;
-    return differences > 0 ? 1 : 0;
 }
 
 int flashread_main(int argc, char **argv)
@@ -567,17 +343,8 @@ int flashread_main(int argc, char **argv)
                                      FLASHREAD_NAME, args.files, end);
     }
     options.optionsFiles = args.files;
-    // The plan of a read: its link, and what the record and the events
-    // need; what is read is kv_flashread's own (params).
     RunPlan plan;
-    plan.link = console_linkOf(&app, options, FLASHREAD_NAME);
-    plan.verbosity = app.verbosity;
-    if (options.unit != nullptr)
-        plan.unit = options.unit;
-    if (options.logPath != nullptr)
-        plan.log = options.logPath;
-    plan.json = options.json;
-    plan.optionsFiles = options.optionsFiles;
+    flashread_planOf(&params, &app, options, &plan);
     ConsoleRun console(&ctx, &app, options);
     RunReport report(&ctx, &plan, FLASHREAD_NAME);
     if (report.begin() < 0)
@@ -585,15 +352,15 @@ int flashread_main(int argc, char **argv)
     // A full block takes seconds over the line: a terminal shows how far
     // the read has come.
     console.sink.progress.start(stderr, app.verbosity, !options.noProgress);
-    Connection connection;
-    int status = flashread_run(&params, plan.link, options.logPath, &ctx, &connection);
-    if (status >= 0)
-        console.sink.progress.done(false);
-    if (status < 0) {
-        // The line first, then what must be undone.
-        console_reportFailure(ctx.failure, &console.sink, ctx.terminal);
-        connection.release();
+    // A failure is printed through the sink; a comparison that differed
+    // reported its line and ends with status 1.
+    const RunResult result = runPlan_run(&ctx, plan);
+    int status = 0;
+    if (result.failure.failed()) {
         status = run_failureStatus(&ctx);
+    } else {
+        console.sink.progress.done(false);
+        status = result.outcome == RunOutcome::FlashDiffers ? 1 : 0;
     }
     return report.end(status);
 }

@@ -5,13 +5,14 @@
 // block hold data (-m).
 //
 // The connection options land in an AppParams read by the same parser as
-// kv_flashprogram's (cmdline), so that the Connection brings the link up
-// exactly as kv_flashprogram does. What to read lands in a FlashreadParams.
-// The reading itself is the readback module's; this module adds the command
-// line, the files and the output.
+// kv_flashprogram's (cmdline), so that the link comes up exactly as
+// kv_flashprogram's does. What to read lands in a FlashreadParams. The
+// program turns both into a RunPlan whose reads (RunPlanRead) the engine
+// checks and makes (runPlan_run); this module is the command line.
 //
 // Order of work: the WF, AF0 and AF1 files (address order, the order of
-// flashBlocks), then the -a regions in command-line order, then the map.
+// flashBlocks), then the -a regions in command-line order, then the
+// --image files, then the map.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +22,8 @@
 #include <vector>
 
 #include "cmdline.h"
-#include "connection.h"
 #include "runContext.h"
+#include "runPlan.h"
 #include "module_map.h"
 
 constexpr const char *FLASHREAD_NAME = "kv_flashread";
@@ -83,17 +84,14 @@ int flashread_writeFile(const char *path, const uint8_t *bytes, size_t count);
 int flashread_loadFile(const char *path, uint32_t limit, std::vector<uint8_t> *bytes,
                        bool *opened);
 
-// One line of the page map: the block's name in a field of 3, a space, one
-// character per page ('#' in use, '.' blank), two spaces and the count,
-// e.g. "AF1 ##..  2 of 4 pages in use\n".
+// One line of the page map (console_mapLine): the block's name in a field
+// of 3, a space, one character per page ('#' in use, '.' blank), two
+// spaces and the count, e.g. "AF1 ##..  2 of 4 pages in use\n".
 std::string flashread_mapLine(const char *name, const uint8_t *inUse, uint32_t pages);
 
-// Brings `link` up, does the work and closes the link: 0, or 1 when a
-// comparison found a difference; -1 with ctx->failure set when a step
-// failed (what the connection still holds is the caller's to release, after
-// the failure is printed).
-int flashread_run(const FlashreadParams *params, const RunLink &link, const char *logPath,
-                  RunContext *ctx,
-                  Connection *connection);
+// The plan of the run that the command line asks for: the link, the
+// record's and the events' options, and the reads in the order of work.
+void flashread_planOf(const FlashreadParams *params, const AppParams *app,
+                      const RunOptions &options, RunPlan *plan);
 
 int flashread_main(int argc, char **argv);

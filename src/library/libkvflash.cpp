@@ -25,8 +25,6 @@
 #include "flashProgram.h"
 #include "flashVerify.h"
 #include "module_map.h"
-#include "imageWrite.h"
-#include "outputFile.h"
 #include "readback.h"
 #include "runContext.h"
 #include "runRecord.h"
@@ -216,6 +214,15 @@ public:
         report(0, size);
     }
     void bytes(uint64_t done) override { report(done, total_); }
+    // A read's progress (the engine's reads), after a first report of 0
+    // bytes of the step, as a step that the library begins itself makes.
+    void read(const char *, uint64_t done, uint64_t total) override
+    {
+        if (!readBegun_)
+            report(0, total);
+        readBegun_ = true;
+        report(done, total);
+    }
     void verify(const char *, uint64_t done, uint64_t total) override { report(done, total); }
     void map(uint64_t pages)
     {
@@ -229,6 +236,7 @@ private:
     void setStep(const std::string &name)
     {
         stepName = name;
+        readBegun_ = false;
         emit(event(KVFLASH_EVENT_STEP));
     }
     kvflash_event event(int kind) const
@@ -249,6 +257,7 @@ private:
     uint64_t total_ = 0;
     std::vector<std::string> files_;
     size_t programmed_ = 0;
+    bool readBegun_ = false;
 };
 
 void reportReadback(void *context, uint32_t done, uint32_t total)
@@ -1082,41 +1091,30 @@ uint64_t kvflash_skipped_bytes(const kvflash *m)
 
 int kvflash_read_file(kvflash *m, uint32_t address, size_t size, const char *path, int format)
 {
-    const std::string step = path != nullptr ? std::string("Write ") + path : "Write";
+    // The read as kv_flashread makes it: a plan of one read, on the open
+    // link.
     m->run("Read Region", [&]() -> int {
+        // Standard output is the caller's, never the library's.
         if (path == nullptr || path[0] == '\0' || std::strcmp(path, "-") == 0 ||
             format < KVFLASH_FORMAT_RAW || format > KVFLASH_FORMAT_SREC)
             return m->refuse("Check", EINVAL);
         if (m->link() == nullptr)
             return m->refuse("Read Region", ENOTCONN);
-        if (size == 0 || !insideOneRegion(address, size))
+        if (size == 0 || size > UINT32_MAX)
             return m->refuse("Read Region", EINVAL);
-        // An output that cannot be one (a directory, a socket) is refused
-        // before the read, not after it.
-        errno = 0;
-        if (outputFile_check(path) < 0)
-            return run_fail(&m->ctx, step.c_str(), EINVAL);
-        std::vector<uint8_t> bytes(size);
-        m->sink.begin("Read Region", size);
-        readback_Progress progress{reportReadback, &m->sink};
-        errno = 0;
-        if (readback_range(m->link(), address, static_cast<uint32_t>(size), bytes.data(),
-                           &progress) < 0)
-            return run_fail(&m->ctx, "Read Region", EPROTO);
-        errno = 0;
-        int written;
-        if (format == KVFLASH_FORMAT_RAW) {
-            written = outputFile_write(path, bytes.data(), bytes.size());
-        } else {
-            std::vector<ImageRun> runs;
-            runs.push_back({address, std::move(bytes)});
-            const std::string text = format == KVFLASH_FORMAT_IHEX
-                                         ? imageWrite_intelHex(runs)
-                                         : imageWrite_sRecord(runs);
-            written = outputFile_write(path, reinterpret_cast<const uint8_t *>(text.data()),
-                                       text.size());
-        }
-        return written < 0 ? run_fail(&m->ctx, step.c_str(), EIO) : 0;
+        RunPlan plan;
+        plan.link = m->linkPlan;
+        RunPlanRead read;
+        read.kind = RunPlanRead::ToFile;
+        read.address = address;
+        read.size = static_cast<uint32_t>(size);
+        read.path = path;
+        read.format = format == KVFLASH_FORMAT_IHEX   ? RunPlanRead::IntelHex
+                      : format == KVFLASH_FORMAT_SREC ? RunPlanRead::SRecord
+                                                      : RunPlanRead::Raw;
+        plan.reads.push_back(std::move(read));
+        m->sink.startRun();
+        return runPlan_runOn(&m->ctx, plan, m->link(), &m->seq).ok() ? 0 : -1;
     });
     return m->lastResult;
 }

@@ -326,6 +326,11 @@ void RunReport::readBack(bool equal, const char *difference)
         inner_->readBack(equal, difference);
 }
 
+int RunReport::flushOutput()
+{
+    return inner_ != nullptr ? inner_->flushOutput() : 0;
+}
+
 bool RunReport::pageMap(const char *block, const uint8_t *inUse, uint32_t pages)
 {
     if (!json_)

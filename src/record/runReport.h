@@ -86,6 +86,7 @@ public:
                     uint64_t count) override;
     void readBack(bool equal, const char *difference) override;
     bool pageMap(const char *block, const uint8_t *inUse, uint32_t pages) override;
+    int flushOutput() override;
     bool resend(int seq) override;
     void failed(const RunFailure &failure) override;
 
