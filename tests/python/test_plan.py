@@ -57,11 +57,23 @@ def unchained(record: dict) -> dict:
     return {k: v for k, v in record.items() if k != "prev"}
 
 
+def elf_file(path: Path, address: int, data: bytes) -> Path:
+    """A 32-bit little-endian ELF executable with one loadable segment of
+    data at the physical address."""
+    import struct
+    header = struct.pack("<4sBBB9xHHIIIIIHHHHHH", b"\x7fELF", 1, 1, 1, 2, 40, 1, address, 52, 0, 0,
+                         52, 32, 1, 40, 0, 0)
+    segment = struct.pack("<IIIIIIII", 1, 84, address, address, len(data), len(data), 5, 4)
+    path.write_bytes(header + segment + data)
+    return path
+
+
 @pytest.mark.parametrize("transport", ["tcp", "serial"])
 def test_a_jobs_frames_and_record_are_the_command_lines(emulator, flashprogram, tmp_path, transport):
     af1 = tmp_path / "af1.bin"
     af1.write_bytes(pattern(5000, 3))
     app = hex_file(tmp_path / "app.hex", 0x06000000, pattern(3000, 4))
+    boot = elf_file(tmp_path / "boot.elf", 0x06000C00, pattern(512, 6))
     fac = tmp_path / "fac.bin"
     fac.write_bytes(pattern(100, 5))
     tool_log, lib_log = tmp_path / "tool.jsonl", tmp_path / "lib.jsonl"
@@ -69,14 +81,15 @@ def test_a_jobs_frames_and_record_are_the_command_lines(emulator, flashprogram, 
     e = emulator(transport)
     tool = run_tool([flashprogram, *e.cli_link(), "-e1", "-e0,0-1", "-1", str(af1),
                      "-a", f"{FACTORY:#x}:{fac}", "--data", f"{FACTORY + 200:#x}:{MAC.hex()}",
-                     "--image", str(app), "--verify", "--unit", "SN-7", "--log", str(tool_log)])
+                     "--image", str(app), "--image", str(boot), "--verify", "--unit", "SN-7",
+                     "--log", str(tool_log)])
     assert tool.returncode == 0, tool.stderr.decode()
     tool_frames = e.trace_lines("RX")
     tool_flash = {b: e.block(b) for b in kvflash.BLOCKS}
 
     # The same job again on the same module: the erases make it start over.
     plan = kvflash.Plan(erase={"AF1": "all", "AF0": [0, 1]},
-                        images=[kvflash.Image.file(app), kvflash.Image.block("AF1", af1),
+                        images=[kvflash.Image.file(app), kvflash.Image.file(boot), kvflash.Image.block("AF1", af1),
                                 kvflash.Image.at(FACTORY, fac), kvflash.Image.data(FACTORY + 200, MAC)],
                         verify="all", unit="SN-7", log=str(lib_log))
     events: List[kvflash.Event] = []
@@ -90,7 +103,8 @@ def test_a_jobs_frames_and_record_are_the_command_lines(emulator, flashprogram, 
     assert result.record == unchained(lib_record)
     assert lib_record["program"] == "libkvflash" and tool_record["program"] == "kv_flashprogram"
     assert without_run_keys(lib_record) == without_run_keys(tool_record)
-    assert [ev.image for ev in events if ev.kind == "image"] == [str(af1), str(fac), "data", str(app)]
+    assert [ev.image for ev in events if ev.kind == "image"] == [str(af1), str(fac), "data", str(app), str(boot)]
+    assert e.block("AF0")[0xC00:0xC00 + 512] == pattern(512, 6)
     assert [ev.step for ev in events if ev.kind == "step"][:4] == ["Connect", "Erase AF1", "Verify Erase AF1", "Erase AF0"]
     assert result.skipped_bytes == 0
 
