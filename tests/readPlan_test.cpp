@@ -29,6 +29,7 @@ struct Module {
     Emulator emu;
     std::string trace() const { return dir.file("trace"); }
     size_t requests() const { return kvtest::readTrace(trace(), "RX").size(); }
+    size_t unregistered() const { return kvtest::readTrace(trace(), "LINK", "unregister").size(); }
 };
 
 // An emulated module whose AF1 holds a pattern, programmed with
@@ -42,6 +43,9 @@ void startProgrammed(Module *m)
     const kvtest::RunResult r = kvtest::runProgram(
         {KV_FLASHPROGRAM_BIN, "-s", "127.0.0.1", "-p", m->emu.port, "-e1", "-1", image});
     ASSERT_EQ(r.status, 0) << r.err;
+    // The emulator notes the end of the registration after the program
+    // has gone.
+    ASSERT_TRUE(kvtest::waitUntil([m] { return m->unregistered() == 1; }));
 }
 
 struct FormatCase {
@@ -185,7 +189,6 @@ TEST(RunPlanReads, ComparisonThatDiffersEndsWithFlashDiffers)
     char line[128];
     std::snprintf(line, sizeof line, "Compare Region: flash 0x%08x holds 0x%02x, file has 0x%02x",
                   AF1 + 100, other[100] ^ 0x01, other[100]);
-    const size_t unregistered = kvtest::readTrace(m.trace(), "LINK", "unregister").size();
     RunContext ctx;
     CompareSink sink;
     ctx.sink = &sink;
@@ -195,7 +198,7 @@ TEST(RunPlanReads, ComparisonThatDiffersEndsWithFlashDiffers)
     EXPECT_EQ(sink.failures, 0);
     EXPECT_EQ(sink.steps, (std::vector<std::string>{"Connect", "Compare Region", "Compare Region"}));
     EXPECT_EQ(sink.differences, std::vector<std::string>{line});
-    EXPECT_EQ(kvtest::readTrace(m.trace(), "LINK", "unregister").size(), unregistered + 1)
+    EXPECT_TRUE(kvtest::waitUntil([&m] { return m.unregistered() == 2; }))
         << "the link was closed as usual";
 }
 
