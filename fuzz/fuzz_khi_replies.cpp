@@ -130,6 +130,20 @@ void addLe16(std::vector<uint8_t> &v, uint16_t x)
 
 // The result convention of the commands that check the link: a failed
 // send as it is, a failed receive r as r - 1; otherwise `otherwise`.
+// Whether the first reply is the first request come back (the same
+// service, length and payload): the checked commands refuse an echo.
+bool echoed(const FakeLink &l)
+{
+    if (l.requests.empty() || l.replyRecords.empty())
+        return false;
+    const std::vector<uint8_t> &req = l.requests[0];
+    const KHI_Frame &reply = l.replyRecords[0];
+    const size_t length = KHI_Frame_length(&reply);
+    return req.size() >= KHI_HEADER_SIZE && reply.service == req[0] &&
+           length == req.size() - KHI_HEADER_SIZE &&
+           std::memcmp(reply.payload, req.data() + KHI_HEADER_SIZE, length) == 0;
+}
+
 int checkedResult(const FakeLink &l, int otherwise)
 {
     if (l.lastSend < 0)
@@ -251,7 +265,8 @@ void fuzzReadChecked(FakeLink &l, FuzzCursor &in)
     p.push_back(width);
     FUZZ_CHECK(l.sends == 1);
     FUZZ_CHECK(l.requests[0] == request(KHI_SVC_ROMDBG, p));
-    bool usable = l.recvs == 1 && l.lastRecv >= 6 && KHI_Frame_length(&l.replyRecords[0]) >= 6;
+    bool usable = l.recvs == 1 && l.lastRecv >= 6 && KHI_Frame_length(&l.replyRecords[0]) >= 6 &&
+                  !echoed(l);
     FUZZ_CHECK(r == checkedResult(l, usable ? 0 : -1));
     FUZZ_CHECK(word == (r == 0 ? get_le32(l.replyRecords[0].payload + 2) : untouched));
 }
