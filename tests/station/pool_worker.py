@@ -14,16 +14,16 @@ import os
 import sys
 import time
 
-from kvflash.station.job import PoolSpec, RangeSpec
+from kvflash.station.job import PoolConfig, RangeConfig
 from kvflash.station.pool import Pool
 
-POOL_RANGES = {"num": RangeSpec("num", "number", 1000, 1999)}
+POOL_RANGES = {"num": RangeConfig("num", "number", 1000, 1999)}
 
 
 def main() -> int:
     database, name, count, output = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
-    spec = PoolSpec(database, "quarantine", POOL_RANGES)
-    with Pool(spec) as pool, open(output, "a", buffering=1) as out:
+    config = PoolConfig(database, "quarantine", POOL_RANGES)
+    with Pool(config) as pool, open(output, "a", buffering=1) as out:
         for i in range(count):
             unit = f"{name}-{i}"
             n = pool.reserve("num", unit)

@@ -15,15 +15,15 @@ import pytest
 
 from conftest import PYTHON, wait_until
 
-from kvflash.station.job import PoolSpec, RangeSpec
+from kvflash.station.job import PoolConfig, RangeConfig
 from kvflash.station.pool import Pool, PoolError
 
 HERE = Path(__file__).resolve().parent
 BACKENDS = ["sqlite", "postgresql"]
 _databases = itertools.count()
 
-MAC = RangeSpec("mac", "mac", 0x024B56000000, 0x024B56000003)
-SERIAL = RangeSpec("sn", "number", 7, 1000, prefix="SN-", digits=5)
+MAC = RangeConfig("mac", "mac", 0x024B56000000, 0x024B56000003)
+SERIAL = RangeConfig("sn", "number", 7, 1000, prefix="SN-", digits=5)
 
 
 def new_database(request, backend: str, tmp_path: Path) -> str:
@@ -49,7 +49,7 @@ def database(request, tmp_path):
 
 
 def pool_of(database, on_failure="quarantine", **ranges):
-    return Pool(PoolSpec(database, on_failure, ranges or {"mac": MAC, "sn": SERIAL}))
+    return Pool(PoolConfig(database, on_failure, ranges or {"mac": MAC, "sn": SERIAL}))
 
 
 def states(pool, range_name):
@@ -126,11 +126,11 @@ def test_an_operator_releases_a_quarantined_number_but_never_a_committed_one(dat
 def test_a_range_in_use_is_not_changed_by_another_job_file(database):
     with pool_of(database):
         pass
-    moved = RangeSpec("mac", "mac", MAC.first + 1, MAC.last)
+    moved = RangeConfig("mac", "mac", MAC.first + 1, MAC.last)
     with pytest.raises(PoolError, match="a range in use is not changed"):
         pool_of(database, mac=moved)
     # The same range again, and a new one beside it, are fine.
-    with pool_of(database, mac=MAC, other=RangeSpec("other", "number", 1, 2)) as pool:
+    with pool_of(database, mac=MAC, other=RangeConfig("other", "number", 1, 2)) as pool:
         assert pool.reserve("other", "U").value == 1
 
 
@@ -179,7 +179,7 @@ def test_four_stations_at_once_one_killed_no_number_twice_none_lost(backend, tmp
         w.stderr.close()
 
     lines = {i: [l.split() for l in outputs[i].read_text().splitlines()] for i in range(4)}
-    with pool_of(database, num=RangeSpec("num", "number", 1000, 1999)) as pool:
+    with pool_of(database, num=RangeConfig("num", "number", 1000, 1999)) as pool:
         before = {n["value"]: n for n in pool.numbers("num")}
         swept = pool.sweep()
         after = {n["value"]: n for n in pool.numbers("num")}

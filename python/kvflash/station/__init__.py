@@ -15,8 +15,8 @@ The program is ``kv_station`` (``python3 -m kvflash.station``); the parts:
 - :mod:`.cli`: the command line.
 """
 
-from .job import JobError, JobSpec, load
+from .job import JobError, JobConfig, load
 from .pool import Pool, PoolError
 from .station import Station
 
-__all__ = ["JobError", "JobSpec", "Pool", "PoolError", "Station", "load"]
+__all__ = ["JobError", "JobConfig", "Pool", "PoolError", "Station", "load"]

@@ -34,7 +34,7 @@ class JobError(ValueError):
 
 
 @dataclass(frozen=True)
-class SlotSpec:
+class SlotConfig:
     """One fixture position: a serial device, or a debug server."""
 
     name: str
@@ -51,7 +51,7 @@ class SlotSpec:
 
 
 @dataclass(frozen=True)
-class ImageSpec:
+class ImageConfig:
     """An image of the plan: a file of any format the engine reads
     (``file``), a raw file at a block's start (``block``) or at an address
     (``address``)."""
@@ -62,17 +62,17 @@ class ImageSpec:
 
 
 @dataclass(frozen=True)
-class PlanSpec:
+class PlanConfig:
     erase: Dict[str, Union[str, Tuple[int, ...]]]
     erase_touched: bool
-    images: Tuple[ImageSpec, ...]
+    images: Tuple[ImageConfig, ...]
     verify: Optional[str]
     skip_blank: bool
     chunk: int
 
 
 @dataclass(frozen=True)
-class RangeSpec:
+class RangeConfig:
     """A range of numbers in the pool. ``kind`` "mac": 48-bit MAC
     addresses, written as 6 bytes; "number": serial numbers, written as
     their text (``prefix`` and the number with at least ``digits``
@@ -97,14 +97,14 @@ class RangeSpec:
 
 
 @dataclass(frozen=True)
-class PoolSpec:
+class PoolConfig:
     database: str  # a file (SQLite) or a postgresql:// URL
     on_failure: str  # "release" or "quarantine"
-    ranges: Dict[str, RangeSpec]
+    ranges: Dict[str, RangeConfig]
 
 
 @dataclass(frozen=True)
-class DataSpec:
+class DataConfig:
     """Bytes at an address for each unit, as ``--data`` writes them."""
 
     address: int
@@ -123,22 +123,22 @@ class Unit:
 
 
 @dataclass(frozen=True)
-class UnitsSpec:
+class UnitsConfig:
     rows: Tuple[Unit, ...] = ()
     pool: Optional[str] = None  # unit ids drawn from this range
     count: int = 0  # at most this many from the pool (0: until it runs out)
 
 
 @dataclass(frozen=True)
-class JobSpec:
+class JobConfig:
     path: Path
     name: str
-    slots: Tuple[SlotSpec, ...]
-    plan: PlanSpec
-    data: Tuple[DataSpec, ...]
-    units: UnitsSpec
+    slots: Tuple[SlotConfig, ...]
+    plan: PlanConfig
+    data: Tuple[DataConfig, ...]
+    units: UnitsConfig
     log: Path
-    pool: Optional[PoolSpec]
+    pool: Optional[PoolConfig]
     listen: Tuple[str, int]
     token: Optional[str]
 
@@ -209,7 +209,7 @@ def is_loopback(host: str) -> bool:
         return False
 
 
-def _slot(raw: Any, index: int, folder: Path) -> SlotSpec:
+def _slot(raw: Any, index: int, folder: Path) -> SlotConfig:
     key = f"slot[{index}]"
     t = _table(raw, key)
     _known(t, key, ("name", "serial", "preamble", "server", "timeout_ms"))
@@ -225,14 +225,14 @@ def _slot(raw: Any, index: int, folder: Path) -> SlotSpec:
             raise JobError(f"{key}.preamble: true or false")
         # A relative device path is the job folder's, as every other path.
         device = str(folder / _str(t["serial"], f"{key}.serial"))
-        return SlotSpec(name, serial=device, preamble=preamble)
+        return SlotConfig(name, serial=device, preamble=preamble)
     host, port = _listen(_str(t["server"], f"{key}.server"), f"{key}.server")
     if port == 0:
         raise JobError(f"{key}.server: port 0")
-    return SlotSpec(name, host=host, port=port, idle_timeout_ms=timeout)
+    return SlotConfig(name, host=host, port=port, idle_timeout_ms=timeout)
 
 
-def _plan(raw: Any, folder: Path) -> PlanSpec:
+def _plan(raw: Any, folder: Path) -> PlanConfig:
     t = _table(raw, "plan")
     _known(t, "plan", ("erase", "erase_touched", "image", "verify", "skip_blank", "chunk"))
     erase: Dict[str, Union[str, Tuple[int, ...]]] = {}
@@ -263,7 +263,7 @@ def _plan(raw: Any, folder: Path) -> PlanSpec:
         if block is not None and block not in BLOCKS:
             raise JobError(f"{key}.block: {block!r} is not one of {', '.join(BLOCKS)}")
         address = _int(it["address"], f"{key}.address") if "address" in it else None
-        images.append(ImageSpec(path, block, address))
+        images.append(ImageConfig(path, block, address))
     verify = t.get("verify", "written")
     if verify == "none":
         verify = None
@@ -274,11 +274,11 @@ def _plan(raw: Any, folder: Path) -> PlanSpec:
         flags[key] = t.get(key, False)
         if not isinstance(flags[key], bool):
             raise JobError(f"plan.{key}: true or false")
-    return PlanSpec(erase, flags["erase_touched"], tuple(images), verify, flags["skip_blank"],
+    return PlanConfig(erase, flags["erase_touched"], tuple(images), verify, flags["skip_blank"],
                     _int(t.get("chunk", 0), "plan.chunk", 0, 1504))
 
 
-def _pool(raw: Any, folder: Path) -> PoolSpec:
+def _pool(raw: Any, folder: Path) -> PoolConfig:
     t = _table(raw, "pool")
     _known(t, "pool", ("database", "on_failure", "range"))
     database = _str(t.get("database"), "pool.database")
@@ -307,13 +307,13 @@ def _pool(raw: Any, folder: Path) -> PoolSpec:
         prefix = rt.get("prefix", "")
         if not isinstance(prefix, str) or not re.fullmatch(r"[ -~]{0,32}", prefix):
             raise JobError(f"{key}.prefix: printable text of up to 32 characters")
-        ranges[name] = RangeSpec(name, kind, first, last, prefix, _int(rt.get("digits", 0), f"{key}.digits", 0, 20))
+        ranges[name] = RangeConfig(name, kind, first, last, prefix, _int(rt.get("digits", 0), f"{key}.digits", 0, 20))
     if not ranges:
         raise JobError("pool: no [pool.range.NAME]")
-    return PoolSpec(database, on_failure, ranges)
+    return PoolConfig(database, on_failure, ranges)
 
 
-def _units(raw: Any, folder: Path, pool: Optional[PoolSpec], slots: Tuple[SlotSpec, ...]) -> UnitsSpec:
+def _units(raw: Any, folder: Path, pool: Optional[PoolConfig], slots: Tuple[SlotConfig, ...]) -> UnitsConfig:
     t = _table(raw, "units")
     _known(t, "units", ("csv", "pool", "count"))
     if ("csv" in t) == ("pool" in t):
@@ -322,7 +322,7 @@ def _units(raw: Any, folder: Path, pool: Optional[PoolSpec], slots: Tuple[SlotSp
         name = _str(t["pool"], "units.pool")
         if pool is None or name not in pool.ranges:
             raise JobError(f"units.pool: no range {name!r} in [pool.range]")
-        return UnitsSpec(pool=name, count=_int(t.get("count", 0), "units.count"))
+        return UnitsConfig(pool=name, count=_int(t.get("count", 0), "units.count"))
     path = folder / _str(t["csv"], "units.csv")
     try:
         with open(path, newline="", encoding="utf-8") as f:
@@ -343,10 +343,10 @@ def _units(raw: Any, folder: Path, pool: Optional[PoolSpec], slots: Tuple[SlotSp
         if slot is not None and slot not in names:
             raise JobError(f"units.csv line {n}: no slot {slot!r}")
         units.append(Unit(uid, row, slot))
-    return UnitsSpec(rows=tuple(units))
+    return UnitsConfig(rows=tuple(units))
 
 
-def _data(raw: Any, pool: Optional[PoolSpec], units: UnitsSpec) -> Tuple[DataSpec, ...]:
+def _data(raw: Any, pool: Optional[PoolConfig], units: UnitsConfig) -> Tuple[DataConfig, ...]:
     out = []
     for i, d in enumerate(raw):
         key = f"data[{i}]"
@@ -360,16 +360,16 @@ def _data(raw: Any, pool: Optional[PoolSpec], units: UnitsSpec) -> Tuple[DataSpe
             name = _str(t["pool"], f"{key}.pool")
             if pool is None or name not in pool.ranges:
                 raise JobError(f"{key}.pool: no range {name!r} in [pool.range]")
-            out.append(DataSpec(address, pool=name))
+            out.append(DataConfig(address, pool=name))
         elif "column" in t:
             column = _str(t["column"], f"{key}.column")
             if not units.rows or column not in units.rows[0].values:
                 raise JobError(f"{key}.column: the units' CSV has no column {column!r}")
             for u in units.rows:
                 hex_bytes(u.values[column], f"units.csv unit {u.id} column {column}")
-            out.append(DataSpec(address, column=column))
+            out.append(DataConfig(address, column=column))
         else:
-            out.append(DataSpec(address, value=hex_bytes(_str(t["hex"], f"{key}.hex"), f"{key}.hex")))
+            out.append(DataConfig(address, value=hex_bytes(_str(t["hex"], f"{key}.hex"), f"{key}.hex")))
     return tuple(out)
 
 
@@ -390,7 +390,7 @@ def _token(t: Dict[str, Any], folder: Path) -> Optional[str]:
     return token
 
 
-def load(path: Union[str, Path]) -> JobSpec:
+def load(path: Union[str, Path]) -> JobConfig:
     """Reads and checks a job file; raises :class:`JobError`."""
     path = Path(path)
     try:
@@ -416,7 +416,7 @@ def load(path: Union[str, Path]) -> JobSpec:
     dash = _table(raw.get("dashboard", {}), "dashboard")
     _known(dash, "dashboard", ("listen", "token", "token_file"))
     listen = _listen(_str(dash.get("listen", "127.0.0.1:8750"), "dashboard.listen"), "dashboard.listen")
-    return JobSpec(
+    return JobConfig(
         path=path,
         name=str(raw.get("name", path.stem)),
         slots=slots,

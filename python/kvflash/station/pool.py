@@ -50,7 +50,7 @@ import time
 from dataclasses import dataclass
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
-from .job import PoolSpec, RangeSpec
+from .job import PoolConfig, RangeConfig
 
 
 class PoolError(Exception):
@@ -136,19 +136,19 @@ class Pool:
     """A connection to the pool of a job; one per thread that uses it (the
     station gives every run its own)."""
 
-    def __init__(self, spec: PoolSpec, holder: Optional[str] = None) -> None:
-        self.spec = spec
+    def __init__(self, config: PoolConfig, holder: Optional[str] = None) -> None:
+        self.config = config
         self.holder = holder or holder_id()
-        self._pg = spec.database.startswith(("postgresql://", "postgres://"))
+        self._pg = config.database.startswith(("postgresql://", "postgres://"))
         if self._pg:
             import psycopg2  # python3-psycopg2, only for a PostgreSQL pool
 
-            self._db = psycopg2.connect(spec.database)
+            self._db = psycopg2.connect(config.database)
             self._errors: Tuple[type, ...] = (psycopg2.Error,)
         else:
             # Autocommit mode: every transaction is begun here, IMMEDIATE.
             # A busy database is waited for up to 30 s (sqlite's own wait).
-            self._db = sqlite3.connect(spec.database, timeout=30, isolation_level=None,
+            self._db = sqlite3.connect(config.database, timeout=30, isolation_level=None,
                                        check_same_thread=False)
             self._errors = (sqlite3.Error,)
             # Several stations that open a new pool at once race for the
@@ -212,7 +212,7 @@ class Pool:
             if not made:
                 for statement in _SCHEMA:
                     execute(statement)
-            for r in self.spec.ranges.values():
+            for r in self.config.ranges.values():
                 execute("INSERT INTO kv_pool_range (name, kind, first_value, last_value, next_value) "
                         "VALUES (?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
                         (r.name, r.kind, r.first, r.last, r.first))
@@ -236,9 +236,9 @@ class Pool:
     def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def _range(self, name: str) -> RangeSpec:
+    def _range(self, name: str) -> RangeConfig:
         try:
-            return self.spec.ranges[name]
+            return self.config.ranges[name]
         except KeyError:
             raise PoolError(f"no pool range {name!r}") from None
 
@@ -318,7 +318,7 @@ class Pool:
 
     def settle_failure(self, number: Number, note: str) -> None:
         """After a failed or stopped run: as the job file says."""
-        if self.spec.on_failure == "release":
+        if self.config.on_failure == "release":
             self.give_back(number)
         else:
             self.quarantine(number, note)

@@ -18,7 +18,7 @@ from typing import Any, Callable, Dict, Optional, Sequence, Tuple
 
 import kvflash
 
-from .job import PlanSpec, SlotSpec
+from .job import PlanConfig, SlotConfig
 
 
 @dataclass
@@ -67,7 +67,7 @@ class Stopper:
 OnEvent = Callable[[Any], None]
 
 
-def run_unit(slot: SlotSpec, plan: PlanSpec, unit: str, data: Sequence[Tuple[int, bytes]],
+def run_unit(slot: SlotConfig, plan: PlanConfig, unit: str, data: Sequence[Tuple[int, bytes]],
              log: Path, on_event: OnEvent, stopper: Stopper) -> Outcome:
     """Runs the plan on the unit at the slot; blocks until the run has
     ended (a serial module that goes silent ends it within 10 s, a debug

@@ -17,7 +17,7 @@ import time
 from typing import Any, Deque, Dict, List, Optional, Tuple
 
 from . import runner
-from .job import JobSpec, SlotSpec, Unit
+from .job import JobConfig, SlotConfig, Unit
 from .pool import Number, Pool, PoolError
 
 # Progress messages per slot at most this often (the last one always).
@@ -30,7 +30,7 @@ class UnitSource:
     """The units still to run: the rows of the units' CSV in order (a row
     that names a slot only for that slot), or ids drawn from the pool."""
 
-    def __init__(self, job: JobSpec) -> None:
+    def __init__(self, job: JobConfig) -> None:
         self._rows: List[Unit] = list(job.units.rows)
         self._pool = job.units.pool
         self._count = job.units.count
@@ -67,8 +67,8 @@ class UnitSource:
 
 
 class Slot:
-    def __init__(self, spec: SlotSpec) -> None:
-        self.spec = spec
+    def __init__(self, config: SlotConfig) -> None:
+        self.config = config
         self.state = "idle"  # idle, running, passed, failed, stopped
         self.unit: Optional[Unit] = None
         self.unit_id = ""
@@ -89,8 +89,8 @@ class Slot:
 
     def view(self) -> Dict[str, Any]:
         return {
-            "name": self.spec.name,
-            "link": self.spec.link,
+            "name": self.config.name,
+            "link": self.config.link,
             "state": self.state,
             "unit": self.unit_id,
             "step": self.step,
@@ -117,7 +117,7 @@ class Station:
     """The slots of a job and what they do. Every method may be called from
     any thread; none blocks on a run."""
 
-    def __init__(self, job: JobSpec) -> None:
+    def __init__(self, job: JobConfig) -> None:
         self.job = job
         self.slots: Dict[str, Slot] = {s.name: Slot(s) for s in job.slots}
         self.units = UnitSource(job)
@@ -345,7 +345,7 @@ class Station:
                     data.append((d.address, bytes.fromhex(unit.values[d.column].replace(":", ""))))
                 else:
                     data.append((d.address, d.value))
-            outcome = runner.run_unit(slot.spec, job.plan, unit_id, data, job.log,
+            outcome = runner.run_unit(slot.config, job.plan, unit_id, data, job.log,
                                       lambda e: self._event(slot, e), slot.stopper)
         except (PoolError, OSError) as e:
             outcome = runner.Outcome("failed", "Pool", f"Pool: {e}", None, 0.0)
