@@ -47,23 +47,8 @@ public:
 private:
     void serve()
     {
-        while (!done_) {
-            pollfd p{listener_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0)
-                continue;
-            int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0)
-                continue;
-            int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            sa.sin_port = htons(target_);
-            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (connect(server, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0)
-                relay(client, server);
-            close(server);
-            close(client);
-        }
+        kvtest::proxyConnections(listener_, target_, done_,
+                                 [this](int client, int server) { relay(client, server); });
     }
     // Until either side closes: the tool's bytes as they are; the
     // emulator's message by message.

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -70,5 +72,30 @@ struct TcpPair {
         server = -1;
     }
 };
+
+// A proxy's loop: until `done`, each connection that reaches `listener` is
+// joined to a new connection to 127.0.0.1:`target`, and relay(client,
+// server) carries the bytes between them until it returns; then both close.
+template <typename Relay>
+void proxyConnections(int listener, uint16_t target, const std::atomic<bool> &done, Relay relay)
+{
+    while (!done) {
+        pollfd p{listener, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0)
+            continue;
+        int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0)
+            continue;
+        int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(target);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(server, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0)
+            relay(client, server);
+        close(server);
+        close(client);
+    }
+}
 
 } // namespace kvtest

@@ -311,7 +311,7 @@ int flash_program(KHI_Handle *link, const MemBlock *destination, const char *pat
 void app_planOf(const AppParams *params, const RunOptions &options, RunPlan *plan)
 {
     *plan = RunPlan{};
-    plan->link = console_linkOf(params, options, APP_NAME);
+    console_planShared(params, options, APP_NAME, plan);
     for (size_t i = 0; i < FLASH_BLOCK_COUNT; i++)
         std::memcpy(plan->erase[i], eraseMaskOf(params, flashBlocks[i]), 8);
     plan->eraseTouched = options.eraseTouched;
@@ -349,12 +349,6 @@ void app_planOf(const AppParams *params, const RunOptions &options, RunPlan *pla
     plan->verify = options.verify;
     plan->chunk = params->chunkSize;
     plan->verbosity = params->verbosity;
-    if (options.unit != nullptr)
-        plan->unit = options.unit;
-    if (options.logPath != nullptr)
-        plan->log = options.logPath;
-    plan->json = options.json;
-    plan->optionsFiles = options.optionsFiles;
 }
 
 int appRun(RunContext *ctx, const RunPlan &plan, ConsoleSink *console)

@@ -599,14 +599,9 @@ int cmdline_reportRefusal(int argc, char **argv, const char *shortOptions,
         return end.status;
     // The plan of a run that never started: who would have run, on which
     // link and unit, and where the record goes; nothing erased or written.
+    options.optionsFiles = files;
     RunPlan plan;
-    plan.link = console_linkOf(&params, options, program);
-    if (options.unit != nullptr)
-        plan.unit = options.unit;
-    if (options.logPath != nullptr)
-        plan.log = options.logPath;
-    plan.json = options.json;
-    plan.optionsFiles = files;
+    console_planShared(&params, options, program, &plan);
     RunContext ctx;
     if (end.failure.failed()) {
         ctx.failure = end.failure;

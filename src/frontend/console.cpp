@@ -169,6 +169,18 @@ RunLink console_linkOf(const AppParams *params, const RunOptions &options, const
     return link;
 }
 
+void console_planShared(const AppParams *params, const RunOptions &options, const char *program,
+                        RunPlan *plan)
+{
+    plan->link = console_linkOf(params, options, program);
+    if (options.unit != nullptr)
+        plan->unit = options.unit;
+    if (options.logPath != nullptr)
+        plan->log = options.logPath;
+    plan->json = options.json;
+    plan->optionsFiles = options.optionsFiles;
+}
+
 int console_checkLinkName(RunContext *ctx, const RunLink &link)
 {
     if (link.kind != RunLink::Serial)

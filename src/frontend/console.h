@@ -72,6 +72,12 @@ int console_endCommandLine(const CmdlineEnd &end);
 // --timeout) unless -S named a serial device (-S, -d), for `client`.
 RunLink console_linkOf(const AppParams *params, const RunOptions &options, const char *client);
 
+// What both programs' plans take from the options they share: the link
+// (for `program`), the unit, the log, --json and the files of options.
+// The rest of the plan is left as it is.
+void console_planShared(const AppParams *params, const RunOptions &options, const char *program,
+                        RunPlan *plan);
+
 // The link's name as a dry run checks it, without opening anything: a
 // serial device that the system has (POSIX; a COM port on Windows cannot
 // be looked at without opening it). 0, or -1 with ctx->failure set

@@ -272,14 +272,8 @@ void flashread_planOf(const FlashreadParams *params, const AppParams *app,
                       const RunOptions &options, RunPlan *plan)
 {
     *plan = RunPlan{};
-    plan->link = console_linkOf(app, options, FLASHREAD_NAME);
+    console_planShared(app, options, FLASHREAD_NAME, plan);
     plan->verbosity = app->verbosity;
-    if (options.unit != nullptr)
-        plan->unit = options.unit;
-    if (options.logPath != nullptr)
-        plan->log = options.logPath;
-    plan->json = options.json;
-    plan->optionsFiles = options.optionsFiles;
     const RunPlanRead::Kind kind = params->compare ? RunPlanRead::Compare : RunPlanRead::ToFile;
     const RunPlanRead::Format format = params->format == FlashreadFormat::IntelHex ? RunPlanRead::IntelHex
                                        : params->format == FlashreadFormat::SRecord
