@@ -21,6 +21,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Tuple, Union
 
+from .label import LabelConfig
+
 BLOCKS = ("WF", "AF0", "AF1")
 PAGES = 64
 # A token shorter than this is too easy to guess for a dashboard that an
@@ -43,6 +45,10 @@ class SlotConfig:
     host: Optional[str] = None
     port: int = 7413
     idle_timeout_ms: int = 0
+    # The USB adapter the slot expects (station/adapter.py): its serial
+    # number, its port under /dev/serial/by-path; None for any.
+    adapter_serial: Optional[str] = None
+    adapter_port: Optional[str] = None
 
     @property
     def link(self) -> str:
@@ -141,6 +147,7 @@ class JobConfig:
     pool: Optional[PoolConfig]
     listen: Tuple[str, int]
     token: Optional[str]
+    label: Optional[LabelConfig] = None
 
 
 # ---------------------------------------------------------------------------
@@ -212,7 +219,7 @@ def is_loopback(host: str) -> bool:
 def _slot(raw: Any, index: int, folder: Path) -> SlotConfig:
     key = f"slot[{index}]"
     t = _table(raw, key)
-    _known(t, key, ("name", "serial", "preamble", "server", "timeout_ms"))
+    _known(t, key, ("name", "serial", "preamble", "server", "timeout_ms", "adapter_serial", "adapter_port"))
     name = _str(t.get("name", f"S{index + 1}"), f"{key}.name")
     if not re.fullmatch(r"[A-Za-z0-9_.-]{1,32}", name):
         raise JobError(f"{key}.name: {name!r}: letters, digits, '.', '_' and '-' only")
@@ -225,7 +232,14 @@ def _slot(raw: Any, index: int, folder: Path) -> SlotConfig:
             raise JobError(f"{key}.preamble: true or false")
         # A relative device path is the job folder's, as every other path.
         device = str(folder / _str(t["serial"], f"{key}.serial"))
-        return SlotConfig(name, serial=device, preamble=preamble)
+        adapter_serial = _str(t["adapter_serial"], f"{key}.adapter_serial") if "adapter_serial" in t else None
+        adapter_port = _str(t["adapter_port"], f"{key}.adapter_port") if "adapter_port" in t else None
+        if adapter_port is not None and not re.fullmatch(r"[A-Za-z0-9_.:-]{1,128}", adapter_port):
+            raise JobError(f"{key}.adapter_port: a name under /dev/serial/by-path")
+        return SlotConfig(name, serial=device, preamble=preamble, adapter_serial=adapter_serial,
+                          adapter_port=adapter_port)
+    if "adapter_serial" in t or "adapter_port" in t:
+        raise JobError(f"{key}: adapter_serial and adapter_port are for a serial slot")
     host, port = _listen(_str(t["server"], f"{key}.server"), f"{key}.server")
     if port == 0:
         raise JobError(f"{key}.server: port 0")
@@ -373,6 +387,34 @@ def _data(raw: Any, pool: Optional[PoolConfig], units: UnitsConfig) -> Tuple[Dat
     return tuple(out)
 
 
+def _label(raw: Any, folder: Path, pool: Optional[PoolConfig]) -> LabelConfig:
+    t = _table(raw, "label")
+    _known(t, "label", ("template", "printer", "file"))
+    path = folder / _str(t.get("template"), "label.template")
+    try:
+        template = path.read_text(encoding="utf-8")
+    except (OSError, UnicodeDecodeError) as e:
+        raise JobError(f"label.template: {path}: {getattr(e, 'strerror', None) or e}") from None
+    if ("printer" in t) == ("file" in t):
+        raise JobError("label: give either printer = HOST:PORT or file = NAME")
+    printer = None
+    name = None
+    if "printer" in t:
+        text = _str(t["printer"], "label.printer")
+        host, _, port = text.rpartition(":")
+        if not host:
+            host, port = text, "9100"
+        printer = (host.strip("[]"), _int(port, "label.printer", 1, 65535))
+    else:
+        name = _str(t["file"], "label.file")
+    config = LabelConfig(template, printer, name, folder)
+    known = {"unit", "slot", "job", "date", "time"} | set(pool.ranges if pool else ())
+    unknown = sorted(config.fields() - known)
+    if unknown:
+        raise JobError(f"label: no field {{{unknown[0]}}} (unit, slot, job, date, time or a pool range)")
+    return config
+
+
 def _token(t: Dict[str, Any], folder: Path) -> Optional[str]:
     """The dashboard's access token: the environment variable first, then
     the job file's token_file, then its token. There is no default one."""
@@ -401,7 +443,7 @@ def load(path: Union[str, Path]) -> JobConfig:
     except tomllib.TOMLDecodeError as e:
         raise JobError(f"{path}: {e}") from None
     folder = path.resolve().parent
-    _known(raw, "job", ("name", "log", "slot", "plan", "data", "units", "pool", "dashboard"))
+    _known(raw, "job", ("name", "log", "slot", "plan", "data", "units", "pool", "dashboard", "label"))
     slots = tuple(_slot(s, i, folder) for i, s in enumerate(raw.get("slot", [])))
     if not slots:
         raise JobError("job: no [[slot]]")
@@ -427,4 +469,5 @@ def load(path: Union[str, Path]) -> JobConfig:
         pool=pool,
         listen=listen,
         token=_token(dash, folder),
+        label=_label(raw["label"], folder, pool) if "label" in raw else None,
     )

@@ -16,7 +16,7 @@ import threading
 import time
 from typing import Any, Deque, Dict, List, Optional, Tuple
 
-from . import runner
+from . import adapter, label, runner
 from .job import JobConfig, SlotConfig, Unit
 from .pool import Number, Pool, PoolError
 
@@ -83,6 +83,8 @@ class Slot:
         self.seconds: Optional[float] = None
         self.numbers: List[Number] = []
         self.last_numbers: List[Number] = []
+        self.label: Optional[str] = None  # where the last pass's label went
+        self.label_error: Optional[str] = None  # or why it did not print
         self.stopper: Optional[runner.Stopper] = None
         self.thread: Optional[threading.Thread] = None
         self.last_publish = 0.0
@@ -102,6 +104,8 @@ class Slot:
             "seconds": None if self.seconds is None else round(self.seconds, 3),
             "elapsed": round(time.monotonic() - self.started, 1) if self.state == "running" else None,
             "numbers": [n.text for n in (self.numbers or self.last_numbers)],
+            "label": self.label,
+            "label_error": self.label_error,
         }
 
 
@@ -195,6 +199,16 @@ class Station:
             return f"no slot {name}"
         if slot.state == "running":
             return f"slot {name} is running"
+        # The slot's device must be the adapter the slot names: a wrong one
+        # would program another fixture's unit. Refused before a unit is
+        # taken or a number drawn.
+        if slot.config.serial:
+            wrong = adapter.check(name, slot.config.serial, slot.config.adapter_serial,
+                                  slot.config.adapter_port)
+            if wrong:
+                slot.error = wrong
+                self._publish({"type": "slot", "slot": slot.view()})
+                return wrong
         if unit is None:
             unit = self.units.take(name)
             if unit is None:
@@ -202,6 +216,7 @@ class Station:
         slot.state, slot.unit, slot.unit_id = "running", unit, unit.id
         slot.step, slot.done, slot.total, slot.rate, slot.eta = "Start", 0, 0, 0.0, None
         slot.error, slot.seconds, slot.numbers = None, None, []
+        slot.label = slot.label_error = None
         slot.started = slot.step_started = time.monotonic()
         if self.first_start is None:
             self.first_start = slot.started
@@ -357,7 +372,23 @@ class Station:
                 pool.close()
         if settle_error and outcome.result == "ok":
             outcome = runner.Outcome("failed", "Pool", settle_error, outcome.record, outcome.seconds)
+        if outcome.result == "ok" and job.label is not None:
+            self._label(slot, unit_id, numbers)
         self._finish(slot, outcome, numbers)
+
+    def _label(self, slot: Slot, unit_id: str, numbers: List[Number]) -> None:
+        """Prints the passed unit's label; a printer that fails fails the
+        label only, and the card says so."""
+        values = label.values_for(unit_id, slot.config.name, self.job.name,
+                                  {n.range: n.text for n in numbers})
+        try:
+            where = label.send(self.job.label, values)
+        except label.LabelError as e:
+            with self._lock:
+                slot.label_error = str(e)
+            return
+        with self._lock:
+            slot.label = where
 
     def _settle(self, pool: Optional[Pool], numbers: List[Number],
                 outcome: Optional[runner.Outcome], unit_id: str) -> Optional[str]:
