@@ -16,11 +16,13 @@ import csv
 import ipaddress
 import os
 import re
+import sys
 import tomllib
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Tuple, Union
 
+from .aftertests import TestConfig, load_callable
 from .label import LabelConfig
 
 BLOCKS = ("WF", "AF0", "AF1")
@@ -148,6 +150,7 @@ class JobConfig:
     listen: Tuple[str, int]
     token: Optional[str]
     label: Optional[LabelConfig] = None
+    tests: Tuple[TestConfig, ...] = ()
 
 
 # ---------------------------------------------------------------------------
@@ -415,6 +418,49 @@ def _label(raw: Any, folder: Path, pool: Optional[PoolConfig]) -> LabelConfig:
     return config
 
 
+def _tests(raw: Any, folder: Path) -> Tuple[TestConfig, ...]:
+    if not isinstance(raw, list):
+        raise JobError("test: [[test]] entries")
+    out: List[TestConfig] = []
+    for i, entry in enumerate(raw):
+        key = f"test[{i}]"
+        t = _table(entry, key)
+        _known(t, key, ("name", "command", "python", "timeout"))
+        name = _str(t.get("name", f"T{i + 1}"), f"{key}.name")
+        if not re.fullmatch(r"[A-Za-z0-9 _.-]{1,32}", name):
+            raise JobError(f"{key}.name: letters, digits, spaces, '.', '_' and '-', at most 32")
+        if any(x.name == name for x in out):
+            raise JobError(f"{key}.name: {name!r} given twice")
+        if ("command" in t) == ("python" in t):
+            raise JobError(f"{key}: give either command = [WORDS] or python = \"module:function\"")
+        timeout = t.get("timeout", 30)
+        if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not 0 < timeout <= 3600:
+            raise JobError(f"{key}.timeout: seconds, more than 0 and at most 3600")
+        if "command" in t:
+            words = t["command"]
+            # A list of words, run without a shell: nothing in a unit's id
+            # or numbers can become part of a command line.
+            if not isinstance(words, list) or not words or not all(isinstance(w, str) and w for w in words):
+                raise JobError(f"{key}.command: a list of words, [\"./check\", \"--fast\"]")
+            program = words[0]
+            if "/" in program and not (folder / program).exists():
+                raise JobError(f"{key}.command: {folder / program}: no such file")
+            out.append(TestConfig(name, command=tuple(words), timeout=float(timeout)))
+            continue
+        spec = _str(t["python"], f"{key}.python")
+        if not re.fullmatch(r"[A-Za-z_][\w.]*:[A-Za-z_]\w*", spec):
+            raise JobError(f"{key}.python: \"module:function\"")
+        # The job's folder is where its own test modules live.
+        if str(folder) not in sys.path:
+            sys.path.insert(0, str(folder))
+        try:
+            load_callable(spec)
+        except Exception as e:
+            raise JobError(f"{key}.python: {spec}: {type(e).__name__}: {e}") from None
+        out.append(TestConfig(name, python=spec, timeout=float(timeout)))
+    return tuple(out)
+
+
 def _token(t: Dict[str, Any], folder: Path) -> Optional[str]:
     """The dashboard's access token: the environment variable first, then
     the job file's token_file, then its token. There is no default one."""
@@ -443,7 +489,7 @@ def load(path: Union[str, Path]) -> JobConfig:
     except tomllib.TOMLDecodeError as e:
         raise JobError(f"{path}: {e}") from None
     folder = path.resolve().parent
-    _known(raw, "job", ("name", "log", "slot", "plan", "data", "units", "pool", "dashboard", "label"))
+    _known(raw, "job", ("name", "log", "slot", "plan", "data", "units", "pool", "dashboard", "label", "test"))
     slots = tuple(_slot(s, i, folder) for i, s in enumerate(raw.get("slot", [])))
     if not slots:
         raise JobError("job: no [[slot]]")
@@ -470,4 +516,5 @@ def load(path: Union[str, Path]) -> JobConfig:
         listen=listen,
         token=_token(dash, folder),
         label=_label(raw["label"], folder, pool) if "label" in raw else None,
+        tests=_tests(raw.get("test", []), folder),
     )
