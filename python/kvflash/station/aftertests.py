@@ -44,6 +44,7 @@ _STOP_GRACE = 5.0
 
 @dataclass(frozen=True)
 class TestConfig:
+    __test__ = False  # a job's step, not a test case of pytest's
     name: str
     command: Optional[Tuple[str, ...]] = None
     python: Optional[str] = None  # "module:function"
@@ -62,6 +63,7 @@ class UnitInfo:
 
 @dataclass
 class TestResult:
+    __test__ = False
     name: str
     passed: bool
     seconds: float
