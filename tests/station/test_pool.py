@@ -223,3 +223,51 @@ def test_four_stations_at_once_one_killed_no_number_twice_none_lost(backend, tmp
     quarantined = {v for v, n in after.items() if n["state"] == "quarantined"}
     expected = {int(l[1]) for l in every if l[0] == "Q"} | {v for _, v, _ in swept}
     assert expected <= quarantined and quarantined - expected <= uncertain
+
+
+OVERLAPS = [
+    # (the range already in the database, the one a second job file brings, refused)
+    ("another name, same MACs", MAC, RangeConfig("mac_b", "mac", MAC.first + 2, MAC.last + 5), True),
+    ("renamed, same first and last", MAC, RangeConfig("mac_renamed", "mac", MAC.first, MAC.last), True),
+    ("numbers of one prefix, other digits", SERIAL, RangeConfig("sn2", "number", 1000, 2000, "SN-", 7), True),
+    ("MACs and numbers over the same values", MAC, RangeConfig("n", "number", MAC.first, MAC.last), False),
+    ("numbers of another prefix", SERIAL, RangeConfig("lot", "number", 7, 1000, "LOT-", 5), False),
+    ("renamed, numbers after the old ones", MAC, RangeConfig("mac_next", "mac", MAC.last + 1, MAC.last + 9), False),
+]
+
+
+@pytest.mark.parametrize("old,new,refused", [o[1:] for o in OVERLAPS], ids=[o[0] for o in OVERLAPS])
+def test_a_range_over_another_ranges_numbers_is_refused_whatever_its_name(database, old, new, refused):
+    with pool_of(database, **{old.name: old}) as pool:
+        issued = pool.reserve(old.name, "U1")
+        pool.commit(issued)
+    if refused:
+        with pytest.raises(PoolError, match=f"are in the database's range {old.name} too"):
+            pool_of(database, **{new.name: new})
+        # Nothing of the refused range is left in the database.
+        with pool_of(database, **{old.name: old}) as pool:
+            assert set(pool.ranges()) == {old.name}
+        return
+    with pool_of(database, **{new.name: new}) as pool:
+        assert pool.reserve(new.name, "U2").value == new.first
+
+
+def test_two_ranges_of_one_job_over_the_same_numbers_are_refused(database, tmp_path):
+    from kvflash.station.job import JobError, load
+
+    job = tmp_path / "job.toml"
+    body = ('[[slot]]\nserver = "127.0.0.1:1"\n[plan]\nerase = { AF1 = "all" }\n[units]\npool = "a"\n'
+            f'[pool]\ndatabase = "{database}"\n'
+            '[pool.range.a]\nkind = "mac"\nfirst = "02:4B:56:00:00:01"\nlast = "02:4B:56:00:00:09"\n'
+            '[pool.range.b]\nkind = "mac"\nfirst = "02:4B:56:00:00:09"\nlast = "02:4B:56:00:00:0F"\n')
+    job.write_text(body)
+    with pytest.raises(JobError, match="pool.range.b: its numbers 02:4B:56:00:00:09 to 02:4B:56:00:00:09 "
+                                       "are in pool.range.a too"):
+        load(job)
+    # The neighbour: the second range one address further on loads.
+    job.write_text(body.replace('first = "02:4B:56:00:00:09"\nlast = "02:4B:56:00:00:0F"',
+                                'first = "02:4B:56:00:00:0A"\nlast = "02:4B:56:00:00:0F"'))
+    assert list(load(job).pool.ranges) == ["a", "b"]
+    # A pool opened without the job file's check refuses them too.
+    with pytest.raises(PoolError, match="range b: its numbers"):
+        pool_of(database, a=RangeConfig("a", "mac", 1, 9), b=RangeConfig("b", "mac", 9, 15))

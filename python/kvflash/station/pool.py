@@ -64,7 +64,8 @@ _SCHEMA = (
         kind TEXT NOT NULL,
         first_value BIGINT NOT NULL,
         last_value BIGINT NOT NULL,
-        next_value BIGINT NOT NULL)""",
+        next_value BIGINT NOT NULL,
+        prefix TEXT)""",
     """CREATE TABLE IF NOT EXISTS kv_pool_number (
         range_name TEXT NOT NULL REFERENCES kv_pool_range (name),
         value BIGINT NOT NULL,
@@ -212,17 +213,49 @@ class Pool:
             if not made:
                 for statement in _SCHEMA:
                     execute(statement)
+            self._migrate(execute)
             for r in self.config.ranges.values():
+                self._refuse_overlap(execute, r)
                 execute("INSERT INTO kv_pool_range (name, kind, first_value, last_value, next_value) "
                         "VALUES (?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
                         (r.name, r.kind, r.first, r.last, r.first))
-                row = execute("SELECT kind, first_value, last_value FROM kv_pool_range WHERE name = ?",
+                # A range made before the prefix was kept takes its job's.
+                execute("UPDATE kv_pool_range SET prefix = ? WHERE name = ? AND prefix IS NULL",
+                        (r.prefix, r.name))
+                row = execute("SELECT kind, first_value, last_value, prefix FROM kv_pool_range WHERE name = ?",
                               (r.name,)).fetchone()
-                if tuple(row) != (r.kind, r.first, r.last):
+                if tuple(row[:3]) != (r.kind, r.first, r.last) or (r.kind != "mac" and row[3] != r.prefix):
                     raise PoolError(f"pool range {r.name}: the database has it as {row[0]} "
                                     f"{r.text(row[1])} to {r.text(row[2])}; a range in use is not changed")
 
         self._retry(work)
+
+    def _migrate(self, execute) -> None:
+        """What a database made by an earlier version lacks: the ranges'
+        prefix, the holders' heartbeats."""
+        if self._pg:
+            columns = {row[0] for row in execute(
+                "SELECT column_name FROM information_schema.columns WHERE table_name = 'kv_pool_range' "
+                "AND table_schema = current_schema()").fetchall()}
+        else:
+            columns = {row[1] for row in execute("PRAGMA table_info(kv_pool_range)").fetchall()}
+        if "prefix" not in columns:
+            execute("ALTER TABLE kv_pool_range ADD COLUMN prefix TEXT")
+
+    def _refuse_overlap(self, execute, r: RangeConfig) -> None:
+        """Refuses a range whose numbers are also another range's of the
+        database, whatever its name (a renamed range over the same numbers
+        too): one number would be issued once from each. A range of an
+        earlier version without its prefix is taken as overlapping any
+        number range, as it cannot be told apart."""
+        rows = execute("SELECT name, kind, prefix, first_value, last_value FROM kv_pool_range "
+                       "WHERE name <> ? AND kind = ? AND first_value <= ? AND last_value >= ? "
+                       "ORDER BY name", (r.name, r.kind, r.last, r.first)).fetchall()
+        for name, kind, prefix, first, last in rows:
+            if kind == "mac" or prefix is None or prefix == r.prefix:
+                raise PoolError(f"pool range {r.name}: its numbers {r.text(max(first, r.first))} to "
+                                f"{r.text(min(last, r.last))} are in the database's range {name} too; "
+                                "a number is never in two ranges")
 
     def close(self) -> None:
         try:
