@@ -5,9 +5,12 @@ station processes drawing at once with one of them killed mid-run."""
 from __future__ import annotations
 
 import collections
+import dataclasses
 import itertools
 import os
+import re
 import signal
+import socket
 import subprocess
 from pathlib import Path
 
@@ -16,7 +19,7 @@ import pytest
 from conftest import PYTHON, wait_until
 
 from kvflash.station.job import PoolConfig, RangeConfig
-from kvflash.station.pool import Pool, PoolError
+from kvflash.station.pool import HOLDER_TIMEOUT, Holder, Pool, PoolError, holder_id
 
 HERE = Path(__file__).resolve().parent
 BACKENDS = ["sqlite", "postgresql"]
@@ -48,8 +51,8 @@ def database(request, tmp_path):
     return new_database(request, request.param, tmp_path)
 
 
-def pool_of(database, on_failure="quarantine", **ranges):
-    return Pool(PoolConfig(database, on_failure, ranges or {"mac": MAC, "sn": SERIAL}))
+def pool_of(database, on_failure="quarantine", holder=None, **ranges):
+    return Pool(PoolConfig(database, on_failure, ranges or {"mac": MAC, "sn": SERIAL}), holder)
 
 
 def states(pool, range_name):
@@ -134,29 +137,72 @@ def test_a_range_in_use_is_not_changed_by_another_job_file(database):
         assert pool.reserve("other", "U").value == 1
 
 
-def test_the_reservation_of_a_station_that_has_gone_is_quarantined_not_reissued(database, tmp_path):
-    """A holder on this machine whose process has ended: its reservation
-    goes to quarantine with the holder named; a holder on another machine
-    is left reserved; a live one is left alone."""
+def _dead_pid() -> int:
+    gone = subprocess.run([PYTHON, "-c", "import os; print(os.getpid())"], capture_output=True)
+    return int(gone.stdout)
+
+
+def _holder(**change) -> str:
+    """A holder like this process, with some of its names changed."""
+    return dataclasses.replace(Holder.parse(holder_id()), **change).text
+
+
+HOLDERS = [
+    # (the holder, its heartbeat's age in seconds or None for none, swept)
+    ("this machine, its process ended", lambda: _holder(pid=_dead_pid()), 0, True),
+    ("this machine, its id taken by a later process", lambda: _holder(pid=1, start="never"), 0, True),
+    ("another machine of the same host name", lambda: _holder(pid=_dead_pid(), machine="f" * 32), 0, False),
+    ("another PID namespace (a container)", lambda: _holder(pid=_dead_pid(), pidns="1"), 0, False),
+    ("a copy of this machine's id, another boot", lambda: _holder(pid=_dead_pid(), boot="b" * 32), 0, False),
+    ("another machine, its heartbeat too old", lambda: _holder(machine="f" * 32), 10 * HOLDER_TIMEOUT, True),
+    ("an earlier version's name, no heartbeat", lambda: f"{socket.gethostname()}/{_dead_pid()}/1", None, False),
+    ("this process", holder_id, 0, False),
+]
+
+
+@pytest.mark.parametrize("make,age,swept", [h[1:] for h in HOLDERS], ids=[h[0] for h in HOLDERS])
+def test_a_reservation_is_swept_only_when_its_holder_has_surely_gone(database, make, age, swept):
+    """Swept: quarantined with the holder named, never issued again; a
+    holder that may be alive keeps its reservation."""
+    holder = make()
     with pool_of(database) as pool:
-        gone = subprocess.run([PYTHON, "-c", "import os; print(os.getpid())"], capture_output=True)
-        dead_pid = int(gone.stdout)
-        host = pool.holder.split("/")[0]
-        for holder, unit in ((f"{host}/{dead_pid}/1", "U1"), ("other-machine/1/1", "U2")):
-            p = pool_of(database)
-            p.holder = holder
-            p.reserve("mac", unit)
-            p.close()
-        live = pool.reserve("mac", "U3")
-        swept = pool.sweep()
-        assert [(r, v) for r, v, _ in swept] == [("mac", MAC.first)]
-        numbers = {n["value"]: n for n in pool.numbers("mac")}
-        assert numbers[MAC.first]["state"] == "quarantined"
-        assert numbers[MAC.first]["note"] == f"holder gone: {host}/{dead_pid}/1"
-        assert numbers[MAC.first + 1]["state"] == "reserved"
-        assert numbers[live.value]["state"] == "reserved"
-        assert pool.reserve("mac", "U4").value == MAC.first + 3
-        pool.commit(live)
+        other = pool_of(database, holder=holder)
+        taken = other.reserve("mac", "U1")
+        other.close()
+
+        def set_age(execute):
+            if age is None:
+                execute("DELETE FROM kv_pool_holder WHERE holder = ?", (holder,))
+            else:
+                execute("UPDATE kv_pool_holder SET beat = beat - ? WHERE holder = ?", (age, holder))
+
+        pool._retry(set_age)
+        assert [(r, v, h) for r, v, h in pool.sweep()] == ([("mac", taken.value, holder)] if swept else [])
+        number = {n["value"]: n for n in pool.numbers("mac")}[taken.value]
+        if swept:
+            assert (number["state"], number["note"]) == ("quarantined", f"holder gone: {holder}")
+        else:
+            assert number["state"] == "reserved"
+        assert pool.reserve("mac", "U2").value == taken.value + 1
+
+
+def test_an_operator_releases_a_reservation_whose_station_may_run_only_with_force(database):
+    with pool_of(database) as pool:
+        alive = pool_of(database, holder=_holder(machine="f" * 32))
+        n = alive.reserve("mac", "U1")
+        dead = pool_of(database, holder=_holder(pid=_dead_pid()))
+        m = dead.reserve("mac", "U2")
+        with pytest.raises(PoolError, match=f"reserved for unit U1 by the station {re.escape(alive.holder)} "
+                                            r"\(heartbeat [0-9]+ s ago\), which may still be running it; "
+                                            "--force releases it anyway"):
+            pool.release("mac", n.value)
+        assert states(pool, "mac")[n.value] == ("reserved", "U1")
+        assert pool.release("mac", m.value) == "reserved"  # its station has gone
+        assert pool.release("mac", n.value, force=True) == "reserved"
+        with pytest.raises(PoolError, match="no longer reserved by this station"):
+            alive.commit(n)
+        alive.close()
+        dead.close()
 
 
 @pytest.mark.parametrize("backend", BACKENDS)

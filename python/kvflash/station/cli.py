@@ -14,7 +14,7 @@ USAGE = """\
 Usage: kv_station [OPTION]... JOB.toml
        kv_station report LOG [--title TEXT]
        kv_station pool JOB.toml status
-       kv_station pool JOB.toml release RANGE NUMBER
+       kv_station pool JOB.toml release RANGE NUMBER [--force]
 
 Runs a production station: the slots, plan, units and pool of JOB.toml,
 with a live dashboard in the browser (http://127.0.0.1:8750/ unless the
@@ -35,8 +35,10 @@ report LOG            write a yield report of LOG (HTML) on standard output
 pool JOB status       the pool's ranges and the numbers waiting for an
                       operator (quarantined, or reserved by a station that
                       has gone)
-pool JOB release RANGE NUMBER
-                      give a quarantined or stale reserved number back
+pool JOB release RANGE NUMBER [--force]
+                      give a quarantined number back, or a reserved one
+                      whose station has gone; --force: also one whose
+                      station may still be running (after a look at it)
 
 Exit status: 0 on success, 1 on a failure, 2 for a usage error.
 """
@@ -193,6 +195,7 @@ def _pool(argv: List[str]) -> int:
     p.add_argument("action", choices=["status", "release"])
     p.add_argument("range", nargs="?")
     p.add_argument("number", nargs="?")
+    p.add_argument("--force", action="store_true")
     args = p.parse_args(argv)
     job = _load(args.job)
     if job is None:
@@ -210,7 +213,7 @@ def _pool(argv: List[str]) -> int:
                 value = _parse_number(r, args.number)
                 if value is None:
                     return _fail(f"{args.number!r} is not a number of range {r.name}", 2)
-                was = pool.release(r.name, value)
+                was = pool.release(r.name, value, force=args.force)
                 print(f"pool range {r.name}: {r.text(value)} released (was {was})")
                 return 0
             for range_name, value, holder in pool.sweep():

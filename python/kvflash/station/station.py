@@ -18,7 +18,7 @@ from typing import Any, Deque, Dict, List, Optional, Tuple
 
 from . import runner
 from .job import JobConfig, SlotConfig, Unit
-from .pool import Number, Pool, PoolError
+from .pool import Heartbeat, Number, Pool, PoolError
 
 # Progress messages per slot at most this often (the last one always).
 _PROGRESS_EVERY = 0.1
@@ -135,6 +135,7 @@ class Station:
             # differs from the database's ends the station here.
             with Pool(job.pool) as pool:
                 self.swept = pool.sweep()
+        self._heartbeat = Heartbeat(job.pool) if job.pool is not None else None
 
     # -- subscribers ----------------------------------------------------------
 
@@ -270,6 +271,8 @@ class Station:
         for stopper in stoppers:
             stopper.stop()
         self.wait_idle()
+        if self._heartbeat is not None:
+            self._heartbeat.stop()
         with self._lock:
             for q in self._subscribers:
                 q.put(None)
