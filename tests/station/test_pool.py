@@ -317,3 +317,48 @@ def test_two_ranges_of_one_job_over_the_same_numbers_are_refused(database, tmp_p
     # A pool opened without the job file's check refuses them too.
     with pytest.raises(PoolError, match="range b: its numbers"):
         pool_of(database, a=RangeConfig("a", "mac", 1, 9), b=RangeConfig("b", "mac", 9, 15))
+
+
+def _pool_command(job, *args):
+    return subprocess.run([PYTHON, "-m", "kvflash.station", "pool", str(job), *args], capture_output=True,
+                          text=True, timeout=60, stdin=subprocess.DEVNULL)
+
+
+def test_an_operator_releases_one_number_a_span_or_every_number_of_a_unit(database, tmp_path):
+    job = tmp_path / "job.toml"
+    job.write_text('[[slot]]\nserver = "127.0.0.1:1"\n[plan]\nerase = { AF1 = "all" }\n[units]\npool = "sn"\n'
+                   f'[pool]\ndatabase = "{database}"\n'
+                   f'[pool.range.mac]\nkind = "mac"\nfirst = "{MAC.text(MAC.first)}"\nlast = "{MAC.text(MAC.last)}"\n'
+                   f'[pool.range.sn]\nfirst = {SERIAL.first}\nlast = {SERIAL.last}\nprefix = "SN-"\ndigits = 5\n')
+    with pool_of(database) as pool:
+        m = [pool.reserve("mac", u) for u in ("U1", "U2", "U3")]
+        s = pool.reserve("sn", "U1")
+        pool.quarantine(m[0], "U1: failed")
+        pool.quarantine(s, "U1: failed")
+        pool.commit(m[1])
+        pool.quarantine(m[2], "U3: failed")
+        running = pool_of(database, holder=_holder(machine="f" * 32))
+        m.append(running.reserve("mac", "U4"))
+        running.close()
+
+        r = _pool_command(job, "release", "mac", f"{MAC.text(m[0].value)}..{MAC.text(MAC.last)}")
+        assert r.returncode == 1
+        assert r.stdout.splitlines() == [f"pool range mac: {m[0].text} released (was quarantined)",
+                                         f"pool range mac: {m[2].text} released (was quarantined)",
+                                         "2 released, 1 refused, 1 committed or free left as they are"]
+        assert f"{m[3].text} is reserved for unit U4 by the station" in r.stderr
+        assert [states(pool, "mac")[x.value][0] for x in m] == ["free", "committed", "free", "reserved"]
+
+        r = _pool_command(job, "release", "--unit", "U1")
+        assert (r.returncode, r.stdout) == (0, f"pool range sn: {s.text} released (was quarantined)\n")
+        r = _pool_command(job, "release", "--unit", "U1")
+        assert (r.returncode, r.stderr) == (1, "kv_station: unit U1: no quarantined or reserved number\n")
+
+        r = _pool_command(job, "release", "mac", m[3].text.replace(":", ""), "--force")
+        assert (r.returncode, r.stdout) == (0, f"pool range mac: {m[3].text} released (was reserved)\n")
+        for args, why in ((["release", "mac", "02:4B..02:4C"], "is not a number or FIRST..LAST"),
+                          (["release", "sn", "SN-00009..SN-00008"], "is not a number or FIRST..LAST"),
+                          (["release", "sn", "--unit", "U1"], "takes no range"),
+                          (["release", "mac"], "release RANGE NUMBER")):
+            r = _pool_command(job, *args)
+            assert r.returncode == 2 and why in r.stderr, (args, r.stderr)

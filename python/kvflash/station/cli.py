@@ -14,7 +14,8 @@ USAGE = """\
 Usage: kv_station [OPTION]... JOB.toml
        kv_station report LOG [--title TEXT]
        kv_station pool JOB.toml status
-       kv_station pool JOB.toml release RANGE NUMBER [--force]
+       kv_station pool JOB.toml release RANGE NUMBER[..NUMBER] [--force]
+       kv_station pool JOB.toml release --unit UNIT [--force]
 
 Runs a production station: the slots, plan, units and pool of JOB.toml,
 with a live dashboard in the browser (http://127.0.0.1:8750/ unless the
@@ -35,10 +36,14 @@ report LOG            write a yield report of LOG (HTML) on standard output
 pool JOB status       the pool's ranges and the numbers waiting for an
                       operator (quarantined, or reserved by a station that
                       has gone)
-pool JOB release RANGE NUMBER [--force]
-                      give a quarantined number back, or a reserved one
-                      whose station has gone; --force: also one whose
-                      station may still be running (after a look at it)
+pool JOB release RANGE NUMBER[..NUMBER] [--force]
+pool JOB release --unit UNIT [--force]
+                      give quarantined numbers back, and reserved ones
+                      whose station has gone: one number, the numbers
+                      from FIRST to LAST (FIRST..LAST, as the range writes
+                      them), or every number of a unit; --force: also
+                      those whose station may still be running (after a
+                      look at it)
 
 Exit status: 0 on success, 1 on a failure, 2 for a usage error.
 """
@@ -195,8 +200,13 @@ def _pool(argv: List[str]) -> int:
     p.add_argument("action", choices=["status", "release"])
     p.add_argument("range", nargs="?")
     p.add_argument("number", nargs="?")
+    p.add_argument("--unit")
     p.add_argument("--force", action="store_true")
     args = p.parse_args(argv)
+    if args.action == "release" and (args.unit is None) == (args.number is None):
+        p.error("release RANGE NUMBER[..NUMBER] or release --unit UNIT")
+    if args.unit is not None and args.range is not None:
+        p.error("release --unit UNIT takes no range")
     job = _load(args.job)
     if job is None:
         return 1
@@ -205,19 +215,12 @@ def _pool(argv: List[str]) -> int:
     try:
         with Pool(job.pool) as pool:
             if args.action == "release":
-                if not args.range or not args.number:
-                    p.error("release RANGE NUMBER")
-                r = job.pool.ranges.get(args.range)
-                if r is None:
-                    return _fail(f"no pool range {args.range!r}", 2)
-                value = _parse_number(r, args.number)
-                if value is None:
-                    return _fail(f"{args.number!r} is not a number of range {r.name}", 2)
-                was = pool.release(r.name, value, force=args.force)
-                print(f"pool range {r.name}: {r.text(value)} released (was {was})")
-                return 0
+                from .poolcli import release
+
+                return release(job, pool, args.range, args.number, args.unit, args.force)
             for range_name, value, holder in pool.sweep():
-                print(f"pool range {range_name}: {job.pool.ranges[range_name].text(value)} "
+                r = job.pool.ranges.get(range_name)
+                print(f"pool range {range_name}: {r.text(value) if r else value} "
                       f"quarantined: its station ({holder}) has gone")
             for name, counts in pool.ranges().items():
                 print(f"{name}: " + ", ".join(f"{k} {v}" for k, v in counts.items()))
@@ -231,16 +234,3 @@ def _pool(argv: List[str]) -> int:
         return _fail(str(e))
     return 0
 
-
-def _parse_number(r, text: str) -> Optional[int]:
-    if r.kind == "mac":
-        digits = text.replace(":", "")
-        if len(digits) == 12:
-            try:
-                return int(digits, 16)
-            except ValueError:
-                return None
-        return None
-    if r.prefix and text.startswith(r.prefix):
-        text = text[len(r.prefix):]
-    return int(text) if text.isdigit() else None
