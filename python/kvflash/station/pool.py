@@ -627,3 +627,77 @@ class Heartbeat:
     def stop(self) -> None:
         self._stop.set()
         self._thread.join()
+
+
+# -- a unit's numbers ----------------------------------------------------------
+#
+# A unit draws each range once: its id (when ids come from the pool), then
+# one number of every other range that its [[data]] name; data from the
+# range of its own id is its id.
+
+
+def draw(pool: "Pool", job, unit_id: str, reclaim: List[Number], numbers: List[Number]) -> Tuple[str, Dict[str, Number]]:
+    """Draws the unit's numbers into ``numbers`` (so that what was drawn
+    before a refusal is settled too); returns the unit's id and its number
+    of each range. A rerun (``reclaim``: its numbers of the last run) gets
+    its own numbers back where it can, and its own id or nothing."""
+    by_range: Dict[str, Number] = {}
+    units_range = job.units.pool
+    if units_range:
+        if not unit_id:
+            got = pool.reserve(units_range, None)
+            unit_id = got.text
+        else:
+            value = next((n.value for n in reclaim if n.range == units_range and n.text == unit_id), None)
+            got = pool.reclaim(units_range, value, unit_id) if value is not None else None
+            if got is None:
+                raise PoolError(f"pool range {units_range}: {unit_id} cannot be had back")
+        numbers.append(got)
+        by_range[units_range] = got
+    for d in job.data:
+        if not d.pool or d.pool in by_range:
+            continue
+        got = None
+        old = next((n for n in reclaim if n.range == d.pool), None)
+        if old is not None:
+            got = pool.reclaim(d.pool, old.value, unit_id)
+        if got is None:
+            got = pool.reserve(d.pool, unit_id)
+        numbers.append(got)
+        by_range[d.pool] = got
+    return unit_id, by_range
+
+
+def settle(pool: "Pool", job, numbers: List[Number], unit_id: str, passed: bool, untouched: bool,
+           why: str) -> Tuple[Dict[str, Any], Optional[str]]:
+    """Settles the unit's numbers after its run: committed on a pass; after
+    a failure or a stop, given back when nothing reached the module
+    (``untouched``: the run was refused by its check or its link did not
+    open, so no number can be on it), else as ``pool.on_failure`` says,
+    except the unit's own id (drawn from the pool), which names a board in
+    the log once its run reached the module and is never given to another
+    board: it is quarantined for a rerun of the same unit. Returns the
+    record's "pool" and the first refusal (a pass whose numbers could not
+    be committed is a failure)."""
+    entries = []
+    error: Optional[str] = None
+    for n in numbers:
+        names_board = n.range == job.units.pool and n.text == unit_id and not untouched
+        try:
+            if passed:
+                pool.commit(n)
+                state = "committed"
+            elif untouched or (job.pool.on_failure == "release" and not names_board):
+                pool.give_back(n)
+                state = "free"
+            else:
+                pool.quarantine(n, f"{unit_id}: {why}")
+                state = "quarantined"
+        except PoolError as e:
+            error = error or f"Pool: {e}"
+            state = None
+        entries.append({"range": n.range, "number": n.text, "state": state})
+    record: Dict[str, Any] = {"numbers": entries, "untouched": untouched}
+    if error:
+        record["error"] = error
+    return record, error

@@ -1,0 +1,245 @@
+"""The pool as a station uses it, on SQLite and PostgreSQL, against
+emulated modules: a unit draws each range once, what a failed unit's
+numbers become (its own id, a run that never reached its module), and a
+pass whose numbers could not be committed."""
+
+from __future__ import annotations
+
+import json
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import PYTHON, SCHEMA, wait_until
+from test_pool import BACKENDS, new_database
+
+from kvflash.station import runner
+from kvflash.station.job import load
+from kvflash.station.pool import Pool
+from kvflash.station.station import Station
+
+SERIAL_AT, MAC_AT, MAC_AGAIN_AT = 0x1F800, 0x1F900, 0x1FA00
+
+
+def job_text(slot: str, database: str, on_failure: str = "quarantine", units: str = 'pool = "serial"',
+             data: str = "") -> str:
+    return f"""
+log = "run.jsonl"
+[[slot]]
+{slot}
+[plan]
+erase = {{ AF1 = "all" }}
+[[plan.image]]
+file = "app.bin"
+block = "AF1"
+{data}
+[units]
+{units}
+[pool]
+database = "{database}"
+on_failure = "{on_failure}"
+[pool.range.serial]
+first = 1
+last = 99
+prefix = "SN-"
+digits = 6
+[pool.range.mac]
+kind = "mac"
+first = "02:4B:56:00:00:01"
+last = "02:4B:56:00:00:09"
+"""
+
+
+DATA = f"""
+[[data]]
+address = {0x08000000 + SERIAL_AT}
+pool = "serial"
+[[data]]
+address = {0x08000000 + MAC_AT}
+pool = "mac"
+[[data]]
+address = {0x08000000 + MAC_AGAIN_AT}
+pool = "mac"
+"""
+
+
+@pytest.fixture(params=BACKENDS)
+def database(request, tmp_path):
+    return new_database(request, request.param, tmp_path)
+
+
+def station_of(tmp_path: Path, text: str) -> Station:
+    (tmp_path / "app.bin").write_bytes(b"\x5a" * 512)
+    (tmp_path / "units.csv").write_text("unit\nU1\nU2\nU3\n")
+    (tmp_path / "job.toml").write_text(text)
+    return Station(load(tmp_path / "job.toml"))
+
+
+def run_one(station: Station, slot: str = "S1", again: bool = False) -> dict:
+    assert (station.again(slot) if again else station.start(slot)) == ""
+    assert station.wait_idle(120)
+    return station.snapshot()["slots"][[s["name"] for s in station.snapshot()["slots"]].index(slot)]
+
+
+def records(tmp_path: Path) -> list:
+    import jsonschema
+
+    lines = [json.loads(l) for l in (tmp_path / "run.jsonl").read_text().splitlines()]
+    validator = jsonschema.Draft202012Validator(json.loads(SCHEMA.read_text()))
+    for line in lines:
+        validator.validate(line)
+    return lines
+
+
+def pool_states(station: Station, range_name: str) -> dict:
+    with Pool(station.job.pool) as pool:
+        return {n["value"]: (n["state"], n["unit"]) for n in pool.numbers(range_name)}
+
+
+def test_a_unit_draws_each_range_once_and_its_own_serial_number_is_its_id(database, tmp_path, emulator):
+    module = emulator("tcp")
+    station = station_of(tmp_path, job_text(module.slot, database, data=DATA))
+    try:
+        ids = []
+        for _ in range(2):
+            slot = run_one(station)
+            assert slot["state"] == "passed", slot["error"]
+            ids.append(slot["unit"])
+            flash = module.block("AF1")
+            assert flash[SERIAL_AT:SERIAL_AT + 9] == slot["unit"].encode()
+            mac = flash[MAC_AT:MAC_AT + 6]
+            assert flash[MAC_AGAIN_AT:MAC_AGAIN_AT + 6] == mac
+            assert slot["numbers"] == [slot["unit"], ":".join(f"{b:02X}" for b in mac)]
+        assert ids == ["SN-000001", "SN-000002"]
+        # Two serial numbers and two MAC addresses issued, each to its unit.
+        assert pool_states(station, "serial") == {1: ("committed", "SN-000001"), 2: ("committed", "SN-000002")}
+        assert pool_states(station, "mac") == {0x024B56000001: ("committed", "SN-000001"),
+                                               0x024B56000002: ("committed", "SN-000002")}
+        last = records(tmp_path)[-1]
+        assert (last["unit"], last["result"]) == ("SN-000002", "ok")
+        assert last["pool"] == {"numbers": [
+            {"range": "serial", "number": "SN-000002", "state": "committed"},
+            {"range": "mac", "number": "02:4B:56:00:00:02", "state": "committed"}], "untouched": False}
+    finally:
+        station.close()
+    r = subprocess.run([PYTHON, "-m", "kvflash.logcheck", str(tmp_path / "run.jsonl")], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+def test_a_failed_units_own_id_is_never_given_to_another_board_its_other_numbers_are(
+        database, tmp_path, emulator):
+    """on_failure = "release": the MAC address goes back to the pool, the
+    unit's id (drawn from the pool) is quarantined for a rerun of the same
+    unit, never issued to the next board."""
+    module = emulator("tcp", "--fault", "refuse-copy=1")
+    station = station_of(tmp_path, job_text(module.slot, database, "release", data=DATA))
+    try:
+        first = run_one(station)
+        assert (first["state"], first["unit"]) == ("failed", "SN-000001")
+        assert pool_states(station, "serial") == {1: ("quarantined", "SN-000001")}
+        assert pool_states(station, "mac") == {0x024B56000001: ("free", "SN-000001")}
+        second = run_one(station)
+        assert (second["state"], second["unit"]) == ("passed", "SN-000002")
+        assert second["numbers"] == ["SN-000002", "02:4B:56:00:00:01"]
+    finally:
+        station.close()
+    states = [(r["unit"], r["result"], [n["state"] for n in r["pool"]["numbers"]]) for r in records(tmp_path)]
+    assert states == [("SN-000001", "failed", ["quarantined", "free"]),
+                      ("SN-000002", "ok", ["committed", "committed"])]
+
+
+UNTOUCHED = [
+    # (the module, on_failure, its numbers after the failure, untouched)
+    ("link does not open", None, "quarantine", "free", True),
+    ("copy refused", ("--fault", "refuse-copy=1"), "quarantine", "quarantined", False),
+]
+
+
+@pytest.mark.parametrize("fault,on_failure,state,untouched", [u[1:] for u in UNTOUCHED],
+                         ids=[u[0] for u in UNTOUCHED])
+def test_numbers_of_a_unit_that_failed_before_any_byte_reached_its_module_go_back(
+        database, tmp_path, emulator, fault, on_failure, state, untouched):
+    slot = emulator("tcp", *fault).slot if fault else 'server = "127.0.0.1:1"'
+    station = station_of(tmp_path, job_text(slot, database, on_failure, data=DATA))
+    try:
+        result = run_one(station)
+        steps = station.snapshot()["totals"]["failures_by_step"]
+    finally:
+        station.close()
+    assert result["state"] == "failed"
+    assert ("Open" in steps) == untouched, (steps, result["error"])
+    assert pool_states(station, "serial") == {1: (state, "SN-000001")}
+    assert pool_states(station, "mac") == {0x024B56000001: (state, "SN-000001")}
+    [record] = records(tmp_path)
+    assert record["pool"] == {"numbers": [{"range": "serial", "number": "SN-000001", "state": state},
+                                          {"range": "mac", "number": "02:4B:56:00:00:01", "state": state}],
+                              "untouched": untouched}
+
+
+def test_a_pass_whose_number_an_operator_released_meanwhile_is_a_failure_at_the_pool(
+        database, tmp_path, emulator, monkeypatch):
+    module = emulator("tcp")
+    station = station_of(tmp_path, job_text(module.slot, database, units='csv = "units.csv"', data=DATA))
+    real = runner.run_unit
+
+    def released_during_the_run(slot, plan, unit, data, log, on_event, stopper):
+        with Pool(station.job.pool) as pool:
+            for n in pool.numbers("mac"):
+                if n["state"] == "reserved":
+                    pool.release("mac", n["value"], force=True)
+        return real(slot, plan, unit, data, log, on_event, stopper)
+
+    monkeypatch.setattr(runner, "run_unit", released_during_the_run)
+    try:
+        slot = run_one(station)
+        totals = station.snapshot()["totals"]
+    finally:
+        station.close()
+    assert slot["state"] == "failed"
+    assert slot["error"].startswith("Pool: pool range mac: 02:4B:56:00:00:01 is no longer reserved by this station")
+    assert totals["passed"] == 0 and totals["failures_by_step"] == {"Pool": 1}
+    [record] = records(tmp_path)
+    assert (record["result"], record["exit"], record["error"]) == ("failed", 1, slot["error"])
+    assert record["pool"]["numbers"] == [
+        {"range": "serial", "number": "SN-000001", "state": "committed"},
+        {"range": "mac", "number": "02:4B:56:00:00:01", "state": None}]
+    assert record["pool"]["error"] == slot["error"]
+
+
+def test_a_job_without_a_pool_runs_to_a_pass_its_record_as_the_engine_wrote_it(tmp_path, emulator):
+    module = emulator("tcp")
+    (tmp_path / "app.bin").write_bytes(b"\x5a" * 512)
+    (tmp_path / "units.csv").write_text("unit\nU1\n")
+    text = job_text(module.slot, "x").split("[pool]")[0].replace('pool = "serial"', 'csv = "units.csv"')
+    (tmp_path / "job.toml").write_text(text)
+    station = Station(load(tmp_path / "job.toml"))
+    try:
+        slot = run_one(station)
+    finally:
+        station.close()
+    assert (slot["state"], slot["unit"], slot["numbers"]) == ("passed", "U1", [])
+    [record] = records(tmp_path)
+    assert record["result"] == "ok" and "pool" not in record
+    assert not list(tmp_path.glob(".run.jsonl.*"))
+
+
+def test_a_record_left_staged_by_a_station_that_ended_goes_into_the_log_as_unsettled(database, tmp_path):
+    """A station killed after its run's record but before its numbers were
+    settled: the next station appends the record, as a failure whose
+    numbers were not settled (its reservations are the sweep's)."""
+    staged = {"time": "2026-01-02T03:04:05.000Z", "program": "libkvflash", "version": "0.5.0", "host": "h",
+              "unit": "SN-000007", "link": {"server": "127.0.0.1:1"}, "erase": [], "images": [],
+              "result": "ok", "exit": 0, "error": None, "seconds": 1.5, "errorImage": None,
+              "prev": "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}
+    (tmp_path / ".run.jsonl.dead01.lock").write_text("")
+    (tmp_path / ".run.jsonl.dead01.S1.3.pending").write_text(json.dumps(staged) + "\n")
+    (tmp_path / "run.jsonl").write_text("")
+    station = station_of(tmp_path, job_text('server = "127.0.0.1:1"', database, data=DATA))
+    station.close()
+    [record] = records(tmp_path)
+    assert (record["unit"], record["result"], record["exit"]) == ("SN-000007", "failed", 1)
+    assert record["error"] == "Pool: the station ended before it committed the unit's numbers"
+    assert record["pool"] == {"numbers": [], "untouched": False, "settled": False}
+    assert sorted(p.name for p in tmp_path.glob(".run.jsonl.*")) == []
