@@ -243,3 +243,86 @@ def test_a_record_left_staged_by_a_station_that_ended_goes_into_the_log_as_unset
     assert record["error"] == "Pool: the station ended before it committed the unit's numbers"
     assert record["pool"] == {"numbers": [], "untouched": False, "settled": False}
     assert sorted(p.name for p in tmp_path.glob(".run.jsonl.*")) == []
+
+
+class Clock:
+    """The lease's clock, moved by the test."""
+
+    def __init__(self) -> None:
+        self.now = 1000.0
+
+    def __call__(self) -> float:
+        return self.now
+
+
+def test_a_station_on_a_lease_runs_through_a_database_outage_and_never_issues_an_ended_lease(
+        private_postgres, tmp_path, emulator):
+    module = emulator("tcp")
+    text = job_text(module.slot, private_postgres.url, units='csv = "units.csv"',
+                    data=DATA).replace("[pool.range.serial]", "lease = 3\nlease_seconds = 600\n[pool.range.serial]")
+    (tmp_path / "app.bin").write_bytes(b"\x5a" * 512)
+    (tmp_path / "units.csv").write_text("unit\nU1\nU2\nU3\nU4\n")
+    (tmp_path / "job.toml").write_text(text)
+    station = Station(load(tmp_path / "job.toml"))
+    clock = Clock()
+    station._lease.clock = clock
+    macs = {}
+    try:
+        first = run_one(station)
+        assert first["state"] == "passed", first["error"]
+        macs["U1"] = module.block("AF1")[MAC_AT:MAC_AT + 6]
+        private_postgres.pause()
+        # The database is away: the lease's numbers are issued.
+        second = run_one(station)
+        assert second["state"] == "passed", second["error"]
+        macs["U2"] = module.block("AF1")[MAC_AT:MAC_AT + 6]
+        assert station._lease.waiting() > 0
+        # The lease ends: its last number is never issued.
+        clock.now += 600
+        third = run_one(station)
+        assert third["state"] == "failed"
+        assert third["error"].startswith("Pool: pool range serial: the database cannot be reached and the "
+                                         "station's lease holds no number of it that is still good")
+        private_postgres.resume()
+        fourth = run_one(station)
+        assert fourth["state"] == "passed", fourth["error"]
+        macs["U4"] = module.block("AF1")[MAC_AT:MAC_AT + 6]
+    finally:
+        station.close()
+    assert station._lease.late == [] and station._lease.waiting() == 0
+    as_text = {u: ":".join(f"{b:02X}" for b in m) for u, m in macs.items()}
+    # Each unit its own MAC address; the ended lease's third one went back
+    # to the pool and was drawn again, by U4; the rest of the lease given back.
+    assert as_text == {"U1": "02:4B:56:00:00:01", "U2": "02:4B:56:00:00:02", "U4": "02:4B:56:00:00:03"}
+    with Pool(station.job.pool) as pool:
+        mac = {n["value"] & 0xFF: (n["state"], n["unit"]) for n in pool.numbers("mac")}
+        serial = {n["value"]: (n["state"], n["unit"]) for n in pool.numbers("serial")}
+    assert mac == {1: ("committed", "U1"), 2: ("committed", "U2"), 3: ("committed", "U4"),
+                   4: ("free", None), 5: ("free", None)}
+    assert serial == {1: ("committed", "U1"), 2: ("committed", "U2"), 3: ("committed", "U4"),
+                      4: ("free", None), 5: ("free", None)}
+    results = [(r["unit"], r["result"], [n.get("pending", False) for n in r["pool"]["numbers"]])
+               for r in records(tmp_path)]
+    # (U3 never ran: no record, as any unit refused before its run.)
+    assert results == [("U1", "ok", [False, False]), ("U2", "ok", [True, True]), ("U4", "ok", [False, False])]
+
+
+@pytest.mark.parametrize("keys,why", [
+    ("lease = -1", "pool.lease: -1 is not a number from 0 to 10000"),
+    ("lease = 3\nlease_seconds = 59", "pool.lease_seconds: 59 is not a number from 60"),
+    ("lease = 3\nlease_seconds = 60", None),
+    ("lease = 0", None),
+], ids=["negative lease", "lease under a minute", "a minute", "no lease"])
+def test_the_lease_keys_are_checked_at_load(tmp_path, keys, why):
+    from kvflash.station.job import JobError
+
+    (tmp_path / "app.bin").write_bytes(b"\x5a" * 512)
+    (tmp_path / "job.toml").write_text(job_text('server = "127.0.0.1:1"', "p.sqlite", data=DATA)
+                                       .replace("[pool.range.serial]", keys + "\n[pool.range.serial]"))
+    if why:
+        with pytest.raises(JobError, match=why):
+            load(tmp_path / "job.toml")
+    else:
+        config = load(tmp_path / "job.toml").pool
+        assert (config.lease, config.lease_seconds) == (int(keys.split("\n")[0].split("= ")[1]),
+                                                        60.0 if "60" in keys else 3600.0)

@@ -113,6 +113,8 @@ class PoolConfig:
     database: str  # a file (SQLite) or a postgresql:// URL
     on_failure: str  # "release" or "quarantine"
     ranges: Dict[str, RangeConfig]
+    lease: int = 0  # numbers of each range a station holds ahead (0: none)
+    lease_seconds: float = 3600.0  # how long a lease's numbers may be issued
 
 
 @dataclass(frozen=True)
@@ -292,7 +294,7 @@ def _plan(raw: Any, folder: Path) -> PlanConfig:
 
 def _pool(raw: Any, folder: Path) -> PoolConfig:
     t = _table(raw, "pool")
-    _known(t, "pool", ("database", "on_failure", "range"))
+    _known(t, "pool", ("database", "on_failure", "range", "lease", "lease_seconds"))
     database = _str(t.get("database"), "pool.database")
     if not database.startswith(("postgresql://", "postgres://")):
         database = str(folder / database)
@@ -330,7 +332,10 @@ def _pool(raw: Any, folder: Path) -> PoolConfig:
         ranges[name] = r
     if not ranges:
         raise JobError("pool: no [pool.range.NAME]")
-    return PoolConfig(database, on_failure, ranges)
+    # A lease of up to 10000 numbers a range, for a minute to a week.
+    lease = _int(t.get("lease", 0), "pool.lease", 0, 10000)
+    lease_seconds = _int(t.get("lease_seconds", 3600), "pool.lease_seconds", 60, 7 * 24 * 3600)
+    return PoolConfig(database, on_failure, ranges, lease, float(lease_seconds))
 
 
 def _units(raw: Any, folder: Path, pool: Optional[PoolConfig], slots: Tuple[SlotConfig, ...]) -> UnitsConfig:

@@ -65,6 +65,11 @@ class PoolError(Exception):
     that was not in the state the move needs)."""
 
 
+class PoolAway(PoolError):
+    """The database cannot be reached (a PostgreSQL server that is down or
+    cut off): nothing was done, and the move may be made again later."""
+
+
 _SCHEMA = (
     """CREATE TABLE IF NOT EXISTS kv_pool_range (
         name TEXT PRIMARY KEY,
@@ -236,12 +241,16 @@ class Pool:
         self.config = config
         self.holder = holder or holder_id()
         # How long this holder may stay away from the database (a lease).
-        self.silence = float(getattr(config, "lease_seconds", 0) or 0)
+        self.silence = float(config.lease_seconds) if config.lease else 0.0
         self._pg = config.database.startswith(("postgresql://", "postgres://"))
         if self._pg:
             import psycopg2  # python3-psycopg2, only for a PostgreSQL pool
 
-            self._db = psycopg2.connect(config.database)
+            try:
+                # A server that does not answer is given up after 10 s.
+                self._db = psycopg2.connect(config.database, connect_timeout=10)
+            except psycopg2.OperationalError as e:
+                raise PoolAway(f"pool database: {str(e).strip()}") from e
             self._errors: Tuple[type, ...] = (psycopg2.Error,)
         else:
             # Autocommit mode: every transaction is begun here, IMMEDIATE.
@@ -451,6 +460,55 @@ class Pool:
         value = self._retry(work)
         return Number(r.name, value, r.text(value))
 
+    def lease(self, range_name: str, count: int, seconds: float) -> List[Number]:
+        """Up to ``count`` numbers of the range for this holder's lease, in
+        one transaction: reserved for it with no unit yet (given back ones
+        first, lowest first, then the range's next). Fewer when the range
+        runs out."""
+        r = self._range(range_name)
+        lock = " FOR UPDATE" if self._pg else ""
+        skip = " FOR UPDATE SKIP LOCKED" if self._pg else ""
+        until = (datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=seconds)
+                 ).isoformat(timespec="seconds")
+        note = f"leased until {until}"
+
+        def work(execute):
+            self._beat(execute)
+            value, last = execute("SELECT next_value, last_value FROM kv_pool_range WHERE name = ?" + lock,
+                                  (r.name,)).fetchone()
+            free = [row[0] for row in execute(
+                "SELECT value FROM kv_pool_number WHERE range_name = ? AND state = 'free' "
+                "ORDER BY value LIMIT ?" + skip, (r.name, count)).fetchall()]
+            for v in free:
+                moved = execute("UPDATE kv_pool_number SET state = 'reserved', unit = NULL, holder = ?, "
+                                "changed = ?, note = ? WHERE range_name = ? AND value = ? AND state = 'free'",
+                                (self.holder, _now(), note, r.name, v))
+                if moved.rowcount != 1:
+                    raise PoolError(f"pool range {r.name}: {r.text(v)} was taken meanwhile")
+            new = list(range(value, min(value + count - len(free), last + 1)))
+            if new:
+                moved = execute("UPDATE kv_pool_range SET next_value = ? WHERE name = ? AND next_value = ?",
+                                (new[-1] + 1, r.name, value))
+                if moved.rowcount != 1:
+                    raise PoolError(f"pool range {r.name}: drawn by another station meanwhile")
+                for v in new:
+                    execute("INSERT INTO kv_pool_number (range_name, value, state, unit, holder, changed, note) "
+                            "VALUES (?, ?, 'reserved', NULL, ?, ?, ?)", (r.name, v, self.holder, _now(), note))
+            return free + new
+
+        return [Number(r.name, v, r.text(v)) for v in self._retry(work)]
+
+    def bind(self, number: Number, unit: str) -> None:
+        """A number of this holder's lease is the unit's now."""
+        def work(execute):
+            return execute("UPDATE kv_pool_number SET unit = ?, note = NULL, changed = ? WHERE range_name = ? "
+                           "AND value = ? AND state = 'reserved' AND holder = ?",
+                           (unit, _now(), number.range, number.value, self.holder)).rowcount
+
+        if self._retry(work) != 1:
+            raise PoolError(f"pool range {number.range}: {number.text} is no longer reserved by this "
+                            "station (released by an operator?)")
+
     def reclaim(self, range_name: str, value: int, unit: str) -> Optional[Number]:
         """The unit's own number again, for a rerun of the same unit: taken
         when it is quarantined for this unit, or free; None otherwise."""
@@ -587,10 +645,21 @@ class Pool:
             except PoolError:
                 raise
             except self._errors as e:
+                if self._gone_away(e):
+                    raise PoolAway(f"pool database: {e}".strip()) from e
                 if attempt == 19 or not self._transient(e):
                     raise PoolError(f"pool database: {e}".strip()) from e
                 time.sleep(0.01 * (attempt + 1))
         raise AssertionError("unreachable")
+
+    def _gone_away(self, e: BaseException) -> bool:
+        """The connection to a PostgreSQL server broke (the server stopped,
+        the network is away)."""
+        if not self._pg:
+            return False
+        import psycopg2
+
+        return isinstance(e, psycopg2.InterfaceError) or bool(getattr(self._db, "closed", 0))
 
     def _transient(self, e: BaseException) -> bool:
         if self._pg:
@@ -603,9 +672,10 @@ class Heartbeat:
     thread of its own, while the station runs; a database that cannot be
     reached is tried again at the next beat."""
 
-    def __init__(self, config: PoolConfig, every: float = BEAT_EVERY) -> None:
+    def __init__(self, config: PoolConfig, every: float = BEAT_EVERY, also=None) -> None:
         self._config = config
         self._every = every
+        self._also = also  # called after every beat (a lease's flush)
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._loop, name="pool-heartbeat", daemon=True)
         self._thread.start()
@@ -617,6 +687,8 @@ class Heartbeat:
                 if pool is None:
                     pool = Pool(self._config)
                 pool.beat()
+                if self._also is not None:
+                    self._also()
             except (PoolError, OSError, Exception):  # noqa: B902: away now, tried at the next beat
                 if pool is not None:
                     pool.close()
@@ -683,20 +755,24 @@ def settle(pool: "Pool", job, numbers: List[Number], unit_id: str, passed: bool,
     error: Optional[str] = None
     for n in numbers:
         names_board = n.range == job.units.pool and n.text == unit_id and not untouched
+        made = None
         try:
             if passed:
-                pool.commit(n)
+                made = pool.commit(n)
                 state = "committed"
             elif untouched or (job.pool.on_failure == "release" and not names_board):
-                pool.give_back(n)
+                made = pool.give_back(n)
                 state = "free"
             else:
-                pool.quarantine(n, f"{unit_id}: {why}")
+                made = pool.quarantine(n, f"{unit_id}: {why}")
                 state = "quarantined"
         except PoolError as e:
             error = error or f"Pool: {e}"
             state = None
-        entries.append({"range": n.range, "number": n.text, "state": state})
+        entry = {"range": n.range, "number": n.text, "state": state}
+        if made is False:  # a lease's move, kept until the database answers
+            entry["pending"] = True
+        entries.append(entry)
     record: Dict[str, Any] = {"numbers": entries, "untouched": untouched}
     if error:
         record["error"] = error

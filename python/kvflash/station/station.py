@@ -19,6 +19,7 @@ from typing import Any, Deque, Dict, List, Optional, Tuple
 from . import runner
 from .job import JobConfig, SlotConfig, Unit
 from . import poolrecord
+from .lease import Lease
 from .pool import Heartbeat, Number, Pool, PoolError
 from .pool import draw as pool_draw, settle as pool_settle
 
@@ -148,7 +149,10 @@ class Station:
             # differs from the database's ends the station here.
             with Pool(job.pool) as pool:
                 self.swept = pool.sweep()
-        self._heartbeat = Heartbeat(job.pool) if job.pool is not None else None
+        # A lease of numbers to run on while the database is away.
+        self._lease: Optional[Lease] = Lease(job.pool) if job.pool is not None and job.pool.lease else None
+        self._heartbeat = (Heartbeat(job.pool, also=self._lease.flush if self._lease else None)
+                           if job.pool is not None else None)
         # A job that draws numbers writes each run's record once its
         # numbers are settled (poolrecord); one without, as the engine does.
         self._draws = job.pool is not None and bool(job.units.pool or any(d.pool for d in job.data))
@@ -293,6 +297,8 @@ class Station:
         self.wait_idle()
         if self._heartbeat is not None:
             self._heartbeat.stop()
+        if self._lease is not None:
+            self._lease.close()
         if self._staging is not None:
             self._staging.close()
             self._staging = None
@@ -334,7 +340,7 @@ class Station:
         log = job.log
         try:
             if self._draws:
-                pool = Pool(job.pool)
+                pool = self._lease or Pool(job.pool)
             unit_id, by_range = pool_draw(pool, job, unit_id, reclaim, numbers) if pool else (unit_id, {})
             with self._lock:
                 slot.unit_id, slot.numbers = unit_id, list(numbers)
@@ -358,7 +364,7 @@ class Station:
             outcome = runner.Outcome("failed", "Station", f"Station: {type(e).__name__}: {e}", None, 0.0)
         finally:
             settled, settle_error = self._settle(pool, numbers, outcome, unit_id, ran)
-            if pool is not None:
+            if pool is not None and pool is not self._lease:
                 pool.close()
         if settle_error and outcome.result == "ok":
             outcome = runner.Outcome("failed", "Pool", settle_error, outcome.record, outcome.seconds)
