@@ -362,3 +362,45 @@ def test_an_operator_releases_one_number_a_span_or_every_number_of_a_unit(databa
                           (["release", "mac"], "release RANGE NUMBER")):
             r = _pool_command(job, *args)
             assert r.returncode == 2 and why in r.stderr, (args, r.stderr)
+
+
+CONTAINER = """
+import sys
+from kvflash.station.job import PoolConfig, RangeConfig
+from kvflash.station.pool import Pool
+
+pool = Pool(PoolConfig(sys.argv[1], "quarantine", {"mac": RangeConfig("mac", "mac", %d, %d)}))
+n = pool.reserve("mac", "IN-A-CONTAINER")
+print(n.value, pool.holder, flush=True)
+sys.stdin.read()  # runs until the test closes its input
+pool.commit(n)
+print("committed", flush=True)
+"""
+
+
+def test_a_station_in_its_own_pid_namespace_is_never_taken_for_gone(database):
+    """A station in a container of this machine (its own PID namespace, as
+    unshare makes one): its process id means another process here, yet
+    its reservation stays its own while it runs, and it commits it."""
+    probe = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip(f"no PID namespace here: {probe.stderr.decode().strip()}")
+    inner = subprocess.Popen(["unshare", "--pid", "--fork", "--mount-proc", PYTHON, "-c",
+                              CONTAINER % (MAC.first, MAC.last), database],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=dict(os.environ))
+    try:
+        value, holder = inner.stdout.readline().split()
+        assert Holder.parse(holder).pid < 10  # the namespace's own process ids
+        with pool_of(database) as pool:
+            assert pool.sweep() == []
+            with pytest.raises(PoolError, match="which may still be running it"):
+                pool.release("mac", int(value))
+            assert states(pool, "mac")[int(value)] == ("reserved", "IN-A-CONTAINER")
+        inner.stdin.close()
+        assert inner.stdout.readline() == "committed\n"
+    finally:
+        if not inner.stdin.closed:
+            inner.stdin.close()
+        inner.wait(timeout=60)
+        inner.stdout.close()
+    assert inner.returncode == 0
