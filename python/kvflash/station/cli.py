@@ -122,6 +122,9 @@ def _serve(args: argparse.Namespace) -> int:
         text = job.pool.ranges[range_name].text(value) if range_name in job.pool.ranges else value
         print(f"kv_station: pool range {range_name}: {text} quarantined: its station ({holder}) "
               "has gone; release it after a look at the unit", file=sys.stderr)
+    for record in station.recovered:
+        print(f"kv_station: the record of unit {record.get('unit')} that a station which has ended left "
+              f"unsettled is in the log now, as a failure", file=sys.stderr)
     server = None
     if not args.no_dashboard:
         try:

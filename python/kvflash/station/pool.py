@@ -34,6 +34,10 @@ stations can never both move it:
   (``kv_station pool JOB release RANGE VALUE``) after a look at the unit;
   a reservation whose holder may be alive is released only with --force.
 
+A unit draws each range once (:func:`draw`), and :func:`settle` says what
+its numbers become after its run; a station may hold a lease of numbers
+to run on while the database is away (lease.py).
+
 Backends: SQLite (a file: one machine, any number of station processes;
 every change is a ``BEGIN IMMEDIATE`` transaction, which takes the
 database's write lock first) and PostgreSQL (a ``postgresql://`` URL:
@@ -333,7 +337,6 @@ class Pool:
                 if tuple(row[:3]) != (r.kind, r.first, r.last) or (r.kind != "mac" and row[3] != r.prefix):
                     raise PoolError(f"pool range {r.name}: the database has it as {row[0]} "
                                     f"{r.text(row[1])} to {r.text(row[2])}; a range in use is not changed")
-            self._beat(execute)
 
         self._retry(work)
 

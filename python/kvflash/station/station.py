@@ -11,7 +11,9 @@ from __future__ import annotations
 
 import collections
 import json
+import os
 import queue
+import stat
 import threading
 import time
 from typing import Any, Deque, Dict, List, Optional, Tuple
@@ -109,9 +111,6 @@ class Slot:
 
 
 def _regular_or_missing(path) -> bool:
-    import os
-    import stat
-
     try:
         return stat.S_ISREG(os.stat(path).st_mode)
     except FileNotFoundError:
