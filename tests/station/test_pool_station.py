@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import PYTHON, SCHEMA, wait_until
+from conftest import PYTHON, SCHEMA
 from test_pool import BACKENDS, new_database
 
 from kvflash.station import runner

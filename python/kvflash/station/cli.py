@@ -227,11 +227,16 @@ def _pool(argv: List[str]) -> int:
                       f"quarantined: its station ({holder}) has gone")
             for name, counts in pool.ranges().items():
                 print(f"{name}: " + ", ".join(f"{k} {v}" for k, v in counts.items()))
+            beats = pool.holders()
             for n in pool.numbers():
                 if n["state"] in ("quarantined", "reserved"):
                     r = job.pool.ranges.get(n["range"])
                     text = r.text(n["value"]) if r else n["value"]
-                    print(f"  {n['range']} {text} {n['state']} unit={n['unit']} holder={n['holder']} "
+                    beat = ""
+                    if n["state"] == "reserved":
+                        age = beats.get(n["holder"], (None, None))[0]
+                        beat = " heartbeat=" + ("none" if age is None else f"{age:.0f}s")
+                    print(f"  {n['range']} {text} {n['state']} unit={n['unit']} holder={n['holder']}{beat} "
                           f"since={n['changed']}" + (f" note={n['note']}" if n["note"] else ""))
     except PoolError as e:
         return _fail(str(e))

@@ -187,4 +187,8 @@ class Lease:
             self._free.clear()
             done = self.flush()
             self._lost()
+            if not done:
+                print(f"kv_station: pool: the database cannot be reached: {self.waiting()} move(s) of the "
+                      "station's lease did not reach it; its numbers stay reserved until its heartbeat "
+                      "runs out, then the sweep quarantines them", file=sys.stderr, flush=True)
             return done

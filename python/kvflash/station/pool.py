@@ -396,13 +396,9 @@ class Pool:
         return {h: (now - float(beat), float(timeout)) for h, beat, timeout in
                 execute("SELECT holder, beat, timeout FROM kv_pool_holder").fetchall()}
 
-    def holder_state(self, holder: Optional[str]) -> Tuple[bool, Optional[float]]:
-        """Whether the holder is gone, and its heartbeat's age (None
-        without one)."""
-        if not holder:
-            return True, None
-        age, timeout = self._retry(self._holders).get(holder, (None, None))
-        return _holder_gone(holder, age, timeout), age
+    def holders(self) -> Dict[str, Tuple[float, float]]:
+        """Every holder's heartbeat: its age in seconds, and its bound."""
+        return self._retry(self._holders)
 
     def close(self) -> None:
         try:

@@ -186,10 +186,10 @@ def unsettled(record: Dict[str, Any]) -> None:
     record.pop("prev", None)
     failed(record, "Pool: the station ended before it committed the unit's numbers")
     pool = {"numbers": [], "untouched": False, "settled": False}
-    _place(record, pool)
+    place(record, pool)
 
 
-def _place(record: Dict[str, Any], pool: Dict[str, Any]) -> None:
+def place(record: Dict[str, Any], pool: Dict[str, Any]) -> None:
     """The "pool" key after every key of the engine's record."""
     record.pop("prev", None)
     record["pool"] = pool

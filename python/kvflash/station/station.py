@@ -391,7 +391,7 @@ class Station:
         record = dict(outcome.record)
         if outcome.result != "ok" and record.get("result") == "ok":
             poolrecord.failed(record, outcome.error or "Pool")
-        poolrecord._place(record, settled or {"numbers": [], "untouched": False})
+        poolrecord.place(record, settled or {"numbers": [], "untouched": False})
         try:
             poolrecord.append_record(self.job.log, record)
         except OSError as e:
