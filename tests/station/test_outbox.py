@@ -300,3 +300,33 @@ def test_a_station_whose_database_is_away_keeps_running_and_catches_up(tmp_path)
         assert [r["unit"] for r in store.records()] == ["SN-1", "SN-2"]
     finally:
         store.close()
+
+
+def test_the_page_shows_the_outbox_depth_as_it_changes(tmp_path, receiver, browser):
+    from conftest import StationProcess
+
+    secret_file(tmp_path)
+    job = job_file(tmp_path, f"""
+[outbox]
+retry_first_ms = 5
+retry_max_ms = 50
+[[outbox.post]]
+url = "{receiver.url}"
+secret_file = "mes.secret"
+""")
+    station = StationProcess(job)
+    try:
+        browser.get(station.url)
+
+        def shown() -> str:
+            found = browser.find_elements("id", "outbox")
+            return found[0].text if found else ""
+
+        wait_until(lambda: shown() == "outbox: 0 waiting", 30, "the outbox's line")
+        browser.find_element("id", "start-all").click()
+        wait_until(lambda: shown() == "outbox: 1 waiting", 30, "one record waiting")
+        receiver.up()
+        wait_until(lambda: shown() == "outbox: 0 waiting", 30, "the record taken")
+    finally:
+        assert station.stop() == 0
+    assert [body["record"]["unit"] for _, _, body in receiver.got] == ["SN-1"]

@@ -36,6 +36,7 @@ import hmac
 import json
 import socket
 import sqlite3
+import sys
 import threading
 import time
 import urllib.error
@@ -235,6 +236,7 @@ class Outbox:
         self.on_change = on_change
         self._cond = threading.Condition()
         self._closing = False
+        self.error: Optional[str] = None
         try:
             self._db = sqlite3.connect(str(config.path), timeout=30, isolation_level=None,
                                        check_same_thread=False)
@@ -285,6 +287,16 @@ class Outbox:
                 raise
             self._cond.notify_all()
         return record_id
+
+    def put_or_say(self, record: Dict[str, Any]) -> None:
+        """put, for the station: a record that cannot be stored (a full
+        disk) is said on standard error and in the view, and the run ends
+        as it would have; the record is still in the log."""
+        try:
+            self.put(record)
+        except (sqlite3.Error, OSError) as e:
+            self.error = f"a record of unit {record.get('unit')} not stored: {e}"
+            print(f"kv_station: outbox {self.config.path}: {self.error}", file=sys.stderr, flush=True)
 
     def _next(self, target: _Target) -> Optional[Tuple[int, str, bytes]]:
         with self._cond:
@@ -357,6 +369,7 @@ class Outbox:
         pending = self.pending()
         return {
             "depth": max(pending.values(), default=0),
+            "error": self.error,
             "targets": [{"name": t.name, "pending": pending.get(t.name, 0), "error": t.error}
                         for t in self.targets],
         }

@@ -416,7 +416,7 @@ class Station:
             if outcome.record is not None:
                 self.records.appendleft(outcome.record)
                 if self.outbox is not None:
-                    self.outbox.put(outcome.record)
+                    self.outbox.put_or_say(outcome.record)
             else:
                 self.records.appendleft({"unit": slot.unit_id, "result": "failed", "error": outcome.error,
                                          "seconds": round(outcome.seconds, 3), "time": None})
