@@ -238,6 +238,9 @@ def test_the_station_seals_its_log_every_n_records_and_when_it_stops(tmp_path, k
     r = logcheck("--key", keys["station"][1], "--witness", tmp_path / "witness.ckpt", tmp_path / "run.jsonl")
     assert r.returncode == 0, r.stderr
     assert "2 checkpoints signed by the key hold, the newest at 3 records vouches for records 1-3" in r.stdout
+    pem_body = key.read_text().splitlines()[1]
+    shown = json.dumps(station.snapshot()) + repr(station.sealer.config) + (tmp_path / "run.jsonl").read_text()
+    assert pem_body not in shown and "<secret>" in repr(station.sealer.config)
     # A log changed behind the station's back is not sealed again.
     lines = (tmp_path / "run.jsonl").read_bytes().split(b"\n")
     lines[1] = lines[1].replace(b"SN-2", b"SN-8")
@@ -327,6 +330,10 @@ secret_file = "mes.secret"
         wait_until(lambda: shown() == "outbox: 1 waiting", 30, "one record waiting")
         receiver.up()
         wait_until(lambda: shown() == "outbox: 0 waiting", 30, "the record taken")
+        page = browser.page_source
     finally:
         assert station.stop() == 0
     assert [body["record"]["unit"] for _, _, body in receiver.got] == ["SN-1"]
+    # The secret is neither on the page nor in what the station printed.
+    said = (tmp_path / "station.out").read_text() + (tmp_path / "station.err").read_text()
+    assert SECRET.decode() not in page + said
