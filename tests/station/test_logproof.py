@@ -375,3 +375,22 @@ def test_a_private_key_that_others_may_read_is_refused_and_never_shown(tmp_path,
     pem_body = private.read_text().splitlines()[1]
     outputs = r.stdout + r.stderr + log.read_text() + Path(str(log) + ".checkpoints").read_text()
     assert pem_body not in outputs and raw.hex() not in outputs
+
+
+@pytest.mark.parametrize("args", [
+    ["--witness", "w.ckpt"],            # a witness is checked with a key
+    ["--seal"],                         # a seal needs the private key
+    ["--key-file", "station.key"],      # which signs only
+    ["--last", "00", "--last-file", "x"],
+    ["--frobnicate"],
+    ["--key"],
+])
+def test_a_wrong_command_line_is_refused_and_the_help_says_what_is_proven(tmp_path, args):
+    log = tmp_path / "run.jsonl"
+    write_records(log, 1)
+    r = logcheck(*args, log)
+    assert r.returncode == 2 and r.stderr.endswith("usage: kv_logcheck [--schemas DIR] LOG\n"), r.stderr
+    assert logcheck(log).returncode == 0  # the well-formed neighbour
+    help_text = logcheck("--help").stdout
+    assert "What a checkpoint proves" in help_text and "Nothing is proven about records after" in help_text
+    assert logcheck("-h").stdout == "usage: kv_logcheck [--schemas DIR] LOG\n"
