@@ -94,6 +94,8 @@ class Sealer:
             self._seal()
 
     def _seal(self) -> None:
+        if not self.log.exists():
+            return  # nothing written yet: nothing to sign
         witness = None
         try:
             witness = self._witness()
