@@ -41,7 +41,6 @@ from __future__ import annotations
 import base64
 import binascii
 import datetime
-import fcntl
 import hashlib
 import json
 import os
@@ -323,8 +322,10 @@ def read_checkpoints(path: Path) -> List[Checkpoint]:
 def _append_checkpoint(path: Path, cp: Checkpoint) -> None:
     with open(path, "a", encoding="utf-8") as f:
         try:
-            fcntl.flock(f.fileno(), fcntl.LOCK_EX)
-        except OSError:
+            import fcntl
+
+            fcntl.flock(f.fileno(), fcntl.LOCK_EX)  # two sealers of one log append one at a time
+        except (ImportError, OSError):
             pass
         if f.tell() > 0:
             f.write("\n")
