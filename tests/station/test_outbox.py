@@ -232,7 +232,8 @@ def test_the_station_seals_its_log_every_n_records_and_when_it_stops(tmp_path, k
     from kvflash.checkpoint import read_checkpoints
 
     beside = Path(str(tmp_path / "run.jsonl") + ".checkpoints")
-    assert [cp.size for cp in read_checkpoints(beside)] == [2]
+    wait_until(lambda: beside.exists() and [cp.size for cp in read_checkpoints(beside)] == [2], 30,
+               "the checkpoint of 2 records")
     station.close()
     assert [cp.size for cp in read_checkpoints(beside)] == [2, 3]
     r = logcheck("--key", keys["station"][1], "--witness", tmp_path / "witness.ckpt", tmp_path / "run.jsonl")
@@ -247,6 +248,7 @@ def test_the_station_seals_its_log_every_n_records_and_when_it_stops(tmp_path, k
     (tmp_path / "run.jsonl").write_bytes(b"\n".join(lines))
     station = Station(load(job))
     run_units(station, ["SN-4", "SN-5"])
+    station.sealer.wait()
     assert station.sealer.error and "not sealed" in station.sealer.error
     station.close()
     assert [cp.size for cp in read_checkpoints(beside)] == [2, 3]

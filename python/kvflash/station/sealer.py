@@ -63,16 +63,20 @@ def parse(raw: Any, folder: Path, has_pool: bool) -> CheckpointConfig:
 
 
 class Sealer:
-    """Seals the job's log every ``every`` records the station wrote, and
-    once more when asked (the station's stop). A seal that is refused (the
-    log no longer holds its checkpoint) is kept as ``error`` and printed;
-    the runs go on."""
+    """Seals the job's log every ``every`` records the station wrote, on a
+    thread of its own (a witness database that is away never holds a
+    slot), and once more when asked (the station's stop). A seal that is
+    refused or fails (the log no longer holds its checkpoint, the witness
+    cannot be reached) is kept as ``error`` and printed; the runs go on,
+    and the next try comes ``every`` records later."""
 
     def __init__(self, config: CheckpointConfig, log: Path, pool_database: Optional[str]) -> None:
         self.config = config
         self.log = log
         self._database = pool_database
-        self._lock = threading.Lock()
+        self._lock = threading.Lock()  # the count and the thread
+        self._sealing = threading.Lock()  # one seal at a time
+        self._thread: Optional[threading.Thread] = None
         self._since = 0
         self.last: Optional[ck.Checkpoint] = None
         self.error: Optional[str] = None
@@ -85,12 +89,21 @@ class Sealer:
     def record_written(self) -> None:
         with self._lock:
             self._since += 1
-            if self._since < self.config.every:
+            if self._since < self.config.every or (self._thread is not None and self._thread.is_alive()):
                 return
-            self._seal()
+            self._since = 0
+            self._thread = threading.Thread(target=self.seal_now, name="checkpoint", daemon=True)
+            self._thread.start()
+
+    def wait(self) -> None:
+        """Waits for a seal under way."""
+        with self._lock:
+            thread = self._thread
+        if thread is not None and thread is not threading.current_thread():
+            thread.join()
 
     def seal_now(self) -> None:
-        with self._lock:
+        with self._sealing:
             self._seal()
 
     def _seal(self) -> None:
@@ -102,7 +115,6 @@ class Sealer:
             cp = ck.seal(self.log, self.config.key, self.config.origin, witness)
             if cp is not None:
                 self.last = cp
-            self._since = 0
             self.error = None
         except (ck.CheckpointError, OSError) as e:
             self.error = str(e)

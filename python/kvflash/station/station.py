@@ -291,6 +291,7 @@ class Station:
             stopper.stop()
         self.wait_idle()
         if self.sealer is not None:
+            self.sealer.wait()
             self.sealer.seal_now()
         if self.outbox is not None:
             self.outbox.close()
@@ -382,8 +383,6 @@ class Station:
         if settle_error and outcome.result == "ok":
             outcome = runner.Outcome("failed", "Pool", settle_error, outcome.record, outcome.seconds)
         self._finish(slot, outcome, numbers)
-        if outcome.record is not None and self.sealer is not None:
-            self.sealer.record_written()
 
     def _settle(self, pool: Optional[Pool], numbers: List[Number],
                 outcome: Optional[runner.Outcome], unit_id: str) -> Optional[str]:
@@ -417,6 +416,8 @@ class Station:
                 self.records.appendleft(outcome.record)
                 if self.outbox is not None:
                     self.outbox.put_or_say(outcome.record)
+                if self.sealer is not None:
+                    self.sealer.record_written()  # never waits: a seal runs on its own thread
             else:
                 self.records.appendleft({"unit": slot.unit_id, "result": "failed", "error": outcome.error,
                                          "seconds": round(outcome.seconds, 3), "time": None})
