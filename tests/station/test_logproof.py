@@ -15,7 +15,7 @@ import hashlib
 import io
 import json
 import os
-import pwd
+import shutil
 import subprocess
 import tempfile
 from pathlib import Path
@@ -223,7 +223,6 @@ def _append_without_read(log: Path, unit: str) -> None:
               "try:\n    kvflash.Job(kvflash.Server('127.0.0.1', 1), plan).run()\n"
               "except kvflash.Error:\n    pass\n")
     if os.geteuid() == 0:
-        user = pwd.getpwnam("nobody")
         os.chown(log, 0, 0)
         log.chmod(0o622)  # others may write, not read
         command = ["runuser", "-u", "nobody", "--", PYTHON, "-c", script]
@@ -235,13 +234,20 @@ def _append_without_read(log: Path, unit: str) -> None:
     log.chmod(0o644)
 
 
-def test_appends_by_a_user_who_cannot_read_the_log_are_reported_not_faults(keys):
+def test_appends_by_a_user_who_cannot_read_the_log_are_reported_not_faults(keys, request):
     # A folder that the other user can reach (pytest's own is private).
     folder = Path(tempfile.mkdtemp(prefix="kv_unchained."))
+    request.addfinalizer(lambda: shutil.rmtree(folder, ignore_errors=True))
     folder.chmod(0o755)
-    lib = os.environ.get("KVFLASH_LIBRARY", "")
-    if os.geteuid() == 0 and lib and not os.access(lib, os.R_OK):
-        pytest.skip("the library is not readable by another user")
+    if os.geteuid() == 0:
+        # The other user must reach the package and the library (a build in
+        # a private home folder is out of its reach).
+        probe = subprocess.run(["runuser", "-u", "nobody", "--", PYTHON, "-c",
+                                "import kvflash, os; open(os.environ['KVFLASH_LIBRARY'], 'rb')"],
+                               env=dict(os.environ, PYTHONPATH=str(ROOT / "python")), cwd="/",
+                               capture_output=True, timeout=60)
+        if probe.returncode != 0:
+            pytest.skip("the user nobody cannot reach the package or the library here")
     log = folder / "run.jsonl"
     write_records(log, 2)
     _append_without_read(log, "SN-W1")
