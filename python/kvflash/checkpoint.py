@@ -406,7 +406,9 @@ class DatabaseWitness:
                 import psycopg2
 
                 self._errors: Tuple[type, ...] = (psycopg2.Error,)
-                self._db = psycopg2.connect(url, connect_timeout=10)
+                # A URL's own connect_timeout wins; else 10 s.
+                self._db = (psycopg2.connect(url) if "connect_timeout=" in url
+                            else psycopg2.connect(url, connect_timeout=10))
             else:
                 self._errors = (sqlite3.Error,)
                 path = url[len("sqlite:"):] if url.startswith("sqlite:") else url

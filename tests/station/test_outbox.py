@@ -339,3 +339,29 @@ secret_file = "mes.secret"
     # The secret is neither on the page nor in what the station printed.
     said = (tmp_path / "station.out").read_text() + (tmp_path / "station.err").read_text()
     assert SECRET.decode() not in page + said
+
+
+def test_a_witness_that_does_not_answer_holds_no_slot(tmp_path, keys):  # noqa: F811
+    import socket
+
+    # A "database" that takes connections and never answers them.
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(8)
+    key = tmp_path / "station.key"
+    key.write_bytes(keys["station"][0].read_bytes())
+    key.chmod(0o600)
+    # Its wait is longer than any run here: the seal waits until the end.
+    url = f"postgresql://kv@127.0.0.1:{silent.getsockname()[1]}/line?connect_timeout=3600"
+    station = Station(load(job_file(tmp_path, f'[checkpoint]\nkey_file = "station.key"\n'
+                                              f'witness = "{url}"\nevery = 1\n')))
+    try:
+        run_units(station, ["SN-1"])
+        # The seal waits on the silent database; the slot does not.
+        run_units(station, ["SN-2", "SN-3"])
+        assert station.snapshot()["totals"]["failed"] == 3
+        assert station.sealer._thread.is_alive() and station.sealer.last is None
+    finally:
+        silent.close()  # its waiting connections are reset: the seal fails at once
+        station.close()
+    assert station.sealer.error and "witness database" in station.sealer.error

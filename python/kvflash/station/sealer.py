@@ -9,7 +9,8 @@ The job file::
     [checkpoint]
     key_file = "station.key"   # Ed25519 private key (PEM), mode 0600, this user's
     every = 100                # records between checkpoints
-    witness = "pool"           # or a file: "/srv/witness/line1.checkpoint"
+    witness = "pool"           # or a file: "/srv/witness/line1.checkpoint", or a
+                               # postgresql:// URL of a database of its own
     origin = "kv-log/line1"    # the log's name (default: host and path)
 """
 
@@ -52,7 +53,7 @@ def parse(raw: Any, folder: Path, has_pool: bool) -> CheckpointConfig:
     witness = _str(witness, "checkpoint.witness")
     if witness == "pool" and not has_pool:
         raise JobError("checkpoint.witness: \"pool\" needs a [pool]")
-    if witness != "pool":
+    if witness != "pool" and not witness.startswith(("postgresql://", "postgres://")):
         witness = str(folder / witness)
     origin = t.get("origin")
     if origin is not None:
@@ -84,6 +85,8 @@ class Sealer:
     def _witness(self):
         if self.config.witness == "pool":
             return ck.DatabaseWitness(self._database or "")
+        if self.config.witness.startswith(("postgresql://", "postgres://")):
+            return ck.DatabaseWitness(self.config.witness)
         return ck.FileWitness(Path(self.config.witness))
 
     def record_written(self) -> None:
