@@ -194,7 +194,7 @@ class Checkpoint:
             lines.append(f"{SIG_PREFIX}{name} {base64.b64encode(kid + sig).decode()}\n")
         return "".join(lines)
 
-    def signed_by(self, name_or_none: Optional[str], public_key: Any) -> Optional[bool]:
+    def signed_by(self, public_key: Any) -> Optional[bool]:
         """True when a signature line of the key holds, False when one that
         names the key's id does not, None when none names it."""
         from cryptography.exceptions import InvalidSignature
@@ -520,7 +520,7 @@ def seal(log: Path, key: SigningKey, origin: Optional[str] = None, witness: Any 
     beside = checkpoints_path(log)
     known = []
     for cp in read_checkpoints(beside):
-        signed = cp.signed_by(name, key.public_key())
+        signed = cp.signed_by(key.public_key())
         if signed is False:
             raise CheckpointError(f"{beside}: a checkpoint of {cp.size} records names this key "
                                   "but its signature does not hold")
@@ -529,7 +529,7 @@ def seal(log: Path, key: SigningKey, origin: Optional[str] = None, witness: Any 
     if witness is not None:
         held = witness.load(origin, kid)
         if held is not None:
-            if held.signed_by(name, key.public_key()) is not True:
+            if held.signed_by(key.public_key()) is not True:
                 raise CheckpointError(f"witness {witness}: its checkpoint is not signed by this key")
             known.append(held)
     newest = max((cp.size for cp in known), default=0)

@@ -360,7 +360,7 @@ def _proofs(path: str, opts: Dict[str, object], lines: List[bytes], unchained: L
         ours: List[ck.Checkpoint] = []
         others = 0
         for cp in ck.read_checkpoints(beside_path):
-            signed = cp.signed_by(None, key)
+            signed = cp.signed_by(key)
             if signed is False:
                 raise LogFault(0, f"{beside_path}: the checkpoint of {cp.size} records names the key, "
                                   "but its signature does not hold: it was forged or changed")
@@ -379,7 +379,7 @@ def _proofs(path: str, opts: Dict[str, object], lines: List[bytes], unchained: L
                 w.close()
             good = []
             for cp in found:
-                signed = cp.signed_by(None, key)
+                signed = cp.signed_by(key)
                 if signed is False:
                     raise LogFault(0, f"witness {w}: the checkpoint of {cp.origin} names the key, "
                                       "but its signature does not hold")
@@ -430,7 +430,7 @@ def _proofs(path: str, opts: Dict[str, object], lines: List[bytes], unchained: L
                 cp = ck.parse(content)
             except ck.CheckpointError as e:
                 raise _Usage(f"{name}: neither a digest nor a checkpoint ({e})") from None
-            if key is not None and cp.signed_by(None, key) is not True:
+            if key is not None and cp.signed_by(key) is not True:
                 raise LogFault(0, f"{name}: the checkpoint is not signed by the key")
             fault = ck.holds(cp, lines)
             if fault is not None:

@@ -20,7 +20,7 @@ import sys
 import threading
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Dict, Optional
+from typing import Any, Optional
 
 from .. import checkpoint as ck
 
@@ -125,6 +125,3 @@ class Sealer:
         finally:
             if witness is not None:
                 witness.close()
-
-    def view(self) -> Dict[str, Any]:
-        return {"size": self.last.size if self.last else None, "error": self.error}
