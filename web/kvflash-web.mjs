@@ -349,6 +349,7 @@ export function flash(port, plan, onEvent, options = {}) {
                 ok: r === 0,
                 result: r,
                 resultName: engine.UTF8ToString(engine._kvflash_result_name(r)),
+                resultText: engine.UTF8ToString(engine._kvflash_strerror(r)),
                 step: engine.UTF8ToString(engine._kvflash_step_name(engine._kvflash_last_step(context))),
                 message: text(engine._kvflash_message),
                 detail: text(engine._kvflash_detail),

@@ -164,6 +164,7 @@ async function start() {
     $("failure").hidden = true;
     $("download").hidden = true;
     $("result").className = "";
+    delete $("result").dataset.result;
     $("result").textContent = "Running…";
     state.record = null;
     let plan;
@@ -179,7 +180,10 @@ async function start() {
         const result = await state.job.done;
         $("steps").querySelectorAll("progress").forEach((bar) => { if (result.ok) bar.value = bar.max; });
         $("result").className = result.ok ? "ok" : "failed";
-        $("result").textContent = result.ok ? "Done: the module is programmed." : `Failed: ${result.resultName}`;
+        $("result").dataset.result = result.resultName;
+        $("result").textContent = result.ok ? "Done: the module is programmed."
+            : result.resultName === "KVFLASH_ERR_STOPPED" ? `Stopped during ${result.step}.`
+            : `Failed during ${result.step}: ${result.resultText}.`;
         if (!result.ok) {
             // The lines kv_flashprogram prints for the same failure.
             $("failure").textContent = (result.detail ? result.detail + "\n" : "") + result.message;

@@ -161,8 +161,9 @@ class Page:
         self.el("start").click()
 
     def result(self, timeout: float = 90) -> str:
+        """The result's name (KVFLASH_OK, KVFLASH_ERR_STOPPED, ...) once the run ended."""
         wait_until(lambda: self.el("result").get_attribute("class") in ("ok", "failed"), timeout, "the result")
-        return self.el("result").text
+        return self.el("result").get_attribute("data-result")
 
     def failure(self) -> str:
         return self.el("failure").text if self.el("failure").is_displayed() else ""
@@ -174,6 +175,16 @@ class Page:
         self.el("download").click()
         files = wait_until(lambda: [p for p in self.downloads.glob("kv_flashweb-record-*.json")], 20, "the download")
         return json.loads(files[0].read_text())
+
+
+def screenshot(driver, name: str) -> None:
+    """The whole page, beyond the window, into the artifacts."""
+    import base64
+    size = driver.execute_script("return [document.documentElement.scrollWidth, document.documentElement.scrollHeight]")
+    shot = driver.execute_cdp_cmd("Page.captureScreenshot", {
+        "captureBeyondViewport": True,
+        "clip": {"x": 0, "y": 0, "width": size[0], "height": size[1], "scale": 1}})
+    (ARTIFACTS / name).write_bytes(base64.b64decode(shot["data"]))
 
 
 def run_tool(args: List[str], cwd: Path) -> subprocess.CompletedProcess:
@@ -239,8 +250,9 @@ def test_page_programs_hex_and_raw_as_the_program_does(emulators, site, browser,
     page.place("af1.bin", "AF1")
     page.select("erase-AF1", "all")
     page.start()
-    assert page.result() == "Done: the module is programmed.", page.failure()
-    browser.save_screenshot(str(ARTIFACTS / "web-page-done.png"))
+    assert page.result() == "KVFLASH_OK", page.failure()
+    assert page.el("result").text == "Done: the module is programmed."
+    screenshot(browser, "web-page-done.png")
 
     # The module saw the same frames, and the line the same bytes.
     assert module.frames() == reference.frames()
@@ -284,9 +296,11 @@ def test_silent_module_fails_with_the_programs_line_and_releases_the_port(emulat
     page.select("erase-AF1", "all")
     page.select("verify", "none")
     page.start()
-    assert page.result(timeout=60).startswith("Failed")
+    assert page.result(timeout=60) == "KVFLASH_ERR_TIMEOUT"
+    assert page.el("result").text == "Failed during Program AF1: No answer in time."
     # The failure line of the program, last line of its output.
     assert page.failure().splitlines()[-1] == tool_lines[-1]
+    screenshot(browser, "web-page-failed.png")
     wait_until(lambda: bridge.closes == bridge.opens == 1, 10, "the bridge to close")
     assert page.serial()["state"] == "closed"
     # The port can be used again at once.
@@ -313,7 +327,8 @@ def test_stop_ends_the_run_and_releases_the_port(emulators, site, browser, tmp_p
         "return bars.length > 0 && bars[bars.length - 1].value > 0 && bars[bars.length - 1].value < bars[bars.length - 1].max;"),
         30, "the download to begin")
     page.el("stop").click()
-    assert page.result(timeout=30) == "Failed: KVFLASH_ERR_STOPPED"
+    assert page.result(timeout=30) == "KVFLASH_ERR_STOPPED"
+    assert page.el("result").text == "Stopped during Program AF1."
     assert page.failure().endswith(": Interrupted system call")
     wait_until(lambda: bridge.closes == bridge.opens == 1, 10, "the bridge to close")
     assert page.serial()["state"] == "closed"
@@ -338,7 +353,7 @@ def test_malformed_hex_is_refused_before_a_byte_is_sent(emulators, site, browser
     page.choose_port()
     page.add_files(files / "bad.hex")
     page.start()
-    assert page.result() == "Failed: KVFLASH_ERR_PLAN_REFUSED"
+    assert page.result() == "KVFLASH_ERR_PLAN_REFUSED"
     assert page.failure().splitlines()[-1] == ran.stderr.strip().splitlines()[-1]
     assert page.serial()["opens"] == 0 and bridge.opens == 0
     assert bridge.sent == b""

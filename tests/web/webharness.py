@@ -228,8 +228,12 @@ def _read_frame(conn: socket.socket):
     payload = _recv_exact(conn, length) if length else b""
     if mask is None or payload is None:
         return None, b""
-    if masked:
-        payload = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+    if masked and length:
+        # One XOR of two big integers: a frame of 2 KiB costs microseconds,
+        # not the milliseconds of a loop per byte, which the bridge's
+        # timing would show.
+        key = (mask * (length // 4 + 1))[:length]
+        payload = (int.from_bytes(payload, "big") ^ int.from_bytes(key, "big")).to_bytes(length, "big")
     return opcode, payload
 
 
