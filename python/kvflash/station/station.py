@@ -159,6 +159,20 @@ class Station:
         if self._draws and _regular_or_missing(job.log):
             self._staging = poolrecord.Staging(job.log)
             self.recovered = self._staging.recover()
+        # The log's checkpoints and the outbox of its records (hooks of
+        # sealer.py and outbox.py; None when the job names neither).
+        self.sealer = None
+        self.outbox = None
+        if job.checkpoint is not None:
+            from .sealer import Sealer
+
+            self.sealer = Sealer(job.checkpoint, job.log, job.pool.database if job.pool else None)
+        if job.outbox is not None:
+            from .outbox import Outbox
+
+            self.outbox = Outbox(job.outbox, job.name, self._outbox_changed)
+            for record in self.recovered:  # appended to the log above, for a station that ended
+                self.outbox.put_or_say(record)
 
     # -- subscribers ----------------------------------------------------------
 
@@ -198,7 +212,15 @@ class Station:
             "slots": [s.view() for s in self.slots.values()],
             "totals": self._totals(),
             "records": list(self.records),
+            "outbox": self.outbox.view() if self.outbox is not None else None,
         }
+
+    def _outbox_changed(self) -> None:
+        if self.outbox is None:
+            return
+        view = self.outbox.view()
+        with self._lock:
+            self._publish({"type": "outbox", "outbox": view})
 
     def snapshot(self) -> Dict[str, Any]:
         with self._lock:
@@ -301,6 +323,11 @@ class Station:
         if self._staging is not None:
             self._staging.close()
             self._staging = None
+        if self.sealer is not None:
+            self.sealer.wait()
+            self.sealer.seal_now()
+        if self.outbox is not None:
+            self.outbox.close()
         with self._lock:
             for q in self._subscribers:
                 q.put(None)
@@ -395,8 +422,9 @@ class Station:
         try:
             poolrecord.append_record(self.job.log, record)
         except OSError as e:
-            # The staged record stays for the next station to append.
-            return runner.Outcome("failed", "Log", f"Log: {self.job.log}: {e.strerror or e}", record,
+            # The staged record stays for the next station to append (and
+            # to hand on): it is not shown as one of the log's.
+            return runner.Outcome("failed", "Log", f"Log: {self.job.log}: {e.strerror or e}", None,
                                   outcome.seconds)
         self._staging.done(staged)
         return runner.Outcome(outcome.result, outcome.step, outcome.error, record, outcome.seconds)
@@ -416,8 +444,13 @@ class Station:
                 self.failures_by_step[outcome.step or failure_step(outcome.error)] += 1
             if outcome.record is not None:
                 self.records.appendleft(outcome.record)
+                if self.outbox is not None:
+                    self.outbox.put_or_say(outcome.record)
+                if self.sealer is not None:
+                    self.sealer.record_written()  # never waits: a seal runs on its own thread
             else:
                 self.records.appendleft({"unit": slot.unit_id, "result": "failed", "error": outcome.error,
                                          "seconds": round(outcome.seconds, 3), "time": None})
             self._publish({"type": "done", "slot": slot.view(), "totals": self._totals(),
-                           "record": self.records[0]})
+                           "record": self.records[0],
+                           "outbox": self.outbox.view() if self.outbox is not None else None})
