@@ -404,3 +404,25 @@ def test_a_station_in_its_own_pid_namespace_is_never_taken_for_gone(database):
         inner.wait(timeout=60)
         inner.stdout.close()
     assert inner.returncode == 0
+
+
+def test_a_lease_holds_numbers_of_every_range_ahead_and_gives_back_what_it_did_not_use(database):
+    from kvflash.station.lease import Lease
+
+    config = PoolConfig(database, "quarantine", {"mac": MAC, "sn": SERIAL}, lease=3, lease_seconds=600)
+    lease = Lease(config, ["mac", "sn"])
+    n = lease.reserve("mac", "U1")
+    with pool_of(database) as pool:
+        # Both ranges topped up at the first draw, reserved for the station
+        # with no unit yet; the one issued is its unit's.
+        assert states(pool, "mac") == {MAC.first: ("reserved", "U1"), MAC.first + 1: ("reserved", None),
+                                       MAC.first + 2: ("reserved", None)}
+        assert states(pool, "sn") == {7: ("reserved", None), 8: ("reserved", None), 9: ("reserved", None)}
+        assert {x["holder"] for x in pool.numbers()} == {holder_id()}
+        # Another station draws past the lease.
+        assert pool.reserve("mac", "U2").value == MAC.first + 3
+        assert lease.commit(n) is True
+        assert lease.close() is True
+        assert states(pool, "mac") == {MAC.first: ("committed", "U1"), MAC.first + 1: ("free", None),
+                                       MAC.first + 2: ("free", None), MAC.first + 3: ("reserved", "U2")}
+        assert {v: s for v, (s, _) in states(pool, "sn").items()} == {7: "free", 8: "free", 9: "free"}

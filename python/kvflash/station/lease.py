@@ -42,8 +42,10 @@ class Lease:
     """The lease of one station process; every method may be called from
     any slot's thread (one at a time: they share one connection)."""
 
-    def __init__(self, config: PoolConfig, clock: Callable[[], float] = time.monotonic) -> None:
+    def __init__(self, config: PoolConfig, ranges: List[str],
+                 clock: Callable[[], float] = time.monotonic) -> None:
         self.config = config
+        self.ranges = sorted(set(ranges))  # the ranges the station draws from
         self.clock = clock
         self.late: List[str] = []
         self._lock = threading.RLock()
@@ -126,15 +128,7 @@ class Lease:
             self._expire()
             free = self._free.setdefault(range_name, [])
             if self.flush() and len(free) < self.config.lease:
-                began = self.clock()
-                try:
-                    drawn: List[Number] = []
-                    if self._try(lambda pool: drawn.extend(
-                            pool.lease(range_name, self.config.lease - len(free), self.config.lease_seconds))):
-                        free.extend((n, began + self.config.lease_seconds) for n in drawn)
-                        free.sort(key=lambda item: item[0].value)
-                except PoolError:
-                    pass  # none left to draw: what the lease holds is still good
+                self._top_up(range_name)
             if not free:
                 if self._pool is None:
                     raise PoolAway(f"pool range {range_name}: the database cannot be reached and the "
@@ -144,6 +138,25 @@ class Lease:
             owner = unit if unit is not None else number.text
             self._move("bind", number, owner)
             return number
+
+    def _top_up(self, wanted: str) -> None:
+        """Draws what every range of the lease lacks, in one transaction."""
+        counts = {}
+        for name in set(self.ranges) | {wanted}:
+            held = len(self._free.setdefault(name, []))
+            if held < self.config.lease:
+                counts[name] = self.config.lease - held
+        began = self.clock()
+        drawn: Dict[str, List[Number]] = {}
+        try:
+            if not self._try(lambda pool: drawn.update(pool.lease(counts, self.config.lease_seconds))):
+                return
+        except PoolError:
+            return  # a range ran out or clashed: what the lease holds is still good
+        for name, numbers in drawn.items():
+            free = self._free[name]
+            free.extend((n, began + self.config.lease_seconds) for n in numbers)
+            free.sort(key=lambda item: item[0].value)
 
     def reclaim(self, range_name: str, value: int, unit: str) -> Optional[Number]:
         """A rerun's own number again, while the database answers."""

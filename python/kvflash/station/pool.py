@@ -459,20 +459,19 @@ class Pool:
         value = self._retry(work)
         return Number(r.name, value, r.text(value))
 
-    def lease(self, range_name: str, count: int, seconds: float) -> List[Number]:
-        """Up to ``count`` numbers of the range for this holder's lease, in
-        one transaction: reserved for it with no unit yet (given back ones
-        first, lowest first, then the range's next). Fewer when the range
-        runs out."""
-        r = self._range(range_name)
+    def lease(self, counts: Dict[str, int], seconds: float) -> Dict[str, List[Number]]:
+        """Up to ``counts[range]`` numbers of each range for this holder's
+        lease, all in one transaction: reserved for it with no unit yet
+        (given back ones first, lowest first, then the range's next).
+        Fewer where a range runs out."""
+        ranges = [self._range(name) for name in sorted(counts) if counts[name] > 0]
         lock = " FOR UPDATE" if self._pg else ""
         skip = " FOR UPDATE SKIP LOCKED" if self._pg else ""
         until = (datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=seconds)
                  ).isoformat(timespec="seconds")
         note = f"leased until {until}"
 
-        def work(execute):
-            self._beat(execute)
+        def draw(execute, r: RangeConfig, count: int) -> List[int]:
             value, last = execute("SELECT next_value, last_value FROM kv_pool_range WHERE name = ?" + lock,
                                   (r.name,)).fetchone()
             free = [row[0] for row in execute(
@@ -495,7 +494,14 @@ class Pool:
                             "VALUES (?, ?, 'reserved', NULL, ?, ?, ?)", (r.name, v, self.holder, _now(), note))
             return free + new
 
-        return [Number(r.name, v, r.text(v)) for v in self._retry(work)]
+        def work(execute):
+            self._beat(execute)
+            # The ranges in the order of their names: two stations lock
+            # them in one order, never in a cycle.
+            return {r.name: draw(execute, r, counts[r.name]) for r in ranges}
+
+        drawn = self._retry(work)
+        return {r.name: [Number(r.name, v, r.text(v)) for v in drawn[r.name]] for r in ranges}
 
     def bind(self, number: Number, unit: str) -> None:
         """A number of this holder's lease is the unit's now."""

@@ -149,7 +149,9 @@ class Station:
             with Pool(job.pool) as pool:
                 self.swept = pool.sweep()
         # A lease of numbers to run on while the database is away.
-        self._lease: Optional[Lease] = Lease(job.pool) if job.pool is not None and job.pool.lease else None
+        self._lease: Optional[Lease] = None
+        if job.pool is not None and job.pool.lease:
+            self._lease = Lease(job.pool, [r for r in [job.units.pool] + [d.pool for d in job.data] if r])
         self._heartbeat = (Heartbeat(job.pool, also=self._lease.flush if self._lease else None)
                            if job.pool is not None else None)
         # A job that draws numbers writes each run's record once its
