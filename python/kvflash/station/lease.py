@@ -80,6 +80,7 @@ class Lease:
         gives back the numbers of leases that ended; False while it is
         still away."""
         with self._lock:
+            self._expire()
             while self._pending:
                 move, number, arg = self._pending[0]
                 try:
