@@ -118,7 +118,7 @@ class Lease:
             ended = [n for n, end in numbers if end <= now]
             if ended:
                 self._ended.extend(ended)
-                self._free[name] = [(n, end) for n, end in numbers if end > now]
+                numbers[:] = [(n, end) for n, end in numbers if end > now]
 
     # -- what a run does (the methods of Pool that station runs use) --------------
 
@@ -126,10 +126,10 @@ class Lease:
         """A number of the lease for the unit (None: the number is the
         unit's own id); topped up first while the database answers."""
         with self._lock:
-            self._expire()
-            free = self._free.setdefault(range_name, [])
-            if self.flush() and len(free) < self.config.lease:
+            if self.flush() and len(self._free.get(range_name, [])) < self.config.lease:
                 self._top_up(range_name)
+            self._expire()  # the last look: a number of a lease that has ended is never issued
+            free = self._free.setdefault(range_name, [])
             if not free:
                 if self._pool is None:
                     raise PoolAway(f"pool range {range_name}: the database cannot be reached and the "
