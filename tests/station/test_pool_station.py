@@ -151,25 +151,31 @@ def test_a_failed_units_own_id_is_never_given_to_another_board_its_other_numbers
 
 
 UNTOUCHED = [
-    # (the module, on_failure, its numbers after the failure, untouched)
-    ("link does not open", None, "quarantine", "free", True),
-    ("copy refused", ("--fault", "refuse-copy=1"), "quarantine", "quarantined", False),
+    # (the module's faults, None: no module; the image gone after the load;
+    #  its numbers after the failure, untouched, the step)
+    ("link does not open", None, False, "free", True, "Open"),
+    ("refused by its check", (), True, "free", True, "Check"),
+    ("copy refused", ("--fault", "refuse-copy=1"), False, "quarantined", False, "Program AF1"),
 ]
 
 
-@pytest.mark.parametrize("fault,on_failure,state,untouched", [u[1:] for u in UNTOUCHED],
+@pytest.mark.parametrize("fault,image_gone,state,untouched,step", [u[1:] for u in UNTOUCHED],
                          ids=[u[0] for u in UNTOUCHED])
 def test_numbers_of_a_unit_that_failed_before_any_byte_reached_its_module_go_back(
-        database, tmp_path, emulator, fault, on_failure, state, untouched):
-    slot = emulator("tcp", *fault).slot if fault else 'server = "127.0.0.1:1"'
-    station = station_of(tmp_path, job_text(slot, database, on_failure, data=DATA))
+        database, tmp_path, emulator, fault, image_gone, state, untouched, step):
+    """on_failure = "quarantine", yet a unit whose run never reached its
+    module gives its numbers back; one whose run did keeps them out."""
+    slot = emulator("tcp", *fault).slot if fault is not None else 'server = "127.0.0.1:1"'
+    station = station_of(tmp_path, job_text(slot, database, "quarantine", data=DATA))
+    if image_gone:
+        (tmp_path / "app.bin").unlink()  # after the load: the run's check refuses it
     try:
         result = run_one(station)
         steps = station.snapshot()["totals"]["failures_by_step"]
     finally:
         station.close()
     assert result["state"] == "failed"
-    assert ("Open" in steps) == untouched, (steps, result["error"])
+    assert steps == {step: 1}, result["error"]
     assert pool_states(station, "serial") == {1: (state, "SN-000001")}
     assert pool_states(station, "mac") == {0x024B56000001: (state, "SN-000001")}
     [record] = records(tmp_path)
