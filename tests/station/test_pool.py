@@ -426,3 +426,22 @@ def test_a_lease_holds_numbers_of_every_range_ahead_and_gives_back_what_it_did_n
         assert states(pool, "mac") == {MAC.first: ("committed", "U1"), MAC.first + 1: ("free", None),
                                        MAC.first + 2: ("free", None), MAC.first + 3: ("reserved", "U2")}
         assert {v: s for v, (s, _) in states(pool, "sn").items()} == {7: "free", 8: "free", 9: "free"}
+
+
+def test_a_running_station_renews_its_heartbeat(database):
+    from conftest import wait_until
+    from kvflash.station.pool import Heartbeat
+
+    with pool_of(database) as pool:
+        pool.reserve("mac", "U1")  # the first draw makes the holder's heartbeat
+
+        def beat_time():
+            return float(pool._retry(lambda execute: execute(
+                "SELECT beat FROM kv_pool_holder WHERE holder = ?", (pool.holder,)).fetchone()[0]))
+
+        first = beat_time()
+        beat = Heartbeat(pool.config, every=0.01)
+        try:
+            wait_until(lambda: beat_time() > first, 30, "a newer heartbeat")
+        finally:
+            beat.stop()
