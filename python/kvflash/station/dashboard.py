@@ -4,8 +4,13 @@ server-sent events, with the operator's actions as POST requests.
 Access:
 
 - Bound to a loopback address the dashboard needs no token, but takes only
-  requests whose Host is a loopback name (a page of another site that
-  re-binds its name to 127.0.0.1 is refused).
+  requests whose Host is ``localhost`` or a loopback IP literal, with an
+  optional port (a page of another site that re-binds its name, even
+  ``127.attacker.example``, to 127.0.0.1 is refused).
+- Bound to any other address the station does not start on plain HTTP
+  (the token would cross the network in the clear) unless the job file
+  says ``insecure_http = true``: it serves HTTPS with the job's
+  ``tls_certificate`` and ``tls_key``, and its cookie is then ``Secure``.
 - Bound to any other address the station does not start without a token
   (the job file, a token file, or the KV_STATION_TOKEN variable; there is
   no built-in one). Every request must then carry it: once as
@@ -26,13 +31,18 @@ elsewhere (the Content-Security-Policy says so to the browser).
 from __future__ import annotations
 
 import hmac
+import ipaddress
 import json
 import queue
+import re
 import secrets
+import socket
+import ssl
 import threading
 import urllib.parse
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
 from typing import Any, Dict, Optional, Tuple
 
 from .job import is_loopback
@@ -48,30 +58,87 @@ def _same(a: str, b: str) -> bool:
     return hmac.compare_digest(a.encode("utf-8"), b.encode("utf-8"))
 
 
+def loopback_host(value: str) -> bool:
+    """Whether a Host header names this machine through loopback only:
+    ``localhost`` or a loopback IP literal (``127.0.0.1``, ``[::1]``), each
+    with an optional port. Any other name may be one that its owner points
+    at 127.0.0.1 for a while (``127.attacker.example``, ``127.0.0.1.nip.io``,
+    ``localhost.attacker.example``): a page of that site would then reach
+    the dashboard as its own origin."""
+    value = value.strip()
+    if value.startswith("["):
+        name, sep, port = value[1:].partition("]")
+        if not sep:
+            return False
+        version = 6
+    else:
+        name = value.partition(":")[0]
+        port = value[len(name):]
+        version = 4
+    if port and not re.fullmatch(r":[0-9]{1,5}", port):
+        return False
+    if version == 4 and name.lower() == "localhost":
+        return True
+    try:
+        address = ipaddress.IPv6Address(name) if version == 6 else ipaddress.IPv4Address(name)
+    except ValueError:
+        return False
+    return address.is_loopback
+
+
 class DashboardServer(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, station: Station, address: Tuple[str, int], token: Optional[str]) -> None:
+    def __init__(self, station: Station, address: Tuple[str, int], token: Optional[str],
+                 tls: Optional[Tuple[Path, Path]] = None, insecure_http: Optional[bool] = None) -> None:
         host = address[0]
+        if tls is None:
+            tls = getattr(station.job, "tls", None)
+        if insecure_http is None:
+            insecure_http = bool(getattr(station.job, "insecure_http", False))
         if not is_loopback(host) and not token:
             raise PermissionError(
                 f"the dashboard on {host} needs an access token (dashboard.token_file or token "
                 "in the job file, or KV_STATION_TOKEN); a loopback address needs none")
+        if not is_loopback(host) and tls is None and not insecure_http:
+            raise PermissionError(
+                f"the dashboard on {host} would send its token over plain HTTP: give "
+                "dashboard.tls_certificate and dashboard.tls_key in the job file (or, on a "
+                "network of your own, insecure_http = true)")
+        context = None
+        if tls is not None:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.minimum_version = ssl.TLSVersion.TLSv1_2
+            try:
+                context.load_cert_chain(str(tls[0]), str(tls[1]))
+            except (ssl.SSLError, OSError) as e:
+                raise PermissionError(f"dashboard.tls_certificate {tls[0]}, tls_key {tls[1]}: "
+                                      f"{getattr(e, 'reason', None) or e.strerror or e}") from None
         if ":" in host:
-            self.address_family = __import__("socket").AF_INET6
+            self.address_family = socket.AF_INET6
         self.station = station
         self.token = token
         self.loopback = is_loopback(host)
+        self.tls = context is not None
         self.nonce = secrets.token_urlsafe(24)
         self.closing = threading.Event()
         super().__init__(address, _Handler)
+        if context is not None:
+            # The handshake is made by the connection's own thread, under
+            # its time limit, never by the thread that accepts.
+            self.socket = context.wrap_socket(self.socket, server_side=True,
+                                              do_handshake_on_connect=False)
+
+    @property
+    def scheme(self) -> str:
+        return "https" if self.tls else "http"
 
     @property
     def url(self) -> str:
         host, port = self.server_address[:2]
         host = f"[{host}]" if ":" in host else host
-        return f"http://{host}:{port}/"
+        return f"{self.scheme}://{host}:{port}/"
 
     def close(self) -> None:
         self.closing.set()
@@ -113,11 +180,16 @@ class _Handler(BaseHTTPRequestHandler):
 
     # -- checks --------------------------------------------------------------
 
+    def setup(self) -> None:
+        super().setup()
+        if isinstance(self.connection, ssl.SSLSocket):
+            self.connection.settimeout(10.0)
+            self.connection.do_handshake()
+
     def _host_ok(self) -> bool:
         if not self.server.loopback:
             return True
-        host = (self.headers.get("Host") or "").rsplit(":", 1)[0].strip("[]")
-        return host in ("localhost", "127.0.0.1", "::1") or host.startswith("127.")
+        return loopback_host(self.headers.get("Host") or "")
 
     def _authorized(self) -> bool:
         token = self.server.token
@@ -155,9 +227,10 @@ class _Handler(BaseHTTPRequestHandler):
             if self.server.token is None or not _same(given, self.server.token) or not self._host_ok():
                 self._refuse(HTTPStatus.UNAUTHORIZED, "an access token is needed")
                 return
+            secure = "; Secure" if self.server.tls else ""
             self._send(HTTPStatus.SEE_OTHER, b"", "text/plain", {
                 "Location": "/",
-                "Set-Cookie": f"{_COOKIE}={given}; HttpOnly; SameSite=Strict; Path=/",
+                "Set-Cookie": f"{_COOKIE}={given}; HttpOnly; SameSite=Strict; Path=/{secure}",
             })
             return
         if not self._gate():
@@ -219,7 +292,7 @@ class _Handler(BaseHTTPRequestHandler):
             self._refuse(HTTPStatus.FORBIDDEN, "the request did not come from the dashboard")
             return
         origin = self.headers.get("Origin")
-        if origin is not None and origin != f"http://{self.headers.get('Host')}":
+        if origin is not None and origin != f"{self.server.scheme}://{self.headers.get('Host')}":
             self._refuse(HTTPStatus.FORBIDDEN, "the request came from another origin")
             return
         parts = urllib.parse.urlsplit(self.path).path.strip("/").split("/")

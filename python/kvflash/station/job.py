@@ -141,6 +141,10 @@ class JobConfig:
     pool: Optional[PoolConfig]
     listen: Tuple[str, int]
     token: Optional[str]
+    # The dashboard over HTTPS: a PEM certificate (chain) and its key.
+    tls: Optional[Tuple[Path, Path]] = None
+    # Plain HTTP off loopback, only when the job says so in these words.
+    insecure_http: bool = False
 
 
 # ---------------------------------------------------------------------------
@@ -390,6 +394,29 @@ def _token(t: Dict[str, Any], folder: Path) -> Optional[str]:
     return token
 
 
+def _tls(t: Dict[str, Any], folder: Path) -> Tuple[Optional[Tuple[Path, Path]], bool]:
+    """dashboard.tls_certificate and dashboard.tls_key (both or neither:
+    PEM files), and dashboard.insecure_http (true: plain HTTP off loopback)."""
+    given = [k for k in ("tls_certificate", "tls_key") if k in t]
+    tls = None
+    if len(given) == 1:
+        raise JobError(f"dashboard.{given[0]}: give both tls_certificate and tls_key")
+    if given:
+        paths = []
+        for k in ("tls_certificate", "tls_key"):
+            path = folder / _str(t[k], f"dashboard.{k}")
+            if not path.is_file():
+                raise JobError(f"dashboard.{k}: {path}: no such file")
+            paths.append(path)
+        tls = (paths[0], paths[1])
+    insecure = t.get("insecure_http", False)
+    if not isinstance(insecure, bool):
+        raise JobError("dashboard.insecure_http: true or false")
+    if insecure and tls:
+        raise JobError("dashboard.insecure_http: not with tls_certificate and tls_key")
+    return tls, insecure
+
+
 def load(path: Union[str, Path]) -> JobConfig:
     """Reads and checks a job file; raises :class:`JobError`."""
     path = Path(path)
@@ -414,8 +441,10 @@ def load(path: Union[str, Path]) -> JobConfig:
     if not plan.images and not data and not plan.erase:
         raise JobError("plan: nothing to erase or program")
     dash = _table(raw.get("dashboard", {}), "dashboard")
-    _known(dash, "dashboard", ("listen", "token", "token_file"))
+    _known(dash, "dashboard", ("listen", "token", "token_file", "tls_certificate", "tls_key",
+                               "insecure_http"))
     listen = _listen(_str(dash.get("listen", "127.0.0.1:8750"), "dashboard.listen"), "dashboard.listen")
+    tls, insecure_http = _tls(dash, folder)
     return JobConfig(
         path=path,
         name=str(raw.get("name", path.stem)),
@@ -427,4 +456,6 @@ def load(path: Union[str, Path]) -> JobConfig:
         pool=pool,
         listen=listen,
         token=_token(dash, folder),
+        tls=tls,
+        insecure_http=insecure_http,
     )
