@@ -191,3 +191,146 @@ def test_a_key_that_does_not_fit_is_refused_at_start(tmp_path, monkeypatch):
     job = load(write_job(tmp_path, GOOD + '[dashboard]\ntls_certificate = "dash.crt"\ntls_key = "other.key"\n'))
     with pytest.raises(PermissionError, match="tls_key"):
         DashboardServer(Station(job), ("0.0.0.0", 0), job.token)
+
+
+# ---------------------------------------------------------------------------
+# Limits that come before the token
+
+
+def _raw(port, data: bytes, timeout=30.0):
+    """Sends data and reads until the server closes: (status, headers, body)."""
+    import socket
+
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        got = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+    head, _, body = got.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    return int(lines[0].split()[1]), lines[1:], body
+
+
+@pytest.mark.parametrize("length", ["-1", "-0", "99999999999999999999", "65537", "abc", "1e3", "0x10", "", " "],
+                         ids=["negative", "minus zero", "huge", "over the limit", "letters", "exponent",
+                              "hex", "empty", "blank"])
+def test_a_bad_content_length_gets_400_before_the_token_without_a_traceback(serve, capfd, length):
+    server = serve(host="0.0.0.0", token=TOKEN, insecure_http=True)
+    port = server.server_address[1]
+    status, headers, body = _raw(port, (f"POST /api/start-all HTTP/1.1\r\nHost: x\r\n"
+                                        f"Content-Length: {length}\r\n\r\n").encode())
+    assert status == 400
+    assert "Content-Type: application/json" in headers
+    assert "Content-Length" in json.loads(body)["reason"]
+    assert "Traceback" not in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("head,reason", [
+    ("Content-Length: 1\r\nContent-Length: 1\r\n", "twice"),
+    ("Transfer-Encoding: chunked\r\n", "Transfer-Encoding"),
+], ids=["two lengths", "chunked"])
+def test_a_body_without_one_length_gets_400(serve, head, reason):
+    server = serve(host="0.0.0.0", token=TOKEN, insecure_http=True)
+    status, _, body = _raw(server.server_address[1],
+                           f"POST /api/start-all HTTP/1.1\r\nHost: x\r\n{head}\r\n0\r\n\r\n".encode())
+    assert status == 400 and reason in json.loads(body)["reason"]
+
+
+@pytest.mark.parametrize("length,body", [(None, b""), ("0", b""), ("2", b"{}"), ("65536", b" " * 65536)],
+                         ids=["none", "zero", "small", "the limit"])
+def test_a_good_content_length_goes_on_to_the_token(serve, length, body):
+    server = serve(host="0.0.0.0", token=TOKEN, insecure_http=True)
+    head = "" if length is None else f"Content-Length: {length}\r\n"
+    status, _, answer = _raw(server.server_address[1],
+                             f"POST /api/start-all HTTP/1.1\r\nHost: x\r\nConnection: close\r\n{head}\r\n".encode()
+                             + body)
+    assert status == 401 and json.loads(answer)["reason"] == "an access token is needed"
+
+
+def test_the_base_servers_own_refusals_are_json(serve):
+    server = serve()
+    status, _, body = _raw(server.server_address[1], b"BREW / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+    assert status == 501 and json.loads(body)["ok"] is False
+    status, _, body = _raw(server.server_address[1], b"GET / HTTP/1.1\r\nX: " + b"a" * 70000 + b"\r\n\r\n")
+    assert status in (400, 431) and json.loads(body)["reason"]
+
+
+def test_a_slow_client_loses_its_connection(serve):
+    import socket
+
+    server = serve()
+    server.request_seconds = 0.5
+    port = server.server_address[1]
+    # Half a request: closed once its time is over.
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(b"GET /api/state HTTP/1.1\r\nHost: localhost\r\n")
+        assert s.recv(100) == b""
+    # A byte at a time, each well within a socket's time-out: closed all
+    # the same, as the whole request has a time limit.
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(b"GET /api/state HTTP/1.1\r\nHost: localhost\r\nX-Slow: ")
+        closed = False
+        for _ in range(3000):
+            try:
+                s.sendall(b"a")
+            except OSError:
+                closed = True
+                break
+            import select
+
+            if select.select([s], [], [], 0.05)[0]:
+                closed = s.recv(100) == b""
+                break
+        assert closed
+    assert server.request_seconds == 0.5 and DashboardServer.request_seconds == 10.0
+
+
+def test_300_half_sent_requests_hold_a_bounded_number_of_threads(serve):
+    import socket
+
+    server = serve()
+    server.request_seconds = 5.0
+    port = server.server_address[1]
+    before = threading.active_count()
+    clients = []
+    try:
+        for _ in range(300):
+            s = socket.create_connection(("127.0.0.1", port), timeout=30)
+            s.sendall(b"POST /api/start-all HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n{")
+            s.setblocking(False)
+            clients.append(s)
+        answered = {}
+
+        def turned_away():
+            for i, s in enumerate(clients):
+                if i in answered:
+                    continue
+                try:
+                    data = s.recv(4096)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    data = b""
+                answered[i] = data
+            return len(answered) >= 300 - DashboardServer.max_per_client
+
+        from conftest import wait_until
+
+        wait_until(turned_away, 60, "the connections beyond the bound to be turned away")
+        held = threading.active_count() - before
+        assert held <= DashboardServer.max_per_client + 1, held
+        assert server.connections <= DashboardServer.max_per_client
+        refused = [d for d in answered.values() if d]
+        assert refused and all(d.startswith(b"HTTP/1.1 503 ") for d in refused)
+        assert json.loads(refused[0].partition(b"\r\n\r\n")[2])["reason"] == "too many connections from this client"
+        # The held ones end with their time limit; then the client is served.
+        wait_until(lambda: turned_away() and len(answered) == 300 and server.connections == 0, 60,
+                   "every half-sent request to be closed")
+    finally:
+        for s in clients:
+            s.close()
+    r, body = _get(port, f"127.0.0.1:{port}")
+    assert r.status == 200

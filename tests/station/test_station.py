@@ -206,7 +206,7 @@ def test_an_action_needs_the_pages_nonce_and_its_own_origin(dashboard):
         # 409: accepted, and refused by the station as the slot is idle.
         assert (r.status if r.status != 409 else 200) == status, (headers, body)
     r, body = d.request("POST", "/api/slots/S1/stop", {"X-Station-CSRF": nonce})
-    assert json.loads(body) == {"ok": False, "error": "slot S1 is not running"}
+    assert json.loads(body) == {"ok": False, "reason": "slot S1 is not running"}
 
 
 def test_a_loopback_dashboard_takes_only_loopback_host_names(dashboard):

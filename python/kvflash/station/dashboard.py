@@ -24,6 +24,15 @@ Access:
   never granted), and an Origin, when the browser sends one, that is the
   dashboard's own.
 
+Before any of that, every request is read with a limit and a time limit
+(the token check included, so that they hold for strangers too): a body
+has a Content-Length of at most 64 KiB (anything else is answered 400
+with the reason), the whole request must arrive within
+``DashboardServer.request_seconds``, and one client address holds at most
+``max_per_client`` connections (``max_connections`` in all), each with a
+thread; a connection beyond them is answered 503 and closed at once.
+Every error is JSON: ``{"ok": false, "reason": "..."}``.
+
 Everything the page needs is in it: no script, style or font from
 elsewhere (the Content-Security-Policy says so to the browser).
 """
@@ -31,6 +40,7 @@ elsewhere (the Content-Security-Policy says so to the browser).
 from __future__ import annotations
 
 import hmac
+import io
 import ipaddress
 import json
 import queue
@@ -38,7 +48,9 @@ import re
 import secrets
 import socket
 import ssl
+import sys
 import threading
+import time
 import urllib.parse
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -52,6 +64,19 @@ _COOKIE = "kv_station_token"
 # An event stream sends a comment this often, so that a proxy or the
 # browser does not take a quiet line for a dead one.
 _KEEPALIVE = 15.0
+# The largest body a request may carry: an action's JSON is a few bytes.
+MAX_BODY = 65536
+# A whole request (line, headers and body), and the wait for the next one
+# on a kept connection, must arrive within this time: a client that sends
+# slower loses its connection (and its thread).
+REQUEST_SECONDS = 10.0
+# An answer must be taken by the client within this time.
+WRITE_SECONDS = 30.0
+# Connections (each a thread) at once: per client address, and in all. A
+# browser opens at most six to one server; a dashboard page holds one (its
+# event stream) and makes one request at a time.
+MAX_PER_CLIENT = 16
+MAX_CONNECTIONS = 128
 
 
 def _same(a: str, b: str) -> bool:
@@ -89,6 +114,11 @@ def loopback_host(value: str) -> bool:
 class DashboardServer(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = 64
+    # The bounds, per server (a test shortens the time through them).
+    request_seconds = REQUEST_SECONDS
+    max_per_client = MAX_PER_CLIENT
+    max_connections = MAX_CONNECTIONS
 
     def __init__(self, station: Station, address: Tuple[str, int], token: Optional[str],
                  tls: Optional[Tuple[Path, Path]] = None, insecure_http: Optional[bool] = None) -> None:
@@ -123,6 +153,9 @@ class DashboardServer(ThreadingHTTPServer):
         self.tls = context is not None
         self.nonce = secrets.token_urlsafe(24)
         self.closing = threading.Event()
+        self._count_lock = threading.Lock()
+        self._clients: Dict[str, int] = {}
+        self.connections = 0
         super().__init__(address, _Handler)
         if context is not None:
             # The handshake is made by the connection's own thread, under
@@ -140,10 +173,85 @@ class DashboardServer(ThreadingHTTPServer):
         host = f"[{host}]" if ":" in host else host
         return f"{self.scheme}://{host}:{port}/"
 
+    # -- the bound on connections (in the thread that accepts) ---------------
+
+    def process_request(self, request: Any, client_address: Any) -> None:
+        client = client_address[0]
+        with self._count_lock:
+            full = (self.connections >= self.max_connections
+                    or self._clients.get(client, 0) >= self.max_per_client)
+            if not full:
+                self.connections += 1
+                self._clients[client] = self._clients.get(client, 0) + 1
+        if full:
+            self._turn_away(request)
+            return
+        try:
+            super().process_request(request, client_address)
+        except BaseException:
+            self._release(client)
+            raise
+
+    def process_request_thread(self, request: Any, client_address: Any) -> None:
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self._release(client_address[0])
+
+    def _release(self, client: str) -> None:
+        with self._count_lock:
+            self.connections -= 1
+            left = self._clients.get(client, 1) - 1
+            if left:
+                self._clients[client] = left
+            else:
+                self._clients.pop(client, None)
+
+    def _turn_away(self, request: Any) -> None:
+        """Answers 503 without a thread: the answer fits the socket's
+        buffer, and a send that would block is not waited for. Under TLS
+        there is no handshake to answer in: the connection is closed."""
+        if not self.tls:
+            body = json.dumps({"ok": False, "reason": "too many connections from this client"}).encode()
+            head = (f"HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                    f"Content-Length: {len(body)}\r\nRetry-After: 1\r\nConnection: close\r\n\r\n")
+            try:
+                request.setblocking(False)
+                request.send(head.encode() + body)
+            except OSError:
+                pass
+        self.shutdown_request(request)
+
+    def handle_error(self, request: Any, client_address: Any) -> None:
+        # A connection that failed (a reset, a bad handshake) is the
+        # client's affair: no traceback on the station's terminal.
+        kind = sys.exc_info()[0]
+        if kind is not None and not issubclass(kind, (OSError, ValueError)):
+            print(f"kv_station: dashboard: a request failed ({kind.__name__})", file=sys.stderr)
+
     def close(self) -> None:
         self.closing.set()
         self.shutdown()
         self.server_close()
+
+
+class _DeadlineReader(io.RawIOBase):
+    """The connection's bytes, each read bounded by what is left of the
+    request's time (a socket's own time-out bounds one read only, and a
+    client sending a byte at a time would never meet it)."""
+
+    def __init__(self, handler: "_Handler") -> None:
+        self.handler = handler
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: Any) -> int:
+        left = self.handler.deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError("the request took too long")
+        self.handler.connection.settimeout(left)
+        return self.handler.connection.recv_into(buffer)
 
 
 class _Handler(BaseHTTPRequestHandler):
@@ -151,6 +259,7 @@ class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "kv_station"
     sys_version = ""
+    body_length = 0
 
     def log_message(self, format: str, *args: Any) -> None:
         # No request log: a query string may hold the token.
@@ -172,19 +281,70 @@ class _Handler(BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(body)
 
-    def _json(self, status: int, value: Any) -> None:
-        self._send(status, json.dumps(value).encode(), "application/json")
+    def _json(self, status: int, value: Any, headers: Dict[str, str] = {}) -> None:
+        self._send(status, json.dumps(value).encode(), "application/json", headers)
 
     def _refuse(self, status: int, why: str) -> None:
-        self._send(status, (why + "\n").encode(), "text/plain; charset=utf-8")
+        self._json(status, {"ok": False, "reason": why})
+
+    def send_error(self, code: int, message: Optional[str] = None, explain: Optional[str] = None) -> None:
+        # The base class's own refusals (a bad request line, headers too
+        # long, an unknown method) in the dashboard's form: JSON.
+        self.close_connection = True
+        try:
+            reason = message or HTTPStatus(code).phrase
+        except ValueError:
+            reason = "refused"
+        self._json(code, {"ok": False, "reason": reason}, {"Connection": "close"})
 
     # -- checks --------------------------------------------------------------
 
     def setup(self) -> None:
         super().setup()
+        self.deadline = time.monotonic() + self.server.request_seconds
         if isinstance(self.connection, ssl.SSLSocket):
-            self.connection.settimeout(10.0)
+            self.connection.settimeout(self.server.request_seconds)
             self.connection.do_handshake()
+        self.rfile = io.BufferedReader(_DeadlineReader(self), 8192)
+
+    def handle_one_request(self) -> None:
+        self.deadline = time.monotonic() + self.server.request_seconds
+        self.body_length = 0
+        super().handle_one_request()
+
+    def parse_request(self) -> bool:
+        """The request line and headers, then the checks that come before
+        everything else: the body's length."""
+        if not super().parse_request():
+            return False
+        if self.headers.get("Transfer-Encoding") is not None:
+            self._bad("a body needs a Content-Length (no Transfer-Encoding)")
+            return False
+        lengths = self.headers.get_all("Content-Length") or []
+        if len(lengths) > 1:
+            self._bad("Content-Length given twice")
+            return False
+        if lengths:
+            text = lengths[0].strip()
+            if not re.fullmatch(r"[0-9]+", text):
+                self._bad("Content-Length is not a number of bytes")
+                return False
+            if len(text) > 9 or int(text) > MAX_BODY:
+                self._bad(f"Content-Length over {MAX_BODY} bytes")
+                return False
+            self.body_length = int(text)
+        return True
+
+    def _bad(self, reason: str) -> None:
+        self.close_connection = True
+        self._json(HTTPStatus.BAD_REQUEST, {"ok": False, "reason": reason}, {"Connection": "close"})
+
+    def _body(self) -> bytes:
+        """The request's body, read under the request's time limit; the
+        answer is then given under a time limit of its own."""
+        body = self.rfile.read(self.body_length) if self.body_length else b""
+        self.connection.settimeout(WRITE_SECONDS)
+        return body
 
     def _host_ok(self) -> bool:
         if not self.server.loopback:
@@ -218,6 +378,7 @@ class _Handler(BaseHTTPRequestHandler):
     # -- GET -----------------------------------------------------------------
 
     def do_GET(self) -> None:
+        self._body()
         url = urllib.parse.urlsplit(self.path)
         if url.path == "/" and url.query:
             # The token once on the address: it becomes a cookie, and the
@@ -283,11 +444,9 @@ class _Handler(BaseHTTPRequestHandler):
     # -- POST ----------------------------------------------------------------
 
     def do_POST(self) -> None:
+        self._body()
         if not self._gate():
             return
-        length = int(self.headers.get("Content-Length") or 0)
-        if length:
-            self.rfile.read(min(length, 65536))
         if not _same(self.headers.get("X-Station-CSRF") or "", self.server.nonce):
             self._refuse(HTTPStatus.FORBIDDEN, "the request did not come from the dashboard")
             return
@@ -304,6 +463,9 @@ class _Handler(BaseHTTPRequestHandler):
             name = urllib.parse.unquote(parts[2])
             action = {"start": station.start, "stop": station.stop, "again": station.again}[parts[3]]
             why = action(name)
-            self._json(HTTPStatus.OK if not why else HTTPStatus.CONFLICT, {"ok": not why, "error": why or None})
+            if why:
+                self._refuse(HTTPStatus.CONFLICT, why)
+            else:
+                self._json(HTTPStatus.OK, {"ok": True})
             return
         self._refuse(HTTPStatus.NOT_FOUND, "not found")

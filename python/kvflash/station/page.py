@@ -74,7 +74,7 @@ function rate(bps) {
 }
 function act(path) {
   fetch(path, { method: "POST", headers: { "X-Station-CSRF": CSRF }, credentials: "same-origin" })
-    .then((r) => r.json()).then((j) => { if (!j.ok) flash(j.error); })
+    .then((r) => r.json()).then((j) => { if (!j.ok) flash(j.reason); })
     .catch((e) => flash(String(e)));
 }
 function flash(text) { $("notice").textContent = text || ""; }
