@@ -423,7 +423,11 @@ class _Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.close_connection = True
         try:
-            self.wfile.write(b"retry: 1000\n\n")
+            # First the nonce of this station's actions: a page that was
+            # loaded from an earlier station on this address reconnects to
+            # this one and takes it, with the whole state after it.
+            hello = json.dumps({"type": "hello", "csrf": self.server.nonce})
+            self.wfile.write(b"retry: 1000\n\ndata: " + hello.encode() + b"\n\n")
             self.wfile.flush()
             while not self.server.closing.is_set():
                 try:

@@ -45,6 +45,8 @@ main { padding: 14px 18px; display: grid; gap: 14px; }
 .card .meta span:empty { display: none; }
 .card .failure { color: var(--bad); font-weight: 600; min-height: 1.4em; overflow-wrap: anywhere; }
 .card .actions { display: flex; gap: 6px; margin-top: 6px; }
+.card .refusal { color: var(--bad); font-size: 12px; min-height: 1.2em; overflow-wrap: anywhere; }
+#notice { color: #ffcdd2; font-size: 13px; }
 .panels { display: grid; grid-template-columns: minmax(260px, 1fr) 2fr; gap: 14px; }
 .panel { background: #fff; border-radius: 6px; padding: 10px 14px; box-shadow: 0 1px 2px #0002; }
 .panel h2 { font-size: 14px; margin: 0 0 8px; }
@@ -60,7 +62,7 @@ td.ok { color: var(--ok); }
 
 _SCRIPT = r"""
 "use strict";
-const CSRF = document.querySelector('meta[name=kv-csrf]').content;
+let CSRF = document.querySelector('meta[name=kv-csrf]').content;
 const $ = (id) => document.getElementById(id);
 function el(tag, cls, text) {
   const e = document.createElement(tag);
@@ -72,10 +74,26 @@ function rate(bps) {
   if (!bps) return "";
   return bps >= 1024 ? (bps / 1024).toFixed(1) + " KiB/s" : bps + " B/s";
 }
-function act(path) {
-  fetch(path, { method: "POST", headers: { "X-Station-CSRF": CSRF }, credentials: "same-origin" })
-    .then((r) => r.json()).then((j) => { if (!j.ok) flash(j.reason); })
-    .catch((e) => flash(String(e)));
+// An action: a POST with this station's nonce. What the station refuses is
+// shown with its own reason, on the card it was asked on (or the header).
+async function act(path, body, where) {
+  const show = (text) => { if (where) where.querySelector(".refusal").textContent = text; else flash(text); };
+  let r;
+  try {
+    r = await fetch(path, { method: "POST", credentials: "same-origin",
+      headers: body === undefined ? { "X-Station-CSRF": CSRF } : { "X-Station-CSRF": CSRF, "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body) });
+  } catch (e) {
+    show("the station cannot be reached"); return false;
+  }
+  let j = null;
+  try { j = await r.json(); } catch (e) { j = null; }
+  if (r.ok && j && j.ok) { show(""); return true; }
+  show(j && typeof j.reason === "string" ? j.reason : "the station answered " + r.status);
+  // A nonce the station does not know: the page was loaded from an earlier
+  // one. The event stream brings this one's.
+  if (r.status === 403) reconnect();
+  return false;
 }
 function flash(text) { $("notice").textContent = text || ""; }
 function card(s) {
@@ -89,11 +107,11 @@ function card(s) {
     const actions = el("div", "actions");
     for (const [what, label] of [["start", "Start"], ["stop", "Stop"], ["again", "Run again"]]) {
       const b = el("button", what, label); b.dataset.action = what;
-      b.addEventListener("click", () => act("/api/slots/" + encodeURIComponent(s.name) + "/" + what));
+      b.addEventListener("click", () => act("/api/slots/" + encodeURIComponent(s.name) + "/" + what, undefined, c));
       actions.append(b);
     }
     c.append(head, el("div", "unit"), el("div", "numbers"), el("div", "step"), bar, meta,
-             el("div", "failure"), actions);
+             el("div", "failure"), actions, el("div", "refusal"));
     $("slots").append(c);
   }
   c.dataset.state = s.state;
@@ -140,15 +158,30 @@ function record(r, atTop) {
   if (atTop) body.prepend(tr); else body.append(tr);
   while (body.children.length > 20) body.lastChild.remove();
 }
+let source = null;
+function reconnect() { if (source) source.close(); source = null; setTimeout(connect, 200); }
 function connect() {
-  const source = new EventSource("/events");
+  if (source) return;
+  source = new EventSource("/events");
   source.onopen = () => { $("live").textContent = "live"; };
-  source.onerror = () => { $("live").textContent = "reconnecting…"; };
+  source.onerror = () => {
+    $("live").textContent = "reconnecting…";
+    // A stream the browser gave up on (the station answered with an
+    // error while it restarted) is opened again.
+    if (source && source.readyState === EventSource.CLOSED) reconnect();
+  };
   source.onmessage = (m) => {
     const msg = JSON.parse(m.data);
-    if (msg.type === "state") {
-      $("slots").replaceChildren(); $("records").replaceChildren();
+    if (msg.type === "hello") {
+      CSRF = msg.csrf;
+    } else if (msg.type === "state") {
+      // The cards stay (and the focus in them); the ones the station no
+      // longer has go.
+      const names = new Set(msg.slots.map((s) => "slot-" + s.name));
+      for (const c of [...$("slots").children]) if (!names.has(c.id)) c.remove();
+      $("records").replaceChildren();
       msg.slots.forEach(card); totals(msg.totals); msg.records.forEach((r) => record(r, false));
+      flash("");
     } else {
       if (msg.slot) card(msg.slot);
       if (msg.totals) totals(msg.totals);

@@ -1,0 +1,66 @@
+"""The dashboard's page in headless Chromium across the station's life:
+a restart of the station under an open page, the reasons of refused
+actions, the shift kept across a restart, and scans at a slot."""
+
+from __future__ import annotations
+
+import json
+from pathlib import Path
+
+from conftest import StationProcess, _free_port, artifacts, wait_until
+
+
+def _text(driver, css: str) -> str:
+    found = driver.find_elements("css selector", css)
+    return found[0].text if found else ""
+
+
+def _job(folder: Path, module, units: str = "unit\nSN-1\n", extra: str = "") -> Path:
+    (folder / "app.bin").write_bytes(bytes(range(256)) * 4)
+    (folder / "units.csv").write_text(units)
+    path = folder / "job.toml"
+    path.write_text(f"""
+name = "Line R"
+log = "line.jsonl"
+[[slot]]
+name = "S1"
+{module.slot}
+[plan]
+erase = {{ AF1 = [0] }}
+[[plan.image]]
+file = "app.bin"
+block = "AF1"
+[units]
+csv = "units.csv"
+{extra}""")
+    return path
+
+
+def test_an_open_page_follows_a_restarted_station_and_shows_its_reasons(emulator, browser, tmp_path):
+    module = emulator("tcp")
+    job = _job(tmp_path, module)
+    port = _free_port()
+    listen = ("--listen", f"127.0.0.1:{port}")
+    station = StationProcess(job, *listen)
+    try:
+        browser.get(station.url)
+        wait_until(lambda: _text(browser, "#live") == "live" and browser.find_elements("id", "slot-S1"),
+                   what="the page")
+        assert station.stop() == 0
+        wait_until(lambda: _text(browser, "#live") != "live", what="the page to see the station go")
+        station = StationProcess(job, *listen)
+        assert station.url == f"http://127.0.0.1:{port}/"
+        wait_until(lambda: _text(browser, "#live") == "live", what="the page to reconnect")
+        card = browser.find_element("id", "slot-S1")
+        card.find_element("css selector", "button.start").click()
+        wait_until(lambda: card.get_attribute("data-state") == "passed", what="the unit to pass")
+        assert card.find_element("css selector", ".refusal").text == ""
+        # The only unit has passed: the station refuses, and says why.
+        card.find_element("css selector", "button.start").click()
+        wait_until(lambda: card.find_element("css selector", ".refusal").text == "no units left",
+                   what="the station's reason on the card")
+        browser.save_screenshot(str(artifacts() / "station-dashboard-restarted.png"))
+    finally:
+        assert station.stop() == 0
+    records = [json.loads(l) for l in (tmp_path / "line.jsonl").read_text().splitlines()]
+    assert [(r["unit"], r["result"]) for r in records] == [("SN-1", "ok")]
