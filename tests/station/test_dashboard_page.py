@@ -4,6 +4,7 @@ actions, the shift kept across a restart, and scans at a slot."""
 
 from __future__ import annotations
 
+import datetime
 import json
 from pathlib import Path
 
@@ -38,7 +39,7 @@ csv = "units.csv"
 
 def test_an_open_page_follows_a_restarted_station_and_shows_its_reasons(emulator, browser, tmp_path):
     module = emulator("tcp")
-    job = _job(tmp_path, module)
+    job = _job(tmp_path, module, "unit\nSN-1\nSN-2\n")
     port = _free_port()
     listen = ("--listen", f"127.0.0.1:{port}")
     station = StationProcess(job, *listen)
@@ -46,14 +47,29 @@ def test_an_open_page_follows_a_restarted_station_and_shows_its_reasons(emulator
         browser.get(station.url)
         wait_until(lambda: _text(browser, "#live") == "live" and browser.find_elements("id", "slot-S1"),
                    what="the page")
+        assert _text(browser, "#total-left") == "2"
+        card = browser.find_element("id", "slot-S1")
+        card.find_element("css selector", "button.start").click()
+        wait_until(lambda: card.get_attribute("data-state") == "passed", what="SN-1 to pass")
         assert station.stop() == 0
         wait_until(lambda: _text(browser, "#live") != "live", what="the page to see the station go")
         station = StationProcess(job, *listen)
         assert station.url == f"http://127.0.0.1:{port}/"
         wait_until(lambda: _text(browser, "#live") == "live", what="the page to reconnect")
+        # The new station counts the shift from the log: SN-1 has passed,
+        # SN-2 is left.
+        wait_until(lambda: _text(browser, "#total-passed") == "1" and _text(browser, "#total-left") == "1",
+                   what="the shift's totals from the log")
+        assert [r.find_elements("css selector", "td")[1].text
+                for r in browser.find_elements("css selector", "#records tr")] == ["SN-1"]
+        assert _text(browser, "#shift-start").startswith(datetime.date.today().isoformat())
         card = browser.find_element("id", "slot-S1")
+        assert card.get_attribute("data-state") == "idle"
         card.find_element("css selector", "button.start").click()
-        wait_until(lambda: card.get_attribute("data-state") == "passed", what="the unit to pass")
+        wait_until(lambda: card.get_attribute("data-state") == "passed" and _text(browser, "#total-passed") == "2",
+                   what="SN-2 to pass")
+        assert card.find_element("css selector", ".unit .value").text == "SN-2"
+        assert _text(browser, "#total-per-hour") == "2" and _text(browser, "#total-left") == "0"
         assert card.find_element("css selector", ".refusal").text == ""
         # The only unit has passed: the station refuses, and says why.
         card.find_element("css selector", "button.start").click()
@@ -63,4 +79,4 @@ def test_an_open_page_follows_a_restarted_station_and_shows_its_reasons(emulator
     finally:
         assert station.stop() == 0
     records = [json.loads(l) for l in (tmp_path / "line.jsonl").read_text().splitlines()]
-    assert [(r["unit"], r["result"]) for r in records] == [("SN-1", "ok")]
+    assert [(r["unit"], r["result"]) for r in records] == [("SN-1", "ok"), ("SN-2", "ok")]

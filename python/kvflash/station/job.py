@@ -145,6 +145,8 @@ class JobConfig:
     tls: Optional[Tuple[Path, Path]] = None
     # Plain HTTP off loopback, only when the job says so in these words.
     insecure_http: bool = False
+    # The local times of day when a shift begins (the dashboard's totals).
+    shift_starts: Tuple[Tuple[int, int], ...] = ((0, 0),)
 
 
 # ---------------------------------------------------------------------------
@@ -442,9 +444,13 @@ def load(path: Union[str, Path]) -> JobConfig:
         raise JobError("plan: nothing to erase or program")
     dash = _table(raw.get("dashboard", {}), "dashboard")
     _known(dash, "dashboard", ("listen", "token", "token_file", "tls_certificate", "tls_key",
-                               "insecure_http"))
+                               "insecure_http", "shift_starts"))
     listen = _listen(_str(dash.get("listen", "127.0.0.1:8750"), "dashboard.listen"), "dashboard.listen")
     tls, insecure_http = _tls(dash, folder)
+    from .shift import parse_starts
+
+    shift_starts = tuple(parse_starts(dash["shift_starts"], "dashboard.shift_starts")) \
+        if "shift_starts" in dash else ((0, 0),)
     return JobConfig(
         path=path,
         name=str(raw.get("name", path.stem)),
@@ -458,4 +464,5 @@ def load(path: Union[str, Path]) -> JobConfig:
         token=_token(dash, folder),
         tls=tls,
         insecure_http=insecure_http,
+        shift_starts=shift_starts,
     )

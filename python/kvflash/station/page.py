@@ -8,7 +8,7 @@ from __future__ import annotations
 import html
 
 _STYLE = """
-:root { --ok: #2e7d32; --bad: #c62828; --run: #1565c0; --ink: #1d2329; --dim: #5f6b76; }
+:root { --ok: #2e7d32; --bad: #c62828; --run: #1565c0; --ink: #1d2329; --dim: #5f6b76; --stop: #e65100; }
 * { box-sizing: border-box; }
 body { margin: 0; font: 14px/1.4 system-ui, sans-serif; color: var(--ink); background: #f3f5f7; }
 header { display: flex; align-items: center; gap: 16px; padding: 10px 18px; background: #263238; color: #fff; }
@@ -21,21 +21,25 @@ main { padding: 14px 18px; display: grid; gap: 14px; }
 .total { background: #fff; border-radius: 6px; padding: 8px 14px; min-width: 120px; box-shadow: 0 1px 2px #0002; }
 .total b { display: block; font-size: 22px; }
 .total span { color: var(--dim); font-size: 12px; }
-#total-passed { color: var(--ok); } #total-failed { color: var(--bad); }
+#total-passed { color: var(--ok); } #total-failed { color: var(--bad); } #total-interrupted { color: var(--stop); }
+.shift { color: var(--dim); font-size: 12px; align-self: center; }
 .slots { display: grid; grid-template-columns: repeat(auto-fill, minmax(230px, 1fr)); gap: 10px; }
 .card { background: #fff; border-radius: 6px; padding: 10px; box-shadow: 0 1px 2px #0002; border-top: 4px solid #b0bec5; }
 .card[data-state=running] { border-top-color: var(--run); }
 .card[data-state=passed] { border-top-color: var(--ok); }
-.card[data-state=failed], .card[data-state=stopped] { border-top-color: var(--bad); }
+.card[data-state=failed] { border-top-color: var(--bad); }
+.card[data-state=stopped] { border-top-color: var(--stop); }
 .card .head { display: flex; gap: 6px; align-items: baseline; }
 .card .name { font-weight: 600; }
 .card .link { color: var(--dim); font-size: 12px; flex: 1; overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
 .card .badge { font-size: 11px; font-weight: 600; text-transform: uppercase; }
 .card[data-state=passed] .badge { color: var(--ok); }
-.card[data-state=failed] .badge, .card[data-state=stopped] .badge { color: var(--bad); }
+.card[data-state=failed] .badge { color: var(--bad); }
+.card[data-state=stopped] .badge { color: var(--stop); }
 .card[data-state=running] .badge { color: var(--run); }
 .card .unit { font-family: ui-monospace, monospace; margin-top: 4px; min-height: 1.4em; }
-.card .numbers { font-family: ui-monospace, monospace; font-size: 12px; color: var(--dim); min-height: 1.2em; }
+.card .numbers { font-family: ui-monospace, monospace; font-size: 12px; color: var(--dim); min-height: 1.2em; display: flex; flex-wrap: wrap; gap: 2px 12px; }
+.card .label { font-family: system-ui, sans-serif; font-size: 11px; color: var(--dim); text-transform: uppercase; margin-right: 4px; }
 .card .step { margin-top: 4px; min-height: 1.4em; }
 .bar { height: 8px; background: #e0e6ea; border-radius: 4px; overflow: hidden; margin: 4px 0; }
 .bar .fill { height: 100%; width: 0; background: var(--run); transition: width .1s; }
@@ -56,6 +60,7 @@ main { padding: 14px 18px; display: grid; gap: 14px; }
 table { border-collapse: collapse; width: 100%; font-size: 12px; }
 td, th { text-align: left; padding: 3px 6px; border-bottom: 1px solid #eceff1; }
 td.fail { color: var(--bad); }
+td.interrupted { color: var(--stop); }
 td.ok { color: var(--ok); }
 .empty { color: var(--dim); font-size: 12px; }
 """
@@ -110,14 +115,20 @@ function card(s) {
       b.addEventListener("click", () => act("/api/slots/" + encodeURIComponent(s.name) + "/" + what, undefined, c));
       actions.append(b);
     }
-    c.append(head, el("div", "unit"), el("div", "numbers"), el("div", "step"), bar, meta,
+    const unit = el("div", "unit"); unit.append(el("span", "label", "Unit"), el("span", "value"));
+    c.append(head, unit, el("div", "numbers"), el("div", "step"), bar, meta,
              el("div", "failure"), actions, el("div", "refusal"));
     $("slots").append(c);
   }
   c.dataset.state = s.state;
-  c.querySelector(".badge").textContent = s.state;
-  c.querySelector(".unit").textContent = s.unit || "";
-  c.querySelector(".numbers").textContent = (s.numbers || []).join("  ");
+  c.querySelector(".badge").textContent = s.state === "stopped" ? "interrupted" : s.state;
+  c.querySelector(".unit .value").textContent = s.unit || "";
+  const numbers = c.querySelector(".numbers"); numbers.replaceChildren();
+  for (const n of s.numbers || []) {
+    const e = el("span", "number"); e.dataset.range = n.range;
+    e.append(el("span", "label", n.label), el("span", "value", n.text));
+    numbers.append(e);
+  }
   c.querySelector(".step").textContent = s.state === "running" ? s.step : (s.state === "idle" ? "" : s.step);
   const pct = s.state === "passed" ? 100 : (s.total ? Math.min(100, 100 * s.done / s.total) : 0);
   c.querySelector(".fill").style.width = pct.toFixed(1) + "%";
@@ -136,6 +147,8 @@ function totals(t) {
   $("total-failed").textContent = t.failed;
   $("total-yield").textContent = t.yield === null ? "–" : t.yield.toFixed(1) + " %";
   $("total-per-hour").textContent = t.per_hour;
+  $("total-interrupted").textContent = t.interrupted;
+  $("shift-start").textContent = t.shift_start.replace("T", " ").replace(/[+-]\d\d:\d\d$/, "");
   $("total-left").textContent = t.units_left === null ? "∞" : t.units_left;
   const f = $("failures"); f.replaceChildren();
   const steps = Object.entries(t.failures_by_step);
@@ -152,8 +165,9 @@ function record(r, atTop) {
   const body = $("records");
   const tr = el("tr");
   const ok = r.result === "ok";
+  const cls = ok ? "ok" : (r.result === "interrupted" ? "interrupted" : "fail");
   tr.append(el("td", "", r.time ? r.time.replace("T", " ").replace("Z", "") : ""), el("td", "unit", r.unit),
-            el("td", ok ? "ok" : "fail", r.result), el("td", "", typeof r.seconds === "number" ? r.seconds.toFixed(2) : ""),
+            el("td", cls, r.result), el("td", "", typeof r.seconds === "number" ? r.seconds.toFixed(2) : ""),
             el("td", "fail", r.error || ""));
   if (atTop) body.prepend(tr); else body.append(tr);
   while (body.children.length > 20) body.lastChild.remove();
@@ -210,9 +224,11 @@ def dashboard_page(job_name: str, csrf: str, script_nonce: str) -> str:
 <section class="totals">
  <div class="total"><b id="total-passed">0</b><span>passed</span></div>
  <div class="total"><b id="total-failed">0</b><span>failed</span></div>
+ <div class="total"><b id="total-interrupted">0</b><span>interrupted (not in the yield)</span></div>
  <div class="total"><b id="total-yield">–</b><span>yield</span></div>
- <div class="total"><b id="total-per-hour">0</b><span>units per hour</span></div>
+ <div class="total"><b id="total-per-hour">0</b><span>units passed in the last hour</span></div>
  <div class="total"><b id="total-left">–</b><span>units left</span></div>
+ <div class="shift">Shift since <span id="shift-start"></span><br>(local time; totals from the log)</div>
 </section>
 <section class="slots" id="slots"></section>
 <section class="panels">

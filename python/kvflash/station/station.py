@@ -9,21 +9,19 @@ streams) as a JSON message; progress at most ten times a second per slot.
 
 from __future__ import annotations
 
-import collections
 import json
 import queue
 import threading
 import time
-from typing import Any, Deque, Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 from . import runner
 from .job import JobConfig, SlotConfig, Unit
 from .pool import Number, Pool, PoolError
+from .shift import Shift, failure_step  # noqa: F401 (failure_step: the report's)
 
 # Progress messages per slot at most this often (the last one always).
 _PROGRESS_EVERY = 0.1
-# Records kept for the dashboard.
-_LAST_RECORDS = 20
 
 
 class UnitSource:
@@ -52,6 +50,15 @@ class UnitSource:
             if unit.slot in (None, slot):
                 return self._rows.pop(i)
         return None
+
+    def skip_done(self, shift: Shift) -> None:
+        """After a restart: the units of the CSV that passed already are
+        not offered again; from the pool, the units the log holds count as
+        drawn."""
+        if self._pool is not None:
+            self._drawn = len(shift.units_seen)
+        else:
+            self._rows = [u for u in self._rows if u.id not in shift.passed_units]
 
     def put_back(self, unit: Unit) -> None:
         if self._pool is not None:
@@ -86,6 +93,8 @@ class Slot:
         self.stopper: Optional[runner.Stopper] = None
         self.thread: Optional[threading.Thread] = None
         self.last_publish = 0.0
+        # How the card names a pool number: by its range ("MAC" for MACs).
+        self.labels: Dict[str, str] = {}
 
     def view(self) -> Dict[str, Any]:
         return {
@@ -101,16 +110,9 @@ class Slot:
             "error": self.error,
             "seconds": None if self.seconds is None else round(self.seconds, 3),
             "elapsed": round(time.monotonic() - self.started, 1) if self.state == "running" else None,
-            "numbers": [n.text for n in (self.numbers or self.last_numbers)],
+            "numbers": [{"range": n.range, "label": self.labels.get(n.range, n.range), "text": n.text}
+                        for n in (self.numbers or self.last_numbers)],
         }
-
-
-def failure_step(error: Optional[str]) -> str:
-    """The step of a failure line, "Program AF1" of "Program AF1: Protocol error"."""
-    if not error:
-        return "unknown"
-    step = error.split(": ", 1)[0]
-    return step if step != error else "unknown"
 
 
 class Station:
@@ -120,13 +122,17 @@ class Station:
     def __init__(self, job: JobConfig) -> None:
         self.job = job
         self.slots: Dict[str, Slot] = {s.name: Slot(s) for s in job.slots}
+        for slot in self.slots.values():
+            slot.labels = {r.name: "MAC" if r.kind == "mac" else r.name
+                           for r in (job.pool.ranges.values() if job.pool else ())}
         self.units = UnitSource(job)
         self._lock = threading.Lock()
         self._subscribers: List["queue.Queue[Optional[str]]"] = []
-        self.passed = 0
-        self.failed = 0
-        self.failures_by_step: Dict[str, int] = collections.Counter()
-        self.records: Deque[Dict[str, Any]] = collections.deque(maxlen=_LAST_RECORDS)
+        # The shift's totals and last records, from the log first.
+        self.shift = Shift(getattr(job, "shift_starts", ((0, 0),)))
+        self.shift.restore(job.log)
+        self.units.skip_done(self.shift)
+        self.records = self.shift.records
         self.first_start: Optional[float] = None
         self.closed = False
         self.swept: List[Tuple[str, int, str]] = []
@@ -157,16 +163,7 @@ class Station:
             q.put(text)
 
     def _totals(self) -> Dict[str, Any]:
-        runs = self.passed + self.failed
-        hours = (time.monotonic() - self.first_start) / 3600 if self.first_start else 0
-        return {
-            "passed": self.passed,
-            "failed": self.failed,
-            "yield": round(100 * self.passed / runs, 1) if runs else None,
-            "per_hour": round(self.passed / hours) if hours > 0 and self.passed else 0,
-            "failures_by_step": dict(sorted(self.failures_by_step.items(), key=lambda kv: -kv[1])),
-            "units_left": self.units.left,
-        }
+        return {**self.shift.totals(), "units_left": self.units.left}
 
     def _snapshot(self) -> Dict[str, Any]:
         return {
@@ -381,16 +378,13 @@ class Station:
             slot.stopper, slot.thread = None, None
             if outcome.result == "ok":
                 slot.state, slot.step, slot.error = "passed", "Done", None
-                self.passed += 1
             else:
                 slot.state = "stopped" if outcome.result == "interrupted" else "failed"
                 slot.error = outcome.error
-                self.failed += 1
-                self.failures_by_step[outcome.step or failure_step(outcome.error)] += 1
-            if outcome.record is not None:
-                self.records.appendleft(outcome.record)
-            else:
-                self.records.appendleft({"unit": slot.unit_id, "result": "failed", "error": outcome.error,
-                                         "seconds": round(outcome.seconds, 3), "time": None})
+            record = outcome.record
+            if record is None:
+                record = {"unit": slot.unit_id, "result": outcome.result, "error": outcome.error,
+                          "seconds": round(outcome.seconds, 3), "time": None}
+            self.shift.add(record, outcome.step)
             self._publish({"type": "done", "slot": slot.view(), "totals": self._totals(),
                            "record": self.records[0]})
