@@ -57,6 +57,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from typing import Any, Dict, Optional, Tuple
 
+from . import api
 from .job import is_loopback
 from .station import Station
 
@@ -406,12 +407,27 @@ class _Handler(BaseHTTPRequestHandler):
                    "frame-ancestors 'none'") % script_nonce
             self._send(HTTPStatus.OK, body.encode(), "text/html; charset=utf-8",
                        {"Content-Security-Policy": csp})
-        elif url.path == "/api/state":
-            self._json(HTTPStatus.OK, self.server.station.snapshot())
         elif url.path == "/events":
             self._events()
+        elif url.path == "/api/openapi.json":
+            self._send(HTTPStatus.OK, api.openapi(), "application/json")
+        elif url.path == "/api/session":
+            # The nonce of actions, for a client that has no token (on a
+            # loopback dashboard): readable by this origin only, as the page.
+            self._json(HTTPStatus.OK, {"csrf": self.server.nonce})
         else:
-            self._refuse(HTTPStatus.NOT_FOUND, "not found")
+            answer = api.get(self.server.station, self._api_parts(url.path))
+            if answer is None:
+                self._refuse(HTTPStatus.NOT_FOUND, "not found")
+            else:
+                self._json(*answer)
+
+    @staticmethod
+    def _api_parts(path: str) -> list:
+        parts = path.split("/")
+        if len(parts) < 3 or parts[:2] != ["", "api"]:
+            return []
+        return [urllib.parse.unquote(p) for p in parts[2:]]
 
     def _events(self) -> None:
         station = self.server.station
@@ -447,29 +463,28 @@ class _Handler(BaseHTTPRequestHandler):
 
     # -- POST ----------------------------------------------------------------
 
+    def _bearer(self) -> bool:
+        """A token in the Authorization header: a machine's request, which
+        no page of another site can make (the header needs a preflight that
+        is never granted)."""
+        auth = self.headers.get("Authorization") or ""
+        return (self.server.token is not None and auth.startswith("Bearer ")
+                and _same(auth[7:].strip(), self.server.token))
+
     def do_POST(self) -> None:
-        self._body()
+        body = self._body()
         if not self._gate():
             return
-        if not _same(self.headers.get("X-Station-CSRF") or "", self.server.nonce):
-            self._refuse(HTTPStatus.FORBIDDEN, "the request did not come from the dashboard")
+        if not self._bearer() and not _same(self.headers.get("X-Station-CSRF") or "", self.server.nonce):
+            self._refuse(HTTPStatus.FORBIDDEN, "the request did not come from the dashboard "
+                         "(its X-Station-CSRF nonce, or a token in the Authorization header, is needed)")
             return
         origin = self.headers.get("Origin")
         if origin is not None and origin != f"{self.server.scheme}://{self.headers.get('Host')}":
             self._refuse(HTTPStatus.FORBIDDEN, "the request came from another origin")
             return
-        parts = urllib.parse.urlsplit(self.path).path.strip("/").split("/")
-        station = self.server.station
-        if parts == ["api", "start-all"]:
-            self._json(HTTPStatus.OK, {"ok": True, "started": station.start_all()})
-            return
-        if len(parts) == 4 and parts[:2] == ["api", "slots"] and parts[3] in ("start", "stop", "again"):
-            name = urllib.parse.unquote(parts[2])
-            action = {"start": station.start, "stop": station.stop, "again": station.again}[parts[3]]
-            why = action(name)
-            if why:
-                self._refuse(HTTPStatus.CONFLICT, why)
-            else:
-                self._json(HTTPStatus.OK, {"ok": True})
-            return
-        self._refuse(HTTPStatus.NOT_FOUND, "not found")
+        answer = api.post(self.server.station, self._api_parts(urllib.parse.urlsplit(self.path).path), body)
+        if answer is None:
+            self._refuse(HTTPStatus.NOT_FOUND, "not found")
+        else:
+            self._json(*answer)

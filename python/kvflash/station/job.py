@@ -127,6 +127,8 @@ class UnitsConfig:
     rows: Tuple[Unit, ...] = ()
     pool: Optional[str] = None  # unit ids drawn from this range
     count: int = 0  # at most this many from the pool (0: until it runs out)
+    scan: bool = False  # unit ids from a scanner at each slot (or the API)
+    pattern: Optional[str] = None  # what a scanned or given unit id must match
 
 
 @dataclass(frozen=True)
@@ -321,9 +323,16 @@ def _pool(raw: Any, folder: Path) -> PoolConfig:
 
 def _units(raw: Any, folder: Path, pool: Optional[PoolConfig], slots: Tuple[SlotConfig, ...]) -> UnitsConfig:
     t = _table(raw, "units")
-    _known(t, "units", ("csv", "pool", "count"))
+    _known(t, "units", ("csv", "pool", "count", "scan", "pattern"))
+    scan, pattern = _scan(t)
+    if scan:
+        if "csv" in t or "pool" in t:
+            raise JobError("units.scan: unit ids come from scans, not from csv or pool as well")
+        return UnitsConfig(scan=True, pattern=pattern)
     if ("csv" in t) == ("pool" in t):
-        raise JobError("units: give either csv = FILE or pool = RANGE")
+        raise JobError("units: give either csv = FILE or pool = RANGE (or scan = true)")
+    if pattern is not None:
+        raise JobError("units.pattern: goes with scan = true")
     if "pool" in t:
         name = _str(t["pool"], "units.pool")
         if pool is None or name not in pool.ranges:
@@ -350,6 +359,22 @@ def _units(raw: Any, folder: Path, pool: Optional[PoolConfig], slots: Tuple[Slot
             raise JobError(f"units.csv line {n}: no slot {slot!r}")
         units.append(Unit(uid, row, slot))
     return UnitsConfig(rows=tuple(units))
+
+
+def _scan(t: Dict[str, Any]) -> Tuple[bool, Optional[str]]:
+    """units.scan (true: ids from a scanner at each slot) and units.pattern
+    (a regular expression that a whole scanned id must match)."""
+    scan = t.get("scan", False)
+    if not isinstance(scan, bool):
+        raise JobError("units.scan: true or false")
+    pattern = None
+    if "pattern" in t:
+        pattern = _str(t["pattern"], "units.pattern")
+        try:
+            re.compile(pattern)
+        except re.error as e:
+            raise JobError(f"units.pattern: {pattern!r}: {e}") from None
+    return scan, pattern
 
 
 def _data(raw: Any, pool: Optional[PoolConfig], units: UnitsConfig) -> Tuple[DataConfig, ...]:

@@ -33,6 +33,7 @@ class UnitSource:
         self._pool = job.units.pool
         self._count = job.units.count
         self._drawn = 0
+        self.scan = job.units.scan
 
     @property
     def from_pool(self) -> Optional[str]:
@@ -48,6 +49,13 @@ class UnitSource:
             return Unit("")
         for i, unit in enumerate(self._rows):
             if unit.slot in (None, slot):
+                return self._rows.pop(i)
+        return None
+
+    def take_id(self, unit_id: str) -> Optional[Unit]:
+        """The CSV's row of this unit, taken from those still to run."""
+        for i, unit in enumerate(self._rows):
+            if unit.id == unit_id:
                 return self._rows.pop(i)
         return None
 
@@ -68,6 +76,8 @@ class UnitSource:
 
     @property
     def left(self) -> Optional[int]:
+        if self.scan:
+            return None
         if self._pool is not None:
             return max(self._count - self._drawn, 0) if self._count else None
         return len(self._rows)
@@ -195,7 +205,7 @@ class Station:
         if unit is None:
             unit = self.units.take(name)
             if unit is None:
-                return "no units left"
+                return "scan the unit's label first" if self.units.scan else "no units left"
         slot.state, slot.unit, slot.unit_id = "running", unit, unit.id
         slot.step, slot.done, slot.total, slot.rate, slot.eta = "Start", 0, 0, 0.0, None
         slot.error, slot.seconds, slot.numbers = None, None, []
