@@ -216,3 +216,22 @@ def test_a_batch_runs_through_the_api_alone(emulator, tmp_path):
         assert len(macs) == 6
     finally:
         assert station.stop() == 0
+
+
+@pytest.mark.parametrize("table,why", [
+    ('scan = "yes"', "units.scan: true or false"),
+    ('scan = true\ncsv = "units.csv"', "not from csv or pool as well"),
+    ('scan = true\npattern = "SN-[0-9"', "units.pattern: 'SN-\\[0-9'"),
+    ('csv = "units.csv"\npattern = "SN-.*"', "units.pattern: goes with scan = true"),
+], ids=["scan not a bool", "scan and csv", "bad pattern", "pattern without scan"])
+def test_the_scanner_keys_are_checked(emulator, tmp_path, table, why):
+    from kvflash.station.job import JobError
+
+    with pytest.raises(JobError, match=why):
+        load(_job(tmp_path, [emulator("tcp")], units_table=table))
+
+
+def test_a_scan_job_loads(emulator, tmp_path):
+    job = load(_job(tmp_path, [emulator("tcp")], units_table='scan = true\npattern = "SN-[0-9]+"'))
+    assert (job.units.scan, job.units.pattern, job.units.rows) == (True, "SN-[0-9]+", ())
+    assert Station(job).snapshot()["totals"]["units_left"] is None

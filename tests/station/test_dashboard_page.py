@@ -80,3 +80,74 @@ def test_an_open_page_follows_a_restarted_station_and_shows_its_reasons(emulator
         assert station.stop() == 0
     records = [json.loads(l) for l in (tmp_path / "line.jsonl").read_text().splitlines()]
     assert [(r["unit"], r["result"]) for r in records] == [("SN-1", "ok"), ("SN-2", "ok")]
+
+
+def _focused(driver):
+    return driver.execute_script(
+        "const e = document.activeElement; const c = e && e.closest('.card');"
+        "return e && e.classList.contains('scan-id') && c ? c.id : null;")
+
+
+def test_a_scan_at_a_slot_starts_it_and_a_bad_or_passed_id_is_refused_on_its_card(emulator, browser, tmp_path):
+    from selenium.webdriver.common.action_chains import ActionChains
+
+    modules = [emulator("tcp"), emulator("tcp")]
+    (tmp_path / "app.bin").write_bytes(bytes(range(256)) * 4)
+    slots = "".join(f'[[slot]]\nname = "S{i}"\n{m.slot}\n' for i, m in enumerate(modules, 1))
+    job = tmp_path / "job.toml"
+    job.write_text(f"""
+name = "Line S"
+log = "line.jsonl"
+{slots}
+[plan]
+erase = {{ AF1 = [0] }}
+[[plan.image]]
+file = "app.bin"
+block = "AF1"
+[units]
+scan = true
+pattern = "SN-[0-9]{{4}}"
+""")
+
+    def scan(text):
+        # A keyboard-wedge scanner: keys into whatever has the focus, then Enter.
+        ActionChains(browser).send_keys(text + "\n").perform()
+
+    station = StationProcess(job)
+    try:
+        browser.get(station.url)
+        wait_until(lambda: _text(browser, "#live") == "live" and _focused(browser) == "slot-S1",
+                   what="the page, with S1's field focused")
+        s1, s2 = browser.find_element("id", "slot-S1"), browser.find_element("id", "slot-S2")
+        scan("SN-0001")
+        wait_until(lambda: s1.get_attribute("data-state") == "passed", what="SN-0001 to pass at S1")
+        assert s1.find_element("css selector", ".unit .value").text == "SN-0001"
+        # The next free slot's field took the focus; the scans go there.
+        assert _focused(browser) == "slot-S2"
+        scan("BAD-1")
+        wait_until(lambda: s2.find_element("css selector", ".refusal").text != "", what="the refusal")
+        assert s2.find_element("css selector", ".refusal").text == \
+            "BAD-1 does not match the job's pattern SN-[0-9]{4}"
+        assert s2.get_attribute("data-state") == "idle" and _focused(browser) == "slot-S2"
+        scan("SN-0001")
+        wait_until(lambda: "passed already" in s2.find_element("css selector", ".refusal").text,
+                   what="the refusal of a passed unit")
+        assert s2.find_element("css selector", ".refusal").text == \
+            "SN-0001 has passed already (ask for a rerun to program it again)"
+        assert s2.find_element("css selector", ".scan-id").get_attribute("value") == "SN-0001"
+        # The operator asks for a rerun: the same scan now starts it.
+        s2.find_element("css selector", "input.rerun").click()
+        assert _focused(browser) == "slot-S2"
+        scan("SN-0001")
+        wait_until(lambda: s2.get_attribute("data-state") == "passed", what="the rerun to pass at S2")
+        assert s2.find_element("css selector", ".refusal").text == ""
+        assert _text(browser, "#total-passed") == "2"
+        browser.save_screenshot(str(artifacts() / "station-dashboard-scan.png"))
+        # Start without a scan says what is missing.
+        s2.find_element("css selector", "button.start").click()
+        wait_until(lambda: s2.find_element("css selector", ".refusal").text == "scan the unit's label first",
+                   what="the reason of a start without a scan")
+    finally:
+        assert station.stop() == 0
+    records = [json.loads(l) for l in (tmp_path / "line.jsonl").read_text().splitlines()]
+    assert [(r["unit"], r["result"]) for r in records] == [("SN-0001", "ok"), ("SN-0001", "ok")]

@@ -401,7 +401,8 @@ class _Handler(BaseHTTPRequestHandler):
             from .page import dashboard_page
 
             script_nonce = secrets.token_urlsafe(16)
-            body = dashboard_page(self.server.station.job.name, self.server.nonce, script_nonce)
+            body = dashboard_page(self.server.station.job.name, self.server.nonce, script_nonce,
+                                  scan=self.server.station.job.units.scan)
             csp = ("default-src 'none'; script-src 'nonce-%s'; style-src 'unsafe-inline'; "
                    "img-src data:; connect-src 'self'; base-uri 'none'; form-action 'none'; "
                    "frame-ancestors 'none'") % script_nonce

@@ -49,6 +49,10 @@ main { padding: 14px 18px; display: grid; gap: 14px; }
 .card .meta span:empty { display: none; }
 .card .failure { color: var(--bad); font-weight: 600; min-height: 1.4em; overflow-wrap: anywhere; }
 .card .actions { display: flex; gap: 6px; margin-top: 6px; }
+.card .scan { display: flex; gap: 8px; align-items: center; margin: 6px 0 2px; }
+.card .scan-id { flex: 1; min-width: 0; font: 13px ui-monospace, monospace; padding: 4px 6px; border: 1px solid #90a4ae; border-radius: 4px; }
+.card .scan-id:focus { outline: 2px solid var(--run); border-color: var(--run); }
+.card .rerun-label { font-size: 12px; color: var(--dim); white-space: nowrap; }
 .card .refusal { color: var(--bad); font-size: 12px; min-height: 1.2em; overflow-wrap: anywhere; }
 #notice { color: #ffcdd2; font-size: 13px; }
 .panels { display: grid; grid-template-columns: minmax(260px, 1fr) 2fr; gap: 14px; }
@@ -68,6 +72,7 @@ td.ok { color: var(--ok); }
 _SCRIPT = r"""
 "use strict";
 let CSRF = document.querySelector('meta[name=kv-csrf]').content;
+const SCAN = document.querySelector('meta[name=kv-scan]').content === "true";
 const $ = (id) => document.getElementById(id);
 function el(tag, cls, text) {
   const e = document.createElement(tag);
@@ -118,6 +123,7 @@ function card(s) {
     const unit = el("div", "unit"); unit.append(el("span", "label", "Unit"), el("span", "value"));
     c.append(head, unit, el("div", "numbers"), el("div", "step"), bar, meta,
              el("div", "failure"), actions, el("div", "refusal"));
+    if (SCAN) c.insertBefore(scanner(s.name, c), unit);
     $("slots").append(c);
   }
   c.dataset.state = s.state;
@@ -141,6 +147,48 @@ function card(s) {
   c.querySelector("button.start").disabled = running;
   c.querySelector("button.stop").disabled = !running;
   c.querySelector("button.again").disabled = !(s.state === "failed" || s.state === "stopped");
+}
+// A keyboard-wedge scanner types the label's text into the focused field
+// and ends it with Enter. The field of the slot where the operator works
+// keeps the focus: after a unit starts, the next free slot's field takes
+// it; after a refusal it stays, with the text selected, so that the next
+// scan replaces it.
+function scanner(name, c) {
+  const box = el("div", "scan");
+  const input = el("input"); input.type = "text"; input.className = "scan-id";
+  input.autocomplete = "off"; input.spellcheck = false; input.placeholder = "Scan the unit's label";
+  input.setAttribute("aria-label", "Unit id of slot " + name);
+  const rerun = el("input"); rerun.type = "checkbox"; rerun.className = "rerun";
+  const label = el("label", "rerun-label"); label.append(rerun, " rerun");
+  input.addEventListener("keydown", async (e) => {
+    if (e.key !== "Enter") return;
+    e.preventDefault();
+    const id = input.value.trim();
+    if (!id) return;
+    input.disabled = true;
+    const ok = await act("/api/slots/" + encodeURIComponent(name) + "/start", { unit: id, rerun: rerun.checked }, c);
+    input.disabled = false;
+    if (ok) {
+      input.value = ""; rerun.checked = false;
+      nextFree(c).focus();
+    } else {
+      input.focus(); input.select();
+    }
+  });
+  // The box is ticked with the mouse: the focus goes back to the field,
+  // ready for the scan again.
+  rerun.addEventListener("change", () => { input.focus(); input.select(); });
+  box.append(input, label);
+  return box;
+}
+function nextFree(c) {
+  const cards = [...$("slots").children];
+  const at = cards.indexOf(c);
+  for (let i = 1; i <= cards.length; i++) {
+    const other = cards[(at + i) % cards.length];
+    if (other.dataset.state !== "running") return other.querySelector("input.scan-id");
+  }
+  return c.querySelector("input.scan-id");
 }
 function totals(t) {
   $("total-passed").textContent = t.passed;
@@ -189,6 +237,7 @@ function connect() {
     if (msg.type === "hello") {
       CSRF = msg.csrf;
     } else if (msg.type === "state") {
+      const first = !$("slots").children.length;
       // The cards stay (and the focus in them); the ones the station no
       // longer has go.
       const names = new Set(msg.slots.map((s) => "slot-" + s.name));
@@ -196,6 +245,11 @@ function connect() {
       $("records").replaceChildren();
       msg.slots.forEach(card); totals(msg.totals); msg.records.forEach((r) => record(r, false));
       flash("");
+      // The first free slot's field, when nothing else has the focus.
+      if (SCAN && first && (document.activeElement === document.body || !document.activeElement)) {
+        const c = $("slots").firstElementChild;
+        if (c) (c.dataset.state !== "running" ? c.querySelector("input.scan-id") : nextFree(c)).focus();
+      }
     } else {
       if (msg.slot) card(msg.slot);
       if (msg.totals) totals(msg.totals);
@@ -209,12 +263,14 @@ connect();
 """
 
 
-def dashboard_page(job_name: str, csrf: str, script_nonce: str) -> str:
+def dashboard_page(job_name: str, csrf: str, script_nonce: str, scan: bool = False) -> str:
+    """The page; ``scan``: every card has a field for a scanner."""
     name = html.escape(job_name)
     return f"""<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <meta name="kv-csrf" content="{html.escape(csrf)}">
+<meta name="kv-scan" content="{'true' if scan else 'false'}">
 <title>kv_station – {name}</title>
 <style>{_STYLE}</style></head>
 <body>
