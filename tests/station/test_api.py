@@ -40,11 +40,15 @@ def _operation(doc, method: str, path: str):
     return None, None
 
 
-def _check(doc, method, path, status, body):
+def _check(doc, method, path, status, body, content_type="application/json"):
     template, op = _operation(doc, method, urllib.parse.urlsplit(path).path)
     assert op is not None, f"{method} {path} is not in the document"
     assert str(status) in op["responses"], f"{method} {path}: {status} is not a documented answer"
-    schema = op["responses"][str(status)]["content"]["application/json"]["schema"]
+    content = op["responses"][str(status)].get("content", {})
+    if content_type != "application/json" or not content:
+        assert content_type.split(";")[0] in content or (not content and not body), (method, path, content_type)
+        return template
+    schema = content["application/json"]["schema"]
     # The document is the schema's root, so that its $refs resolve.
     jsonschema.Draft202012Validator({**doc, **schema}).validate(json.loads(body))
     return template
@@ -118,7 +122,26 @@ def test_every_route_answers_as_the_document_says(emulator, tmp_path):
         covered.add((_check(doc, method, path, got, data), method, got))
         return json.loads(data)
 
+    def page(path, status, client=api, **headers):
+        # The page and its event stream: their content types, as documented.
+        c = http.client.HTTPConnection("127.0.0.1", server.server_address[1], timeout=30)
+        h = {"Host": "localhost"}
+        if client.token:
+            h["Authorization"] = "Bearer " + client.token
+        c.request("GET", path, headers={**h, **headers})
+        r = c.getresponse()
+        assert r.status == status
+        kind = r.getheader("Content-Type") or ""
+        body = r.read1(100) if kind == "text/event-stream" else r.read()
+        c.close()
+        covered.add((_check(doc, "GET", path, status, body, kind if status < 300 else "application/json"),
+                     "GET", status))
+        return r, body
+
     try:
+        assert page("/", 200)[1].startswith(b"<!DOCTYPE html>")
+        assert page("/events", 200)[1].startswith(b"retry: 1000")
+        assert page("/?token=" + TOKEN, 303, anonymous)[0].getheader("Location") == "/"
         assert ask(api, "GET", "/api/openapi.json", 200) == doc
         assert len(ask(api, "GET", "/api/session", 200)["csrf"]) >= 16
         state = ask(api, "GET", "/api/state", 200)
