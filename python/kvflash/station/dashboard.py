@@ -21,8 +21,10 @@ Access:
 - The actions (start, start all, stop, run again) are POSTs that must carry
   the page's own nonce in the X-Station-CSRF header (a page of another
   origin cannot read it, nor send the header without a preflight that is
-  never granted), and an Origin, when the browser sends one, that is the
-  dashboard's own.
+  never granted), or the token in the Authorization header (a machine's
+  request: no page of another site can send that header either); and an
+  Origin, when the browser sends one, that is the dashboard's own.
+- The routes below /api are api.py's, described in openapi.json.
 
 Before any of that, every request is read with a limit and a time limit
 (the token check included, so that they hold for strangers too): a body
