@@ -102,3 +102,17 @@ def test_a_stopped_run_is_interrupted_not_a_failure(tmp_path, emulator):
     # A station started on the same log counts it the same way.
     t = Station(load(tmp_path / "job.toml")).snapshot()["totals"]
     assert (t["failed"], t["interrupted"]) == (0, 1)
+
+
+def test_once_counts_its_own_runs_not_the_shifts(tmp_path, emulator):
+    import subprocess
+
+    from conftest import PYTHON
+
+    module = emulator("tcp")
+    (tmp_path / "run.jsonl").write_text(_record("SN-0", "ok", 5) + "\n" + _record("SN-9", "failed", 4, "Open: x") + "\n")
+    job = write_job(tmp_path, GOOD.replace('server = "127.0.0.1:1"', module.slot))
+    r = subprocess.run([PYTHON, "-m", "kvflash.station", str(job), "--once", "--no-dashboard"],
+                       capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode().splitlines()[-1] == "kv_station: 1 of 1 runs passed"
