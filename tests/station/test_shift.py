@@ -116,3 +116,22 @@ def test_once_counts_its_own_runs_not_the_shifts(tmp_path, emulator):
                        capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
     assert r.returncode == 0, r.stderr
     assert r.stdout.decode().splitlines()[-1] == "kv_station: 1 of 1 runs passed"
+
+
+@pytest.mark.parametrize("count,left", [(0, [5, 4, 4]), (3, [3, 2, 2])], ids=["no count", "count"])
+def test_units_left_from_the_pool_go_on_after_a_restart(tmp_path, emulator, count, left):
+    module = emulator("tcp")
+    text = (GOOD.replace('server = "127.0.0.1:1"', module.slot).replace('[units]\ncsv = "units.csv"\n', "")
+            + f'[units]\npool = "sn"\ncount = {count}\n'
+            + '[pool]\ndatabase = "pool.sqlite"\n[pool.range.sn]\nfirst = 1\nlast = 5\nprefix = "SN-"\n')
+    job = load(write_job(tmp_path, text))
+    station = Station(job)
+    try:
+        seen = [station.snapshot()["totals"]["units_left"]]
+        assert station.start("S1") == ""
+        wait_until(lambda: station.snapshot()["slots"][0]["state"] == "passed", what="the unit to pass")
+        seen.append(station.snapshot()["totals"]["units_left"])
+    finally:
+        station.close()
+    seen.append(Station(load(tmp_path / "job.toml")).snapshot()["totals"]["units_left"])
+    assert seen == left

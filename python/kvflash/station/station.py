@@ -34,6 +34,10 @@ class UnitSource:
         self._count = job.units.count
         self._drawn = 0
         self.scan = job.units.scan
+        # Numbers the pool's range of unit ids could issue when the station
+        # started (None: not known), and the units taken since.
+        self.available: Optional[int] = None
+        self._taken = 0
 
     @property
     def from_pool(self) -> Optional[str]:
@@ -46,6 +50,7 @@ class UnitSource:
             if self._count and self._drawn >= self._count:
                 return None
             self._drawn += 1
+            self._taken += 1
             return Unit("")
         for i, unit in enumerate(self._rows):
             if unit.slot in (None, slot):
@@ -71,6 +76,7 @@ class UnitSource:
     def put_back(self, unit: Unit) -> None:
         if self._pool is not None:
             self._drawn -= 1
+            self._taken -= 1
         else:
             self._rows.insert(0, unit)
 
@@ -79,7 +85,10 @@ class UnitSource:
         if self.scan:
             return None
         if self._pool is not None:
-            return max(self._count - self._drawn, 0) if self._count else None
+            bounds = [self._count - self._drawn] if self._count else []
+            if self.available is not None:
+                bounds.append(self.available - self._taken)
+            return max(min(bounds), 0) if bounds else None
         return len(self._rows)
 
 
@@ -151,6 +160,10 @@ class Station:
             # differs from the database's ends the station here.
             with Pool(job.pool) as pool:
                 self.swept = pool.sweep()
+                if job.units.pool:
+                    # Units left: no more than the range can still issue.
+                    counts = pool.ranges().get(job.units.pool, {})
+                    self.units.available = counts.get("unissued", 0) + counts.get("free", 0)
 
     # -- subscribers ----------------------------------------------------------
 
