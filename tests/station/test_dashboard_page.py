@@ -124,6 +124,10 @@ pattern = "SN-[0-9]{{4}}"
         assert s1.find_element("css selector", ".unit .value").text == "SN-0001"
         # The next free slot's field took the focus; the scans go there.
         assert _focused(browser) == "slot-S2"
+        # The operator clicks elsewhere on the page: the next scan still
+        # goes to the field that had the focus.
+        browser.find_element("css selector", "header h1").click()
+        assert _focused(browser) is None
         scan("BAD-1")
         wait_until(lambda: s2.find_element("css selector", ".refusal").text != "", what="the refusal")
         assert s2.find_element("css selector", ".refusal").text == \

@@ -160,14 +160,17 @@ function scanner(name, c) {
   input.setAttribute("aria-label", "Unit id of slot " + name);
   const rerun = el("input"); rerun.type = "checkbox"; rerun.className = "rerun";
   const label = el("label", "rerun-label"); label.append(rerun, " rerun");
+  input.addEventListener("focus", () => { lastScan = input; });
   input.addEventListener("keydown", async (e) => {
     if (e.key !== "Enter") return;
     e.preventDefault();
     const id = input.value.trim();
     if (!id) return;
-    input.disabled = true;
+    // Read-only, not disabled, while the station answers: the field keeps
+    // the focus, and the next scan's keys are not lost.
+    input.readOnly = true;
     const ok = await act("/api/slots/" + encodeURIComponent(name) + "/start", { unit: id, rerun: rerun.checked }, c);
-    input.disabled = false;
+    input.readOnly = false;
     if (ok) {
       input.value = ""; rerun.checked = false;
       nextFree(c).focus();
@@ -181,6 +184,18 @@ function scanner(name, c) {
   box.append(input, label);
   return box;
 }
+// A scan while no field has the focus (the operator clicked the page or a
+// button) goes to the field that had it last: the keys follow the focus
+// there before the browser places them.
+let lastScan = null;
+document.addEventListener("keydown", (e) => {
+  if (!SCAN || !lastScan || !lastScan.isConnected) return;
+  const at = document.activeElement;
+  if (at && at.tagName === "INPUT" && at.type === "text") return;
+  // A printable key starts the scan (its Enter then follows into the
+  // field); Enter and space on a button stay the button's.
+  if (e.key.length === 1 && e.key !== " " && !e.ctrlKey && !e.altKey && !e.metaKey) lastScan.focus();
+}, true);
 function nextFree(c) {
   const cards = [...$("slots").children];
   const at = cards.indexOf(c);
