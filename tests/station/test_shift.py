@@ -135,3 +135,15 @@ def test_units_left_from_the_pool_go_on_after_a_restart(tmp_path, emulator, coun
         station.close()
     seen.append(Station(load(tmp_path / "job.toml")).snapshot()["totals"]["units_left"])
     assert seen == left
+
+
+@pytest.mark.parametrize("kind", ["fifo", "folder"])
+def test_a_log_that_is_not_a_file_does_not_hold_the_start(tmp_path, kind):
+    import os
+
+    if kind == "fifo":
+        os.mkfifo(tmp_path / "run.jsonl")
+    else:
+        (tmp_path / "run.jsonl").mkdir()
+    t = Station(load(write_job(tmp_path, GOOD))).snapshot()["totals"]
+    assert (t["passed"], t["failed"]) == (0, 0)

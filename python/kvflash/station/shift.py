@@ -28,6 +28,8 @@ import collections
 import datetime
 import json
 import math
+import os
+import stat
 from pathlib import Path
 from typing import Any, Deque, Dict, Iterator, List, Optional, Sequence, Set, Tuple
 
@@ -73,9 +75,13 @@ def record_time(record: Dict[str, Any]) -> Optional[datetime.datetime]:
 def read_log(path: Path) -> Iterator[Dict[str, Any]]:
     """The log's records; lines that are not records (a torn append, a
     note) are left out, as the report leaves them out."""
+    # Only a regular file: a FIFO would hold the station's start until a
+    # writer came, and the run itself says what is wrong with such a log.
     try:
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return
         f = open(path, "rb")
-    except FileNotFoundError:
+    except OSError:
         return
     with f:
         for line in f:
