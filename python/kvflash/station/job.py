@@ -143,6 +143,8 @@ class JobConfig:
     pool: Optional[PoolConfig]
     listen: Tuple[str, int]
     token: Optional[str]
+    checkpoint: Optional[Any] = None  # sealer.CheckpointConfig
+    outbox: Optional[Any] = None  # outbox.OutboxConfig
     # The dashboard over HTTPS: a PEM certificate (chain) and its key.
     tls: Optional[Tuple[Path, Path]] = None
     # Plain HTTP off loopback, only when the job says so in these words.
@@ -455,7 +457,8 @@ def load(path: Union[str, Path]) -> JobConfig:
     except tomllib.TOMLDecodeError as e:
         raise JobError(f"{path}: {e}") from None
     folder = path.resolve().parent
-    _known(raw, "job", ("name", "log", "slot", "plan", "data", "units", "pool", "dashboard"))
+    _known(raw, "job", ("name", "log", "slot", "plan", "data", "units", "pool", "dashboard",
+                        "checkpoint", "outbox"))
     slots = tuple(_slot(s, i, folder) for i, s in enumerate(raw.get("slot", [])))
     if not slots:
         raise JobError("job: no [[slot]]")
@@ -476,6 +479,12 @@ def load(path: Union[str, Path]) -> JobConfig:
 
     shift_starts = tuple(parse_starts(dash["shift_starts"], "dashboard.shift_starts")) \
         if "shift_starts" in dash else ((0, 0),)
+    log = folder / _str(raw.get("log", "station.jsonl"), "log")
+    from . import outbox as _outbox, sealer as _sealer
+
+    checkpoint = _sealer.parse(raw["checkpoint"], folder, pool is not None) if "checkpoint" in raw else None
+    outbox = (_outbox.parse(raw["outbox"], folder, log, pool.database if pool else None)
+              if "outbox" in raw else None)
     return JobConfig(
         path=path,
         name=str(raw.get("name", path.stem)),
@@ -483,10 +492,12 @@ def load(path: Union[str, Path]) -> JobConfig:
         plan=plan,
         data=data,
         units=units,
-        log=folder / _str(raw.get("log", "station.jsonl"), "log"),
+        log=log,
         pool=pool,
         listen=listen,
         token=_token(dash, folder),
+        checkpoint=checkpoint,
+        outbox=outbox,
         tls=tls,
         insecure_http=insecure_http,
         shift_starts=shift_starts,

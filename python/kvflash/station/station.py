@@ -164,6 +164,18 @@ class Station:
                     # Units left: no more than the range can still issue.
                     counts = pool.ranges().get(job.units.pool, {})
                     self.units.available = counts.get("unissued", 0) + counts.get("free", 0)
+        # The log's checkpoints and the outbox of its records (hooks of
+        # sealer.py and outbox.py; None when the job names neither).
+        self.sealer = None
+        self.outbox = None
+        if job.checkpoint is not None:
+            from .sealer import Sealer
+
+            self.sealer = Sealer(job.checkpoint, job.log, job.pool.database if job.pool else None)
+        if job.outbox is not None:
+            from .outbox import Outbox
+
+            self.outbox = Outbox(job.outbox, job.name, self._outbox_changed)
 
     # -- subscribers ----------------------------------------------------------
 
@@ -194,7 +206,15 @@ class Station:
             "slots": [s.view() for s in self.slots.values()],
             "totals": self._totals(),
             "records": list(self.records),
+            "outbox": self.outbox.view() if self.outbox is not None else None,
         }
+
+    def _outbox_changed(self) -> None:
+        if self.outbox is None:
+            return
+        view = self.outbox.view()
+        with self._lock:
+            self._publish({"type": "outbox", "outbox": view})
 
     def snapshot(self) -> Dict[str, Any]:
         with self._lock:
@@ -290,6 +310,11 @@ class Station:
         for stopper in stoppers:
             stopper.stop()
         self.wait_idle()
+        if self.sealer is not None:
+            self.sealer.wait()
+            self.sealer.seal_now()
+        if self.outbox is not None:
+            self.outbox.close()
         with self._lock:
             for q in self._subscribers:
                 q.put(None)
@@ -405,9 +430,15 @@ class Station:
                 slot.state = "stopped" if outcome.result == "interrupted" else "failed"
                 slot.error = outcome.error
             record = outcome.record
-            if record is None:
+            if record is not None:
+                if self.outbox is not None:
+                    self.outbox.put_or_say(outcome.record)
+                if self.sealer is not None:
+                    self.sealer.record_written()  # never waits: a seal runs on its own thread
+            else:
                 record = {"unit": slot.unit_id, "result": outcome.result, "error": outcome.error,
                           "seconds": round(outcome.seconds, 3), "time": None}
             self.shift.add(record, outcome.step)
             self._publish({"type": "done", "slot": slot.view(), "totals": self._totals(),
-                           "record": self.records[0]})
+                           "record": self.records[0],
+                           "outbox": self.outbox.view() if self.outbox is not None else None})
