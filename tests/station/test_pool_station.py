@@ -82,6 +82,11 @@ def run_one(station: Station, slot: str = "S1", again: bool = False) -> dict:
     return station.snapshot()["slots"][[s["name"] for s in station.snapshot()["slots"]].index(slot)]
 
 
+def texts(slot: dict) -> list:
+    """The numbers a slot's card shows."""
+    return [n["text"] if isinstance(n, dict) else n for n in slot["numbers"]]
+
+
 def records(tmp_path: Path) -> list:
     import jsonschema
 
@@ -110,7 +115,7 @@ def test_a_unit_draws_each_range_once_and_its_own_serial_number_is_its_id(databa
             assert flash[SERIAL_AT:SERIAL_AT + 9] == slot["unit"].encode()
             mac = flash[MAC_AT:MAC_AT + 6]
             assert flash[MAC_AGAIN_AT:MAC_AGAIN_AT + 6] == mac
-            assert slot["numbers"] == [slot["unit"], ":".join(f"{b:02X}" for b in mac)]
+            assert texts(slot) == [slot["unit"], ":".join(f"{b:02X}" for b in mac)]
         assert ids == ["SN-000001", "SN-000002"]
         # Two serial numbers and two MAC addresses issued, each to its unit.
         assert pool_states(station, "serial") == {1: ("committed", "SN-000001"), 2: ("committed", "SN-000002")}
@@ -142,7 +147,7 @@ def test_a_failed_units_own_id_is_never_given_to_another_board_its_other_numbers
         assert pool_states(station, "mac") == {0x024B56000001: ("free", "SN-000001")}
         second = run_one(station)
         assert (second["state"], second["unit"]) == ("passed", "SN-000002")
-        assert second["numbers"] == ["SN-000002", "02:4B:56:00:00:01"]
+        assert texts(second) == ["SN-000002", "02:4B:56:00:00:01"]
     finally:
         station.close()
     states = [(r["unit"], r["result"], [n["state"] for n in r["pool"]["numbers"]]) for r in records(tmp_path)]
@@ -225,7 +230,7 @@ def test_a_job_without_a_pool_runs_to_a_pass_its_record_as_the_engine_wrote_it(t
         slot = run_one(station)
     finally:
         station.close()
-    assert (slot["state"], slot["unit"], slot["numbers"]) == ("passed", "U1", [])
+    assert (slot["state"], slot["unit"], texts(slot)) == ("passed", "U1", [])
     [record] = records(tmp_path)
     assert record["result"] == "ok" and "pool" not in record
     assert not list(tmp_path.glob(".run.jsonl.*"))
