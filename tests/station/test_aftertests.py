@@ -172,3 +172,129 @@ def test_good_test_steps_load(tmp_path):
     assert [(t.name, t.python, t.command, t.timeout) for t in job.tests] == [
         ("rf", "mychecks:rf", None, 5.0), ("boot", None, ("true",), 30.0)]
     sys.modules.pop("mychecks", None)
+
+
+# ---------------------------------------------------------------------------
+# Through the station, against an emulated module
+
+
+STATION_JOB = """
+log = "run.jsonl"
+[[slot]]
+{slot}
+[plan]
+erase = {{ AF1 = [0] }}
+[[plan.image]]
+file = "app.bin"
+block = "AF1"
+[units]
+csv = "units.csv"
+{tests}
+"""
+
+READBACK = '''
+def image(module, unit):
+    got = module.read(0x08000000, 256)
+    want = open(__file__.rsplit("/", 1)[0] + "/app.bin", "rb").read()
+    if got != want:
+        raise AssertionError("flash differs from app.bin")
+    return {"bytes": len(got), "first": got[0]}
+'''
+
+
+def station_job(folder: Path, slot: str, tests: str, units: str = "unit\nSN-1\n") -> Path:
+    (folder / "app.bin").write_bytes(bytes(range(256)))
+    (folder / "units.csv").write_text(units)
+    (folder / "readback.py").write_text(READBACK)
+    path = folder / "job.toml"
+    path.write_text(STATION_JOB.format(slot=slot, tests=tests))
+    return path
+
+
+def finished(station):
+    from conftest import wait_until
+    wait_until(lambda: station.snapshot()["slots"][0]["state"] not in ("running",), 60, "the run")
+    return station.snapshot()
+
+
+def log_records(folder: Path) -> list:
+    import json
+    return [json.loads(line) for line in (folder / "run.jsonl").read_text().splitlines()]
+
+
+def check_log(folder: Path, record: dict) -> None:
+    import json
+    import subprocess
+
+    import jsonschema
+    from conftest import PYTHON, SCHEMA
+
+    jsonschema.Draft202012Validator(json.loads(SCHEMA.read_text())).validate(record)
+    ran = subprocess.run([PYTHON, "-m", "kvflash.logcheck", str(folder / "run.jsonl")], capture_output=True,
+                         text=True)
+    assert ran.returncode == 0, ran.stdout + ran.stderr
+
+
+def test_tests_after_programming_read_the_unit_back_and_go_into_its_record(emulator, tmp_path):
+    from kvflash.station.station import Station
+
+    module = emulator("tcp")
+    script(tmp_path, "boot.sh", 'printf \'{"boot_ms": 412, "unit": "%s"}\\n\' "$KV_UNIT"\n')
+    tests = ('[[test]]\nname = "readback"\npython = "readback:image"\n'
+             '[[test]]\nname = "boot"\ncommand = ["./boot.sh"]\n')
+    station = Station(load(station_job(tmp_path, module.slot, tests)))
+    try:
+        assert station.start("S1") == ""
+        view = finished(station)
+    finally:
+        station.close()
+        sys.modules.pop("readback", None)
+    assert view["slots"][0]["state"] == "passed", view["slots"][0]["error"]
+    [record] = log_records(tmp_path)
+    assert record["result"] == "ok" and record["program"] == "libkvflash"
+    assert [(t["name"], t["result"], t["values"], t["error"]) for t in record["tests"]] == [
+        ("readback", "pass", {"bytes": 256, "first": 0}, None),
+        ("boot", "pass", {"boot_ms": 412, "unit": "SN-1"}, None)]
+    assert list(record)[-2:] == ["tests", "prev"]
+    check_log(tmp_path, record)
+
+
+def test_a_failed_test_fails_the_unit_with_its_name(emulator, tmp_path):
+    from kvflash.station.station import Station
+
+    module = emulator("tcp")
+    script(tmp_path, "rf.sh", "echo 'RSSI -91 dBm below -80'\nexit 2\n")
+    tests = '[[test]]\nname = "rf"\ncommand = ["./rf.sh"]\n[[test]]\nname = "never"\ncommand = ["true"]\n'
+    station = Station(load(station_job(tmp_path, module.slot, tests)))
+    try:
+        assert station.start("S1") == ""
+        view = finished(station)
+    finally:
+        station.close()
+    slot = view["slots"][0]
+    assert slot["state"] == "failed" and slot["error"] == "Test rf: exit status 2: RSSI -91 dBm below -80"
+    assert view["totals"]["failures_by_step"] == {"Test rf": 1}
+    [record] = log_records(tmp_path)
+    assert (record["result"], record["exit"], record["error"]) == ("failed", 1, slot["error"])
+    assert [(t["name"], t["result"]) for t in record["tests"]] == [("rf", "fail")]
+    check_log(tmp_path, record)
+
+
+def test_a_stop_during_a_test_is_an_interrupted_run(emulator, tmp_path):
+    from conftest import wait_until
+    from kvflash.station.station import Station
+
+    module = emulator("tcp")
+    script(tmp_path, "slow.sh", "sleep 30\n")
+    station = Station(load(station_job(tmp_path, module.slot, '[[test]]\nname = "slow"\ncommand = ["./slow.sh"]\n'
+                                       'timeout = 60\n')))
+    try:
+        assert station.start("S1") == ""
+        wait_until(lambda: station.snapshot()["slots"][0]["step"] == "Test slow", 30, "the test")
+        assert station.stop("S1") == ""
+        view = finished(station)
+    finally:
+        station.close()
+    assert view["slots"][0]["state"] == "stopped"
+    [record] = log_records(tmp_path)
+    assert record["result"] == "interrupted" and record["error"].startswith("Test slow: ")

@@ -40,6 +40,8 @@ from typing import Any, Callable, Dict, List, Optional, Tuple
 _MAX_TEXT = 200
 # How long a stopped callable gets to return before the step gives up on it.
 _STOP_GRACE = 5.0
+# How often a running command's step looks whether the run was stopped.
+_STOP_LOOK = 0.1
 
 
 @dataclass(frozen=True)
@@ -117,13 +119,20 @@ def _run_command(test: TestConfig, unit: UnitInfo, folder: Path, serial: Optiona
                                 env=_environment(unit, serial, preamble), start_new_session=True)
     except OSError as e:
         return TestResult(test.name, False, time.monotonic() - start, error=f"{test.command[0]}: {e.strerror}")
-    try:
-        out, _ = proc.communicate(timeout=test.timeout)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, 9)
-        proc.communicate()
-        return TestResult(test.name, False, time.monotonic() - start,
-                          error=f"timed out after {test.timeout:g} s")
+    # The command's output is collected while it runs; a stop or the time
+    # limit ends it (and whatever it started: its own session) at once.
+    deadline = start + test.timeout
+    while True:
+        try:
+            out, _ = proc.communicate(timeout=max(0.0, min(_STOP_LOOK, deadline - time.monotonic())))
+            break
+        except subprocess.TimeoutExpired:
+            late = time.monotonic() >= deadline
+            if late or stopped():
+                os.killpg(proc.pid, 9)
+                proc.communicate()
+                return TestResult(test.name, False, time.monotonic() - start,
+                                  error=f"timed out after {test.timeout:g} s" if late else "stopped")
     seconds = time.monotonic() - start
     lines = [line for line in out.decode("utf-8", "replace").splitlines() if line.strip()]
     values = None
@@ -143,7 +152,8 @@ def _run_command(test: TestConfig, unit: UnitInfo, folder: Path, serial: Optiona
     return TestResult(test.name, True, seconds, values)
 
 
-def _run_callable(test: TestConfig, unit: UnitInfo, open_module: Callable[[], Any]) -> TestResult:
+def _run_callable(test: TestConfig, unit: UnitInfo, open_module: Callable[[], Any],
+                  stopped: Callable[[], bool]) -> TestResult:
     start = time.monotonic()
     try:
         fn = load_callable(test.python or "")
@@ -165,13 +175,17 @@ def _run_callable(test: TestConfig, unit: UnitInfo, open_module: Callable[[], An
 
     thread = threading.Thread(target=work, name=f"test-{test.name}", daemon=True)
     thread.start()
-    thread.join(test.timeout)
+    deadline = start + test.timeout
+    while thread.is_alive() and time.monotonic() < deadline and not stopped():
+        thread.join(min(_STOP_LOOK, max(0.0, deadline - time.monotonic())))
     if thread.is_alive():
+        late = not stopped()
         module = module_box.get("m")
         if module is not None:
             module.stop()
         thread.join(_STOP_GRACE)
-        return TestResult(test.name, False, time.monotonic() - start, error=f"timed out after {test.timeout:g} s")
+        return TestResult(test.name, False, time.monotonic() - start,
+                          error=f"timed out after {test.timeout:g} s" if late else "stopped")
     seconds = time.monotonic() - start
     if "error" in box:
         e = box["error"]
@@ -190,17 +204,19 @@ def _run_callable(test: TestConfig, unit: UnitInfo, open_module: Callable[[], An
 
 def run_tests(tests: Tuple[TestConfig, ...], unit: UnitInfo, folder: Path, serial: Optional[str],
               preamble: bool, open_module: Callable[[], Any],
-              stopped: Callable[[], bool] = lambda: False) -> List[TestResult]:
+              stopped: Callable[[], bool] = lambda: False,
+              on_step: Callable[[str], None] = lambda name: None) -> List[TestResult]:
     """Runs the steps in order until the first failure; the results of the
     steps that ran."""
     results: List[TestResult] = []
     for test in tests:
         if stopped():
             break
+        on_step(test.name)
         if test.command is not None:
             result = _run_command(test, unit, folder, serial, preamble, stopped)
         else:
-            result = _run_callable(test, unit, open_module)
+            result = _run_callable(test, unit, open_module, stopped)
         results.append(result)
         if not result.passed:
             break
