@@ -16,10 +16,14 @@ import csv
 import ipaddress
 import os
 import re
+import sys
 import tomllib
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Tuple, Union
+
+from .aftertests import TestConfig, load_callable
+from .label import LabelConfig
 
 BLOCKS = ("WF", "AF0", "AF1")
 PAGES = 64
@@ -43,6 +47,10 @@ class SlotConfig:
     host: Optional[str] = None
     port: int = 7413
     idle_timeout_ms: int = 0
+    # The USB adapter the slot expects (station/adapter.py): its serial
+    # number, its port under /dev/serial/by-path; None for any.
+    adapter_serial: Optional[str] = None
+    adapter_port: Optional[str] = None
 
     @property
     def link(self) -> str:
@@ -165,6 +173,8 @@ class JobConfig:
     insecure_http: bool = False
     # The local times of day when a shift begins (the dashboard's totals).
     shift_starts: Tuple[Tuple[int, int], ...] = ((0, 0),)
+    label: Optional[LabelConfig] = None
+    tests: Tuple[TestConfig, ...] = ()
 
 
 # ---------------------------------------------------------------------------
@@ -236,7 +246,7 @@ def is_loopback(host: str) -> bool:
 def _slot(raw: Any, index: int, folder: Path) -> SlotConfig:
     key = f"slot[{index}]"
     t = _table(raw, key)
-    _known(t, key, ("name", "serial", "preamble", "server", "timeout_ms"))
+    _known(t, key, ("name", "serial", "preamble", "server", "timeout_ms", "adapter_serial", "adapter_port"))
     name = _str(t.get("name", f"S{index + 1}"), f"{key}.name")
     if not re.fullmatch(r"[A-Za-z0-9_.-]{1,32}", name):
         raise JobError(f"{key}.name: {name!r}: letters, digits, '.', '_' and '-' only")
@@ -249,7 +259,14 @@ def _slot(raw: Any, index: int, folder: Path) -> SlotConfig:
             raise JobError(f"{key}.preamble: true or false")
         # A relative device path is the job folder's, as every other path.
         device = str(folder / _str(t["serial"], f"{key}.serial"))
-        return SlotConfig(name, serial=device, preamble=preamble)
+        adapter_serial = _str(t["adapter_serial"], f"{key}.adapter_serial") if "adapter_serial" in t else None
+        adapter_port = _str(t["adapter_port"], f"{key}.adapter_port") if "adapter_port" in t else None
+        if adapter_port is not None and not re.fullmatch(r"[A-Za-z0-9_.:-]{1,128}", adapter_port):
+            raise JobError(f"{key}.adapter_port: a name under /dev/serial/by-path")
+        return SlotConfig(name, serial=device, preamble=preamble, adapter_serial=adapter_serial,
+                          adapter_port=adapter_port)
+    if "adapter_serial" in t or "adapter_port" in t:
+        raise JobError(f"{key}: adapter_serial and adapter_port are for a serial slot")
     host, port = _listen(_str(t["server"], f"{key}.server"), f"{key}.server")
     if port == 0:
         raise JobError(f"{key}.server: port 0")
@@ -431,6 +448,77 @@ def _data(raw: Any, pool: Optional[PoolConfig], units: UnitsConfig) -> Tuple[Dat
     return tuple(out)
 
 
+def _label(raw: Any, folder: Path, pool: Optional[PoolConfig]) -> LabelConfig:
+    t = _table(raw, "label")
+    _known(t, "label", ("template", "printer", "file"))
+    path = folder / _str(t.get("template"), "label.template")
+    try:
+        template = path.read_text(encoding="utf-8")
+    except (OSError, UnicodeDecodeError) as e:
+        raise JobError(f"label.template: {path}: {getattr(e, 'strerror', None) or e}") from None
+    if ("printer" in t) == ("file" in t):
+        raise JobError("label: give either printer = HOST:PORT or file = NAME")
+    printer = None
+    name = None
+    if "printer" in t:
+        text = _str(t["printer"], "label.printer")
+        host, _, port = text.rpartition(":")
+        if not host:
+            host, port = text, "9100"
+        printer = (host.strip("[]"), _int(port, "label.printer", 1, 65535))
+    else:
+        name = _str(t["file"], "label.file")
+    config = LabelConfig(template, printer, name, folder)
+    known = {"unit", "slot", "job", "date", "time"} | set(pool.ranges if pool else ())
+    unknown = sorted(config.fields() - known)
+    if unknown:
+        raise JobError(f"label: no field {{{unknown[0]}}} (unit, slot, job, date, time or a pool range)")
+    return config
+
+
+def _tests(raw: Any, folder: Path) -> Tuple[TestConfig, ...]:
+    if not isinstance(raw, list):
+        raise JobError("test: [[test]] entries")
+    out: List[TestConfig] = []
+    for i, entry in enumerate(raw):
+        key = f"test[{i}]"
+        t = _table(entry, key)
+        _known(t, key, ("name", "command", "python", "timeout"))
+        name = _str(t.get("name", f"T{i + 1}"), f"{key}.name")
+        if not re.fullmatch(r"[A-Za-z0-9 _.-]{1,32}", name):
+            raise JobError(f"{key}.name: letters, digits, spaces, '.', '_' and '-', at most 32")
+        if any(x.name == name for x in out):
+            raise JobError(f"{key}.name: {name!r} given twice")
+        if ("command" in t) == ("python" in t):
+            raise JobError(f"{key}: give either command = [WORDS] or python = \"module:function\"")
+        timeout = t.get("timeout", 30)
+        if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not 0 < timeout <= 3600:
+            raise JobError(f"{key}.timeout: seconds, more than 0 and at most 3600")
+        if "command" in t:
+            words = t["command"]
+            # A list of words, run without a shell: nothing in a unit's id
+            # or numbers can become part of a command line.
+            if not isinstance(words, list) or not words or not all(isinstance(w, str) and w for w in words):
+                raise JobError(f"{key}.command: a list of words, [\"./check\", \"--fast\"]")
+            program = words[0]
+            if "/" in program and not (folder / program).exists():
+                raise JobError(f"{key}.command: {folder / program}: no such file")
+            out.append(TestConfig(name, command=tuple(words), timeout=float(timeout)))
+            continue
+        spec = _str(t["python"], f"{key}.python")
+        if not re.fullmatch(r"[A-Za-z_][\w.]*:[A-Za-z_]\w*", spec):
+            raise JobError(f"{key}.python: \"module:function\"")
+        # The job's folder is where its own test modules live.
+        if str(folder) not in sys.path:
+            sys.path.insert(0, str(folder))
+        try:
+            load_callable(spec)
+        except Exception as e:
+            raise JobError(f"{key}.python: {spec}: {type(e).__name__}: {e}") from None
+        out.append(TestConfig(name, python=spec, timeout=float(timeout)))
+    return tuple(out)
+
+
 def _token(t: Dict[str, Any], folder: Path) -> Optional[str]:
     """The dashboard's access token: the environment variable first, then
     the job file's token_file, then its token. There is no default one."""
@@ -483,7 +571,7 @@ def load(path: Union[str, Path]) -> JobConfig:
         raise JobError(f"{path}: {e}") from None
     folder = path.resolve().parent
     _known(raw, "job", ("name", "log", "slot", "plan", "data", "units", "pool", "dashboard",
-                        "checkpoint", "outbox"))
+                        "checkpoint", "outbox", "label", "test"))
     slots = tuple(_slot(s, i, folder) for i, s in enumerate(raw.get("slot", [])))
     if not slots:
         raise JobError("job: no [[slot]]")
@@ -526,4 +614,6 @@ def load(path: Union[str, Path]) -> JobConfig:
         tls=tls,
         insecure_http=insecure_http,
         shift_starts=shift_starts,
+        label=_label(raw["label"], folder, pool) if "label" in raw else None,
+        tests=_tests(raw.get("test", []), folder),
     )

@@ -142,7 +142,7 @@ function card(s) {
   c.querySelector(".eta").textContent = s.state === "running" && s.eta !== null ? s.eta.toFixed(1) + " s left" : "";
   c.querySelector(".time").textContent = s.seconds !== null ? s.seconds.toFixed(2) + " s" :
     (s.elapsed !== null ? s.elapsed.toFixed(1) + " s" : "");
-  c.querySelector(".failure").textContent = s.error || "";
+  c.querySelector(".failure").textContent = s.error || (s.label_error ? "Label not printed: " + s.label_error : "");
   const running = s.state === "running";
   c.querySelector("button.start").disabled = running;
   c.querySelector("button.stop").disabled = !running;
