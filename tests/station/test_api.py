@@ -109,7 +109,8 @@ last = "02:4B:56:00:10:FF"
 def test_every_route_answers_as_the_document_says(emulator, tmp_path):
     doc = _document()
     good, silent = emulator("tcp"), emulator("tcp", "--fault", "silence-after=3")
-    station = Station(load(_job(tmp_path, [good, silent])))
+    # The records also go into the line's database (the pool's): the line view.
+    station = Station(load(_job(tmp_path, [good, silent], extra="[outbox]\ndatabase = true\nretry_first_ms = 5\n")))
     server = DashboardServer(station, ("127.0.0.1", 0), TOKEN)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     api = Client(server.server_address[1], TOKEN)
@@ -179,6 +180,10 @@ def test_every_route_answers_as_the_document_says(emulator, tmp_path):
         assert records and {r["result"] for r in records} == {"interrupted"}
         totals = ask(api, "GET", "/api/shift", 200)
         assert (totals["passed"], totals["failed"], totals["interrupted"]) == (2, 0, 2)
+        wait_until(lambda: station.snapshot()["outbox"]["depth"] == 0, what="the records in the database")
+        line = ask(api, "GET", "/api/line", 200)
+        assert [(s["station"], s["this"]) for s in line["stations"]] == [("Line 2", True)]
+        assert (line["totals"]["passed"], line["totals"]["interrupted"]) == (2, totals["interrupted"])
         # The access rules, as documented.
         ask(anonymous, "GET", "/api/state", 401)
         ask(anonymous, "POST", "/api/start-all", 401)

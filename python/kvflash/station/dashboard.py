@@ -159,6 +159,9 @@ class DashboardServer(ThreadingHTTPServer):
         self._count_lock = threading.Lock()
         self._clients: Dict[str, int] = {}
         self.connections = 0
+        # The line view (every station in the line's database), when this
+        # station's records go there.
+        self.line = _line_view(station)
         super().__init__(address, _Handler)
         if context is not None:
             # The handshake is made by the connection's own thread, under
@@ -236,6 +239,19 @@ class DashboardServer(ThreadingHTTPServer):
         self.closing.set()
         self.shutdown()
         self.server_close()
+
+
+def _line_view(station: Station) -> Any:
+    outbox = getattr(station.job, "outbox", None)
+    if outbox is None or getattr(outbox, "database", None) is None:
+        return None
+    import datetime
+
+    from .lineview import LineView
+    from .shift import shift_start
+
+    return LineView(outbox.database, station.job.name,
+                    lambda: shift_start(datetime.datetime.now().astimezone(), station.shift.starts))
 
 
 class _DeadlineReader(io.RawIOBase):
@@ -404,7 +420,7 @@ class _Handler(BaseHTTPRequestHandler):
 
             script_nonce = secrets.token_urlsafe(16)
             body = dashboard_page(self.server.station.job.name, self.server.nonce, script_nonce,
-                                  scan=self.server.station.job.units.scan)
+                                  scan=self.server.station.job.units.scan, line=self.server.line is not None)
             csp = ("default-src 'none'; script-src 'nonce-%s'; style-src 'unsafe-inline'; "
                    "img-src data:; connect-src 'self'; base-uri 'none'; form-action 'none'; "
                    "frame-ancestors 'none'") % script_nonce
@@ -419,7 +435,7 @@ class _Handler(BaseHTTPRequestHandler):
             # loopback dashboard): readable by this origin only, as the page.
             self._json(HTTPStatus.OK, {"csrf": self.server.nonce})
         else:
-            answer = api.get(self.server.station, self._api_parts(url.path))
+            answer = api.get(self.server.station, self._api_parts(url.path), line=self.server.line)
             if answer is None:
                 self._refuse(HTTPStatus.NOT_FOUND, "not found")
             else:
