@@ -60,6 +60,7 @@ from pathlib import Path
 from typing import Any, Dict, Optional, Tuple
 
 from . import api
+from .accesstoken import AccessToken
 from .job import is_loopback
 from .station import Station
 
@@ -123,7 +124,7 @@ class DashboardServer(ThreadingHTTPServer):
     max_per_client = MAX_PER_CLIENT
     max_connections = MAX_CONNECTIONS
 
-    def __init__(self, station: Station, address: Tuple[str, int], token: Optional[str],
+    def __init__(self, station: Station, address: Tuple[str, int], token: "Optional[str | AccessToken]",
                  tls: Optional[Tuple[Path, Path]] = None, insecure_http: Optional[bool] = None) -> None:
         host = address[0]
         if tls is None:
@@ -151,7 +152,8 @@ class DashboardServer(ThreadingHTTPServer):
         if ":" in host:
             self.address_family = socket.AF_INET6
         self.station = station
-        self.token = token
+        # A secret: compared in constant time, never shown (<secret>).
+        self.token = AccessToken.of(token)
         self.loopback = is_loopback(host)
         self.tls = context is not None
         self.nonce = secrets.token_urlsafe(24)
@@ -383,7 +385,7 @@ class _Handler(BaseHTTPRequestHandler):
                 name, _, value = part.strip().partition("=")
                 if name == _COOKIE:
                     given = value
-        return _same(given, token)
+        return token.matches(given)
 
     def _gate(self) -> bool:
         if not self._host_ok():
@@ -404,7 +406,7 @@ class _Handler(BaseHTTPRequestHandler):
             # address without it is loaded (it leaves the history and the
             # screen).
             given = urllib.parse.parse_qs(url.query).get("token", [""])[0]
-            if self.server.token is None or not _same(given, self.server.token) or not self._host_ok():
+            if self.server.token is None or not self.server.token.matches(given) or not self._host_ok():
                 self._refuse(HTTPStatus.UNAUTHORIZED, "an access token is needed")
                 return
             secure = "; Secure" if self.server.tls else ""
@@ -488,7 +490,7 @@ class _Handler(BaseHTTPRequestHandler):
         is never granted)."""
         auth = self.headers.get("Authorization") or ""
         return (self.server.token is not None and auth.startswith("Bearer ")
-                and _same(auth[7:].strip(), self.server.token))
+                and self.server.token.matches(auth[7:].strip()))
 
     def do_POST(self) -> None:
         body = self._body()

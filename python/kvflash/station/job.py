@@ -142,7 +142,7 @@ class JobConfig:
     log: Path
     pool: Optional[PoolConfig]
     listen: Tuple[str, int]
-    token: Optional[str]
+    token: Optional[Any]  # accesstoken.AccessToken: <secret>
     checkpoint: Optional[Any] = None  # sealer.CheckpointConfig
     outbox: Optional[Any] = None  # outbox.OutboxConfig
     # The dashboard over HTTPS: a PEM certificate (chain) and its key.
@@ -406,7 +406,7 @@ def _data(raw: Any, pool: Optional[PoolConfig], units: UnitsConfig) -> Tuple[Dat
     return tuple(out)
 
 
-def _token(t: Dict[str, Any], folder: Path) -> Optional[str]:
+def _token(t: Dict[str, Any], folder: Path) -> Optional[Any]:
     """The dashboard's access token: the environment variable first, then
     the job file's token_file, then its token. There is no default one."""
     token = os.environ.get(TOKEN_ENV) or None
@@ -420,7 +420,9 @@ def _token(t: Dict[str, Any], folder: Path) -> Optional[str]:
         token = _str(t["token"], "dashboard.token")
     if token is not None and (len(token) < MIN_TOKEN or not token.isprintable()):
         raise JobError(f"dashboard token: at least {MIN_TOKEN} printable characters")
-    return token
+    from .accesstoken import AccessToken
+
+    return AccessToken.of(token)
 
 
 def _tls(t: Dict[str, Any], folder: Path) -> Tuple[Optional[Tuple[Path, Path]], bool]:
