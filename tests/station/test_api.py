@@ -110,7 +110,12 @@ def test_every_route_answers_as_the_document_says(emulator, tmp_path):
     doc = _document()
     good, silent = emulator("tcp"), emulator("tcp", "--fault", "silence-after=3")
     # The records also go into the line's database (the pool's): the line view.
-    station = Station(load(_job(tmp_path, [good, silent], extra="[outbox]\ndatabase = true\nretry_first_ms = 5\n")))
+    # And the browser page's folder is served (a stand-in of make web's).
+    (tmp_path / "web").mkdir()
+    (tmp_path / "web" / "index.html").write_text("<!doctype html><title>bench</title>")
+    (tmp_path / "web" / "page.mjs").write_text("export {};\n")
+    station = Station(load(_job(tmp_path, [good, silent], extra="[outbox]\ndatabase = true\nretry_first_ms = 5\n"
+                                "[dashboard]\nweb = \"web\"\n")))
     server = DashboardServer(station, ("127.0.0.1", 0), TOKEN)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     api = Client(server.server_address[1], TOKEN)
@@ -143,6 +148,9 @@ def test_every_route_answers_as_the_document_says(emulator, tmp_path):
         assert page("/", 200)[1].startswith(b"<!DOCTYPE html>")
         assert page("/events", 200)[1].startswith(b"retry: 1000")
         assert page("/?token=" + TOKEN, 303, anonymous)[0].getheader("Location") == "/"
+        assert page("/web/", 200)[1].startswith(b"<!doctype html>")
+        assert page("/web/page.mjs", 200)[0].getheader("Content-Type").startswith("text/javascript")
+        page("/web/none.html", 404)
         assert ask(api, "GET", "/api/openapi.json", 200) == doc
         assert len(ask(api, "GET", "/api/session", 200)["csrf"]) >= 16
         state = ask(api, "GET", "/api/state", 200)

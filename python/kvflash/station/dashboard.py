@@ -430,6 +430,8 @@ class _Handler(BaseHTTPRequestHandler):
                        {"Content-Security-Policy": csp})
         elif url.path == "/events":
             self._events()
+        elif url.path == "/web" or url.path.startswith("/web/"):
+            self._web(url.path)
         elif url.path == "/api/openapi.json":
             self._send(HTTPStatus.OK, api.openapi(), "application/json")
         elif url.path == "/api/session":
@@ -442,6 +444,18 @@ class _Handler(BaseHTTPRequestHandler):
                 self._refuse(HTTPStatus.NOT_FOUND, "not found")
             else:
                 self._json(*answer)
+
+    def _web(self, path: str) -> None:
+        """The browser page's folder, when the job names one (webfiles.py)."""
+        root = getattr(self.server.station.job, "web", None)
+        if root is None:
+            self._refuse(HTTPStatus.NOT_FOUND, "not found")
+            return
+        from . import webfiles
+
+        status, body, headers = webfiles.answer(root, path)
+        kind = headers.pop("Content-Type")
+        self._send(status, body, kind, headers)
 
     @staticmethod
     def _api_parts(path: str) -> list:

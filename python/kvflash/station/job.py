@@ -151,6 +151,8 @@ class JobConfig:
     insecure_http: bool = False
     # The local times of day when a shift begins (the dashboard's totals).
     shift_starts: Tuple[Tuple[int, int], ...] = ((0, 0),)
+    # The browser page's folder (make web), served under /web/ (webfiles.py).
+    web: Optional[Path] = None
 
 
 # ---------------------------------------------------------------------------
@@ -474,7 +476,7 @@ def load(path: Union[str, Path]) -> JobConfig:
         raise JobError("plan: nothing to erase or program")
     dash = _table(raw.get("dashboard", {}), "dashboard")
     _known(dash, "dashboard", ("listen", "token", "token_file", "tls_certificate", "tls_key",
-                               "insecure_http", "shift_starts"))
+                               "insecure_http", "shift_starts", "web"))
     listen = _listen(_str(dash.get("listen", "127.0.0.1:8750"), "dashboard.listen"), "dashboard.listen")
     tls, insecure_http = _tls(dash, folder)
     from .shift import parse_starts
@@ -482,7 +484,7 @@ def load(path: Union[str, Path]) -> JobConfig:
     shift_starts = tuple(parse_starts(dash["shift_starts"], "dashboard.shift_starts")) \
         if "shift_starts" in dash else ((0, 0),)
     log = folder / _str(raw.get("log", "station.jsonl"), "log")
-    from . import outbox as _outbox, sealer as _sealer
+    from . import outbox as _outbox, sealer as _sealer, webfiles as _webfiles
 
     checkpoint = _sealer.parse(raw["checkpoint"], folder, pool is not None) if "checkpoint" in raw else None
     outbox = (_outbox.parse(raw["outbox"], folder, log, pool.database if pool else None)
@@ -503,4 +505,5 @@ def load(path: Union[str, Path]) -> JobConfig:
         tls=tls,
         insecure_http=insecure_http,
         shift_starts=shift_starts,
+        web=_webfiles.parse(dash["web"], folder) if "web" in dash else None,
     )
