@@ -288,7 +288,7 @@ function connect() {
 // The line: every station that writes into the line's database, read
 // from the station on request while its tab is shown.
 const LINE = document.querySelector('meta[name=kv-line]').content === "true";
-let lineTimer = null;
+let lineTimer = null, lineTurn = 0;
 function ago(text) {
   const t = Date.parse(text || "");
   if (!Number.isFinite(t)) return "";
@@ -331,6 +331,9 @@ function lineShown(j) {
 }
 async function lineRefresh() {
   lineTimer = null;
+  // One reading loop: a tab opened again while a read is under way starts
+  // a new turn, and the old one ends with its read.
+  const turn = lineTurn;
   const status = $("line-status");
   let r = null, j = null;
   try {
@@ -345,13 +348,14 @@ async function lineRefresh() {
       (r ? "the station answered " + r.status : "the station cannot be reached");
   }
   document.body.dataset.lineReads = String(Number(document.body.dataset.lineReads || 0) + 1);
-  if (!$("line-view").hidden) lineTimer = setTimeout(lineRefresh, 5000);
+  if (turn === lineTurn && !$("line-view").hidden) lineTimer = setTimeout(lineRefresh, 5000);
 }
 function showTab(line) {
   $("station-view").hidden = line; $("line-view").hidden = !line;
   $("tab-station").setAttribute("aria-pressed", String(!line));
   $("tab-line").setAttribute("aria-pressed", String(line));
   if (lineTimer) { clearTimeout(lineTimer); lineTimer = null; }
+  lineTurn++;
   if (line) lineRefresh();
 }
 if (LINE) {
