@@ -164,7 +164,7 @@ class JobConfig:
     log: Path
     pool: Optional[PoolConfig]
     listen: Tuple[str, int]
-    token: Optional[str]
+    token: Optional[Any]  # accesstoken.AccessToken: <secret>
     checkpoint: Optional[Any] = None  # sealer.CheckpointConfig
     outbox: Optional[Any] = None  # outbox.OutboxConfig
     # The dashboard over HTTPS: a PEM certificate (chain) and its key.
@@ -175,6 +175,8 @@ class JobConfig:
     shift_starts: Tuple[Tuple[int, int], ...] = ((0, 0),)
     label: Optional[LabelConfig] = None
     tests: Tuple[TestConfig, ...] = ()
+    # The browser page's folder (make web), served under /web/ (webfiles.py).
+    web: Optional[Path] = None
 
 
 # ---------------------------------------------------------------------------
@@ -519,7 +521,7 @@ def _tests(raw: Any, folder: Path) -> Tuple[TestConfig, ...]:
     return tuple(out)
 
 
-def _token(t: Dict[str, Any], folder: Path) -> Optional[str]:
+def _token(t: Dict[str, Any], folder: Path) -> Optional[Any]:
     """The dashboard's access token: the environment variable first, then
     the job file's token_file, then its token. There is no default one."""
     token = os.environ.get(TOKEN_ENV) or None
@@ -533,7 +535,9 @@ def _token(t: Dict[str, Any], folder: Path) -> Optional[str]:
         token = _str(t["token"], "dashboard.token")
     if token is not None and (len(token) < MIN_TOKEN or not token.isprintable()):
         raise JobError(f"dashboard token: at least {MIN_TOKEN} printable characters")
-    return token
+    from .accesstoken import AccessToken
+
+    return AccessToken.of(token)
 
 
 def _tls(t: Dict[str, Any], folder: Path) -> Tuple[Optional[Tuple[Path, Path]], bool]:
@@ -585,7 +589,7 @@ def load(path: Union[str, Path]) -> JobConfig:
         raise JobError("plan: nothing to erase or program")
     dash = _table(raw.get("dashboard", {}), "dashboard")
     _known(dash, "dashboard", ("listen", "token", "token_file", "tls_certificate", "tls_key",
-                               "insecure_http", "shift_starts"))
+                               "insecure_http", "shift_starts", "web"))
     listen = _listen(_str(dash.get("listen", "127.0.0.1:8750"), "dashboard.listen"), "dashboard.listen")
     tls, insecure_http = _tls(dash, folder)
     from .shift import parse_starts
@@ -593,7 +597,7 @@ def load(path: Union[str, Path]) -> JobConfig:
     shift_starts = tuple(parse_starts(dash["shift_starts"], "dashboard.shift_starts")) \
         if "shift_starts" in dash else ((0, 0),)
     log = folder / _str(raw.get("log", "station.jsonl"), "log")
-    from . import outbox as _outbox, sealer as _sealer
+    from . import outbox as _outbox, sealer as _sealer, webfiles as _webfiles
 
     checkpoint = _sealer.parse(raw["checkpoint"], folder, pool is not None) if "checkpoint" in raw else None
     outbox = (_outbox.parse(raw["outbox"], folder, log, pool.database if pool else None)
@@ -616,4 +620,5 @@ def load(path: Union[str, Path]) -> JobConfig:
         shift_starts=shift_starts,
         label=_label(raw["label"], folder, pool) if "label" in raw else None,
         tests=_tests(raw.get("test", []), folder),
+        web=_webfiles.parse(dash["web"], folder) if "web" in dash else None,
     )
