@@ -10,6 +10,7 @@
 
 #include "connection.h"
 #include "console.h"
+#include "dataLayoutOption.h"
 #include "flashErase.h"
 #include "flashProgram.h"
 #include "progress.h"
@@ -123,7 +124,8 @@ int printHelp(const char *invocationName)
 // The long options. Only --dry-run has a short form (-n, a letter the
 // program never took), so that the letters keep the meaning they have
 // always had.
-enum { OPT_VERIFY = CMDLINE_OPT_NEXT, OPT_IMAGE, OPT_ERASE_TOUCHED, OPT_DATA, OPT_SKIP_BLANK };
+enum { OPT_VERIFY = CMDLINE_OPT_NEXT, OPT_IMAGE, OPT_ERASE_TOUCHED, OPT_DATA, OPT_SKIP_BLANK,
+       OPT_DATA_LAYOUT, OPT_FIELD };
 static const char shortOptions[] = "s:p:S:d:w:1:0:a:e:z:vnh?";
 static const option longOptions[] = {
     {"verify", optional_argument, nullptr, OPT_VERIFY},
@@ -137,6 +139,8 @@ static const option longOptions[] = {
     {"json", no_argument, nullptr, CMDLINE_OPT_JSON},
     {"data", required_argument, nullptr, OPT_DATA},
     {"skip-blank", no_argument, nullptr, OPT_SKIP_BLANK},
+    {"data-layout", required_argument, nullptr, OPT_DATA_LAYOUT},
+    {"field", required_argument, nullptr, OPT_FIELD},
     {"help", no_argument, nullptr, CMDLINE_OPT_HELP},
     {"version", no_argument, nullptr, CMDLINE_OPT_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -209,6 +213,12 @@ static int programOption(int c, AppParams *params, RunOptions *options, int argc
             return -1;
         }
         return 1;
+    case OPT_DATA_LAYOUT:
+        options->dataLayouts.push_back(optarg);
+        return 1;
+    case OPT_FIELD:
+        options->layoutFields.push_back(optarg);
+        return 1;
     case CMDLINE_OPT_HELP:
         end->status = printHelp(argv[0]);
         *stop = true;
@@ -251,7 +261,9 @@ int parseArgs(AppParams *params, RunOptions *options, int argc, char **argv, Cmd
         if (programOption(c, params, options, argc, argv, end, &stop) < 0 || stop)
             return 1;
     }
-    return cmdline_refuseWords(argc, argv, optind, end) < 0 ? 1 : 0;
+    if (cmdline_refuseWords(argc, argv, optind, end) < 0)
+        return 1;
+    return dataLayoutOption_render(options, end) < 0 ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------
