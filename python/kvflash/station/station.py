@@ -16,7 +16,7 @@ import threading
 import time
 from typing import Any, Deque, Dict, List, Optional, Tuple
 
-from . import runner
+from . import provision, runner
 from .job import JobConfig, SlotConfig, Unit
 from .pool import Number, Pool, PoolError
 
@@ -303,11 +303,14 @@ class Station:
         numbers: List[Number] = []
         pool: Optional[Pool] = None
         outcome: Optional[runner.Outcome] = None
+        made: Optional[provision.UnitData] = None
         unit_id = unit.id
         try:
-            if job.pool is not None and (job.units.pool or any(d.pool for d in job.data)):
+            if job.pool is not None and (job.units.pool or any(d.pool for d in job.data)
+                                         or provision.pools(job.data)):
                 pool = Pool(job.pool)
             needed = [d.pool for d in job.data if d.pool]
+            needed += [p for p in provision.pools(job.data) if p not in needed]
             if job.units.pool and not unit_id:
                 needed.insert(0, job.units.pool)
             elif job.units.pool:
@@ -339,19 +342,25 @@ class Station:
                 self._publish({"type": "slot", "slot": slot.view()})
             data = []
             for d in job.data:
+                if d.layout is not None or d.provision is not None:
+                    continue  # made below, with the key and certificate
                 if d.pool:
                     data.append((d.address, job.pool.ranges[d.pool].data(by_range[d.pool].value)))
                 elif d.column:
                     data.append((d.address, bytes.fromhex(unit.values[d.column].replace(":", ""))))
                 else:
                     data.append((d.address, d.value))
-            outcome = runner.run_unit(slot.config, job.plan, unit_id, data, job.log,
-                                      lambda e: self._event(slot, e), slot.stopper)
+            made = provision.unit_data(job, unit.values, unit_id, by_range)
+            outcome = runner.run_unit(slot.config, job.plan, unit_id, data + made.images, job.log,
+                                      lambda e: self._event(slot, e), slot.stopper,
+                                      made.secrets, made.attributes)
         except (PoolError, OSError) as e:
             outcome = runner.Outcome("failed", "Pool", f"Pool: {e}", None, 0.0)
         except Exception as e:  # a fault of the station itself: shown, never a pass
             outcome = runner.Outcome("failed", "Station", f"Station: {type(e).__name__}: {e}", None, 0.0)
         finally:
+            if made is not None:
+                made.wipe()
             settle_error = self._settle(pool, numbers, outcome, unit_id)
             if pool is not None:
                 pool.close()
