@@ -89,6 +89,11 @@ class Secret:
 _DECLARED = set()
 
 
+def _strerror(lib: ctypes.CDLL, code: int) -> str:
+    raw = lib.kvflash_strerror(code)
+    return raw.decode("utf-8", "replace") if isinstance(raw, bytes) else str(code)
+
+
 def _declare(lib: ctypes.CDLL) -> None:
     if id(lib) in _DECLARED:
         return
@@ -113,7 +118,7 @@ class SecretPlan(kvflash.Plan):
         for address, secret in self.secrets:
             if not isinstance(secret, Secret):
                 raise TypeError(f"secrets hold kvflash.secret.Secret values, not {type(secret).__name__}")
-            kvflash._address(address)
+            kvflash.Image.data(address, b"")  # the address checked as Image.data checks it
         self.attributes: Dict[int, Dict[str, str]] = {a: dict(t) for a, t in (attributes or {}).items()}
 
     def _build(self, lib: ctypes.CDLL, link: Any) -> int:
@@ -128,13 +133,13 @@ class SecretPlan(kvflash.Plan):
                 r = lib.kvflash_plan_secret(plan, address, buffer, size)
                 del buffer
                 if r != 0:
-                    raise ValueError(f"the plan's secret at {address:#x}: {kvflash._text(lib.kvflash_strerror(r))}")
+                    raise ValueError(f"the plan's secret at {address:#x}: {_strerror(lib, r)}")
             for address, texts in self.attributes.items():
                 for key, value in texts.items():
                     r = lib.kvflash_plan_data_attribute(plan, address, key.encode(), value.encode())
                     if r != 0:
                         raise ValueError(f"the plan's attribute {key} at {address:#x}: "
-                                         f"{kvflash._text(lib.kvflash_strerror(r))}")
+                                         f"{_strerror(lib, r)}")
         except BaseException:
             lib.kvflash_plan_free(plan)
             raise
