@@ -245,6 +245,18 @@ def test_a_key_block_that_reads_back_wrong_fails_without_its_bytes(tmp_path: Pat
     # The bundle's certificate checked against the CRL: not revoked.
     run(["openssl", "verify", "-crl_check", "-CAfile", "ca.pem", "-CRLfile", str(out / "revoked.crl"),
          str(out / "certificates.pem")], tmp_path, env)
+    # The same from the line's database (the records as the outboxes put them).
+    from kvflash.station.linerecords import RecordStore
+
+    store = RecordStore(str(tmp_path / "line.sqlite"))
+    for n, record in enumerate(records(tmp_path / "line.jsonl")):
+        store.put({"id": f"r{n}", "seq": n, "station": "st", "host": "h", "record": record})
+    store.close()
+    r = subprocess.run([PYTHON, "-m", "kvflash.station", "certificates", str(tmp_path / "line.sqlite"),
+                        "--job", str(tmp_path / "line.toml"), "--out", str(tmp_path / "db")],
+                       cwd=tmp_path, capture_output=True, timeout=120)
+    assert r.returncode == 0 and r.stdout.decode().startswith("1 issued, 1 revoked"), r.stderr.decode()
+    assert (tmp_path / "db/certificates.csv").read_text() == (out / "certificates.csv").read_text()
     # A later --since leaves both runs out.
     r = subprocess.run([PYTHON, "-m", "kvflash.station", "certificates", str(tmp_path / "line.jsonl"),
                         "--job", str(tmp_path / "line.toml"), "--out", str(tmp_path / "later"),

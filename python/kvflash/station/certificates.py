@@ -4,7 +4,9 @@ registry's bulk import, and the list of those it revoked.
     kv_station certificates LOG --out DIR [--since TIME] (--job JOB.toml |
                             --ca-cert FILE --ca-key FILE-OR-URI [--pkcs11-module PATH])
 
-reads the log's records (the station's, kv_flashprogram's) and finds the
+reads the records of a log (the station's, kv_flashprogram's) or of the
+line's database (an SQLite file or a postgresql:// URL, the records the
+stations' outboxes put there) and finds the
 certificates in them: the images whose attributes say ``"kind":
 "certificate"``, their DER in ``"data"``. A certificate of a run that
 passed is issued; one of a run that failed or was stopped is revoked (the
@@ -30,10 +32,10 @@ import hashlib
 import json
 import sys
 from pathlib import Path
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, Iterable, List, Optional, Tuple
 
 USAGE = """\
-Usage: kv_station certificates LOG --out DIR [--since TIME] [--crl-days N]
+Usage: kv_station certificates LOG-OR-DATABASE --out DIR [--since TIME] [--crl-days N]
                                (--job JOB.toml | --ca-cert FILE --ca-key KEY [--pkcs11-module PATH])
 """
 
@@ -51,27 +53,49 @@ def _time(text: str) -> datetime.datetime:
     return value
 
 
-def read_log(path: Path, since: Optional[datetime.datetime]) -> Tuple[List[Dict[str, Any]], List[Dict[str, Any]]]:
-    """The issued and the revoked certificates of the log's records from
+def _records(source: str) -> Iterable[Any]:
+    """The records of a log (JSON Lines), or of the line's database (a
+    postgresql:// URL, or an SQLite file: told apart from a log by its
+    first bytes), as kv_station report --database reads them."""
+    if not source.startswith(("postgresql://", "postgres://")):
+        with open(source, "rb") as f:
+            sqlite = f.read(16) == b"SQLite format 3\0"
+    if source.startswith(("postgresql://", "postgres://")) or sqlite:
+        from .linerecords import RecordStore
+
+        store = RecordStore(source)
+        try:
+            yield from store.records()
+        finally:
+            store.close()
+        return
+    with open(source, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            try:
+                yield json.loads(line)
+            except ValueError:
+                continue  # not a record
+
+
+def read_log(source: str, since: Optional[datetime.datetime]) -> Tuple[List[Dict[str, Any]], List[Dict[str, Any]]]:
+    """The issued and the revoked certificates of the records from
     ``since`` on: dicts of unit, mac, time, der."""
     issued: List[Dict[str, Any]] = []
     revoked: List[Dict[str, Any]] = []
-    with open(path, encoding="utf-8", errors="replace") as f:
-        for line in f:
-            try:
-                record = json.loads(line)
-                when = _time(record["time"])
-            except (ValueError, KeyError, TypeError):
-                continue  # not a record
-            if not isinstance(record, dict) or (since is not None and when < since):
+    for record in _records(source):
+        try:
+            when = _time(record["time"])
+        except (ValueError, KeyError, TypeError):
+            continue  # not a record
+        if since is not None and when < since:
+            continue
+        for image in record.get("images") or []:
+            attrs = image.get("attributes") if isinstance(image, dict) else None
+            if not isinstance(attrs, dict) or attrs.get("kind") != "certificate" or not image.get("data"):
                 continue
-            for image in record.get("images") or []:
-                attrs = image.get("attributes") if isinstance(image, dict) else None
-                if not isinstance(attrs, dict) or attrs.get("kind") != "certificate" or not image.get("data"):
-                    continue
-                entry = {"unit": record.get("unit") or "", "mac": attrs.get("mac", ""), "time": when,
-                         "der": bytes.fromhex(image["data"])}
-                (issued if record.get("result") == "ok" else revoked).append(entry)
+            entry = {"unit": record.get("unit") or "", "mac": attrs.get("mac", ""), "time": when,
+                     "der": bytes.fromhex(image["data"])}
+            (issued if record.get("result") == "ok" else revoked).append(entry)
     return issued, revoked
 
 
@@ -115,9 +139,11 @@ def main(argv: List[str]) -> int:
     except (JobError, CAError) as e:
         return _fail(str(e))
     try:
-        issued, revoked = read_log(Path(args.log), since)
+        issued, revoked = read_log(args.log, since)
     except OSError as e:
         return _fail(f"{args.log}: {e.strerror}")
+    except Exception as e:  # the database's own error: its text, no secret in it
+        return _fail(f"{args.log}: {type(e).__name__}: {e}")
 
     public = ca.certificate.public_key()
 
