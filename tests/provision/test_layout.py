@@ -133,3 +133,22 @@ def test_neighbours_read_by_both(tmp_path: Path, name: str) -> None:
     r = _cli(tmp_path, ACCEPTED[name])
     assert r.returncode == 0, r.stderr.decode()
     assert f"{layout.size} bytes at 0x0801F800" in r.stdout.decode()
+
+
+def test_station_unit_ids_from_the_pool_in_a_layout(tmp_path: Path, emulator) -> None:
+    """Unit ids drawn from the pool: a layout's field of that range holds
+    the unit's own number, the unit field its text."""
+    (tmp_path / "ids.toml").write_text('address = 0x0801F800\n'
+                                       '[[field]]\nname = "id"\ntype = "unit"\nsize = 12\n'
+                                       '[[field]]\nname = "n"\ntype = "uint"\nsize = 4\npool = "serial"\n'
+                                       '[[field]]\nname = "mac"\ntype = "mac"\npool = "mac"\n')
+    module = emulator()
+    job = write_job(tmp_path, module, '[[data]]\nlayout = "ids.toml"\n')
+    text = job.read_text().replace('[units]\ncsv = "units.csv"', '[units]\npool = "serial"\ncount = 1')
+    job.write_text(text.replace("[pool.range.serial]\n", '[pool.range.serial]\nprefix = "SN-"\ndigits = 6\n'))
+    r = run_station(job)
+    assert r.returncode == 0, r.stderr.decode()
+    (record,) = records(tmp_path / "line.jsonl")
+    assert record["unit"] == "SN-000001"
+    want = b"SN-000001\0\0\0" + (1).to_bytes(4, "little") + bytes.fromhex("024B56000001")
+    assert bytes.fromhex(record["images"][0]["data"]) == want == module.read(0x0801F800, len(want))

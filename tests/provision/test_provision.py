@@ -282,7 +282,7 @@ def test_secret_type_shows_nothing() -> None:
     assert bytes(s.view()) == bytes(11)
 
 
-@pytest.mark.parametrize("case", ["mode", "other key", "pin-value", "no key entry"])
+@pytest.mark.parametrize("case", ["mode", "other key", "pin-value", "no key entry", "passed", "mac column"])
 def test_job_refuses(tmp_path: Path, emulator, file_ca: dict, case: str) -> None:
     from kvflash.station.job import JobError, load
 
@@ -303,9 +303,30 @@ def test_job_refuses(tmp_path: Path, emulator, file_ca: dict, case: str) -> None
         job.write_text(text.replace('ca_key = "ca.key"', 'ca_key = "pkcs11:token=x;object=ca?pin-value=1234"\n'
                                     'pkcs11_module = "/usr/lib/softhsm/libsofthsm2.so"'))
         want = "pin-value is refused"
-    else:
+    elif case == "no key entry":
         job.write_text(text.replace('kind = "key"', 'kind = "key"\nalgorithm = "rsa"'))
         want = "data[1].algorithm: one of ecdsa-p256, ed25519"
+    elif case == "passed":
+        job.write_text(text.replace("days = 365", 'not_after = "2001-01-01"'))
+        want = "data[2].not_after: 2001-01-01 has passed"
+    else:
+        job.write_text(text.replace('pool = "mac"\ndays', 'column = "cal"\ndays'))
+        want = "column cal: '-2' is not a MAC address"
     with pytest.raises(JobError) as e:
         load(job)
     assert want in str(e.value)
+
+
+def test_job_neighbours_load(tmp_path: Path, emulator, file_ca: dict) -> None:
+    """The well-formed neighbours of the refused: no end date, a MAC
+    address from a column, an owner-only key file of mode 400."""
+    from kvflash.station.job import load
+
+    module = emulator()
+    job = setup_job(tmp_path, module, file_ca)
+    (tmp_path / "units.csv").write_text("unit,cal,mac\nSN-0001,-2,02:4b:56:00:00:09\n")
+    job.write_text(job.read_text().replace('pool = "mac"\ndays = 365', 'column = "mac"\nnot_after = "9999-12-31"'))
+    (tmp_path / "ca.key").chmod(0o400)
+    loaded = load(job)
+    cert = next(d.provision for d in loaded.data if d.provision is not None and hasattr(d.provision, "ca"))
+    assert cert.column == "mac" and cert.not_after.year == 9999

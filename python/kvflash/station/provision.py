@@ -142,7 +142,13 @@ def data_config(t: Dict[str, Any], key: str, folder: Path, pool: Optional[PoolCo
             except ValueError:
                 raise JobError(f"{key}.not_after: {text!r} is not a date") from None
             not_after = datetime.datetime(day.year, day.month, day.day, 23, 59, 59)
+            if not_after <= datetime.datetime.utcnow():
+                raise JobError(f"{key}.not_after: {text} has passed")
         pool_name, column = _source(t, key, pool, units, kind="mac")
+        for u in units.rows if column else ():
+            if not re.fullmatch(r"[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){5}", u.values[column]):
+                raise JobError(f"units.csv unit {u.id} column {column}: {u.values[column]!r} is not a MAC "
+                               "address (02:4B:56:00:00:01)")
         size = _int(t.get("size", MAX_CERTIFICATE), f"{key}.size", 64, MAX_CERTIFICATE)
         module = t.get("pkcs11_module")
         if module is not None:

@@ -335,7 +335,8 @@ class Station:
                                          or provision.pools(job.data)):
                 pool = Pool(job.pool)
             needed = [d.pool for d in job.data if d.pool]
-            needed += [p for p in provision.pools(job.data) if p not in needed]
+            # A layout's field of the units' own range holds the unit's own number.
+            needed += [p for p in provision.pools(job.data) if p not in needed and p != job.units.pool]
             if job.units.pool and not unit_id:
                 needed.insert(0, job.units.pool)
             elif job.units.pool:
@@ -375,6 +376,8 @@ class Station:
                     data.append((d.address, bytes.fromhex(unit.values[d.column].replace(":", ""))))
                 else:
                     data.append((d.address, d.value))
+            if job.units.pool:  # a layout may hold the unit's own number
+                by_range.setdefault(job.units.pool, next(n for n in numbers if n.range == job.units.pool))
             made = provision.unit_data(job, unit.values, unit_id, by_range)
             outcome = runner.run_unit(slot.config, job.plan, unit_id, data + made.images, job.log,
                                       lambda e: self._event(slot, e), slot.stopper,
