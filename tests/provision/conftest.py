@@ -9,6 +9,7 @@ and KVFLASH_LIBRARY and puts python/ on PYTHONPATH.
 
 from __future__ import annotations
 
+import datetime
 import os
 import re
 import subprocess
@@ -122,9 +123,10 @@ def file_ca(tmp_path: Path) -> dict:
 
 @pytest.fixture
 def softhsm_ca(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> dict:
-    """A SoftHSM token of the test's own (SOFTHSM2_CONF in tmp_path), an EC
-    P-256 key made in it through PyKCS11, and the CA certificate that the
-    token's key signs itself (through the station's own signing path)."""
+    """A SoftHSM token of the test's own (SOFTHSM2_CONF in tmp_path) with an
+    EC P-256 key, made by the document's commands (softhsm2-util,
+    pkcs11-tool of opensc), and the CA certificate that the token's key
+    signs itself through PyKCS11 (the station's own signing path)."""
     import PyKCS11
     from cryptography import x509
     from cryptography.hazmat.primitives import hashes, serialization
@@ -140,38 +142,26 @@ def softhsm_ca(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> dict:
     monkeypatch.setenv("SOFTHSM2_CONF", str(conf))
     env = dict(os.environ)
     env.pop("LD_PRELOAD", None)
-    run(["softhsm2-util", "--init-token", "--free", "--label", "line1", "--pin", "1234", "--so-pin", "5678"],
-        tmp_path, env)
+    # The document's commands: the token, its key (pkcs11-tool), the PIN file.
+    for command in doc_commands("softhsm2-util"):
+        run(["sh", "-c", command], tmp_path, env)
+    assert oct((tmp_path / "pin").stat().st_mode & 0o777) == "0o600"
     lib = PyKCS11.PyKCS11Lib()
     lib.load(SOFTHSM)
     slot = next(s for s in lib.getSlotList(tokenPresent=True) if lib.getTokenInfo(s).label.strip() == "line1")
-    session = lib.openSession(slot, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
-    session.login("1234")
-    p256 = bytes.fromhex("06082a8648ce3d030107")
-    public, _ = session.generateKeyPair(
-        [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_EC),
-         (PyKCS11.CKA_TOKEN, PyKCS11.CK_TRUE), (PyKCS11.CKA_VERIFY, PyKCS11.CK_TRUE),
-         (PyKCS11.CKA_EC_PARAMS, p256), (PyKCS11.CKA_LABEL, "ca"), (PyKCS11.CKA_ID, (1,))],
-        [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_EC),
-         (PyKCS11.CKA_TOKEN, PyKCS11.CK_TRUE), (PyKCS11.CKA_PRIVATE, PyKCS11.CK_TRUE),
-         (PyKCS11.CKA_SENSITIVE, PyKCS11.CK_TRUE), (PyKCS11.CKA_EXTRACTABLE, PyKCS11.CK_FALSE),
-         (PyKCS11.CKA_SIGN, PyKCS11.CK_TRUE), (PyKCS11.CKA_LABEL, "ca"), (PyKCS11.CKA_ID, (1,))],
-        mecha=PyKCS11.MechanismECGENERATEKEYPAIR)
+    session = lib.openSession(slot, PyKCS11.CKF_SERIAL_SESSION)
+    (public,) = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY), (PyKCS11.CKA_LABEL, "ca")])
     point = bytes(session.getAttributeValue(public, [PyKCS11.CKA_EC_POINT])[0])
-    session.logout()
     session.closeSession()
     # CKA_EC_POINT is the point in a DER OCTET STRING.
     ca_public = ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), point[2:])
-    pin = tmp_path / "pin"
-    pin.write_text("1234\n")
-    pin.chmod(0o600)
     uri = "pkcs11:token=line1;object=ca?pin-source=file:pin"
     name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Line 1 device CA (SoftHSM)")])
-    now = __import__("datetime").datetime.utcnow()
+    now = datetime.datetime.utcnow()
     builder = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(ca_public)
                .serial_number(x509.random_serial_number())
-               .not_valid_before(now - __import__("datetime").timedelta(minutes=5))
-               .not_valid_after(now + __import__("datetime").timedelta(days=3650))
+               .not_valid_before(now - datetime.timedelta(minutes=5))
+               .not_valid_after(now + datetime.timedelta(days=3650))
                .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
                .add_extension(x509.KeyUsage(digital_signature=False, content_commitment=False,
                                             key_encipherment=False, data_encipherment=False, key_agreement=False,
