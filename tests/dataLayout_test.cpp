@@ -304,6 +304,38 @@ TEST(DataLayoutOption, BecomesOneMoreDataRegion)
     EXPECT_EQ(hex(a.options.data[1].bytes), hex(want));
 }
 
+// The two options are taken out before getopt_long reads the rest: an
+// abbreviation of --data stays one, an option's argument that reads like
+// them stays the argument, and the "=" forms are taken.
+TEST(DataLayoutOption, TakenOutBeforeTheTable)
+{
+    TempDir dir;
+    const std::string file = dir.write("f.toml", std::vector<uint8_t>(kExample, kExample + std::strlen(kExample)));
+    Args a({"--dat", "0x0801F000:AA", "-s", "h", "--data-layout=" + file, "--unit", "--field", "--field=mac=02:4B:56:00:00:01",
+            "--field", "serial=1", "--fie" /* not taken: no such option */, "--field", "cal=0"});
+    EXPECT_EQ(a.status, 1); // --fie is refused by the table, as before
+    Args b({"--dat", "0x0801F000:AA", "-vs", "h", "--data-layout=" + file, "--unit", "--field",
+            "--field=mac=02:4B:56:00:00:01", "--field", "serial=1", "--field", "cal=0"});
+    ASSERT_EQ(b.status, 0) << b.end.failure.preface << b.end.failure.message();
+    EXPECT_STREQ(b.options.unit, "--field");
+    EXPECT_STREQ(appParams.serverHost, "h");
+    ASSERT_EQ(b.options.data.size(), 2u);
+    EXPECT_EQ(b.options.data[0].bytes, std::vector<uint8_t>{0xAA});
+    EXPECT_EQ(std::string(b.options.data[1].bytes.begin() + 6, b.options.data[1].bytes.begin() + 13), "--field");
+}
+
+TEST(DataLayoutOption, OldCommandLinesReadAsBefore)
+{
+    Args a({"--dat", "0x0801F800:AA", "--da=0x0801F900:BB"});
+    ASSERT_EQ(a.status, 0) << a.end.failure.message();
+    EXPECT_EQ(a.options.data.size(), 2u);
+    Args b({"--d", "0x0801F800:AA"}); // ambiguous (--data, --dry-run), as it was
+    EXPECT_EQ(b.status, 1);
+    Args c({"--", "--data-layout", "x"}); // after "--": words, refused as words
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(c.end.failure.context, "Bad Argument --data-layout");
+}
+
 struct BadOption {
     const char *name;
     std::vector<std::string> args; // "FILE" stands for the example's file
@@ -341,6 +373,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "no layout has that field"},
         BadOption{"NoSuchFile", {"--data-layout", "/nonexistent/f.toml"}, "Bad --data-layout Option",
                   "/nonexistent/f.toml: No such file"},
+        BadOption{"LayoutWithoutFile", {"--data-layout"}, "Bad --data-layout Option", ""},
+        BadOption{"FieldWithoutValue", {"--data-layout", "FILE", "--field"}, "Bad --field Option", ""},
         BadOption{"MissingValue",
                   {"--data-layout", "FILE", "--unit", "U", "--field", "mac=02:4B:56:00:00:01"},
                   "Bad --data-layout Option",

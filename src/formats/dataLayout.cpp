@@ -1,6 +1,7 @@
 #include "dataLayout.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -848,7 +849,7 @@ bool dataLayout_parseDate(const std::string &text, DataLayoutDate *date)
 {
     if (text.size() != 10 || text[4] != '-' || text[7] != '-')
         return false;
-    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    for (size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u})
         if (!std::isdigit(static_cast<unsigned char>(text[i])))
             return false;
     using namespace std::chrono;

@@ -124,8 +124,7 @@ int printHelp(const char *invocationName)
 // The long options. Only --dry-run has a short form (-n, a letter the
 // program never took), so that the letters keep the meaning they have
 // always had.
-enum { OPT_VERIFY = CMDLINE_OPT_NEXT, OPT_IMAGE, OPT_ERASE_TOUCHED, OPT_DATA, OPT_SKIP_BLANK,
-       OPT_DATA_LAYOUT, OPT_FIELD };
+enum { OPT_VERIFY = CMDLINE_OPT_NEXT, OPT_IMAGE, OPT_ERASE_TOUCHED, OPT_DATA, OPT_SKIP_BLANK };
 static const char shortOptions[] = "s:p:S:d:w:1:0:a:e:z:vnh?";
 static const option longOptions[] = {
     {"verify", optional_argument, nullptr, OPT_VERIFY},
@@ -139,8 +138,6 @@ static const option longOptions[] = {
     {"json", no_argument, nullptr, CMDLINE_OPT_JSON},
     {"data", required_argument, nullptr, OPT_DATA},
     {"skip-blank", no_argument, nullptr, OPT_SKIP_BLANK},
-    {"data-layout", required_argument, nullptr, OPT_DATA_LAYOUT},
-    {"field", required_argument, nullptr, OPT_FIELD},
     {"help", no_argument, nullptr, CMDLINE_OPT_HELP},
     {"version", no_argument, nullptr, CMDLINE_OPT_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -213,12 +210,6 @@ static int programOption(int c, AppParams *params, RunOptions *options, int argc
             return -1;
         }
         return 1;
-    case OPT_DATA_LAYOUT:
-        options->dataLayouts.push_back(optarg);
-        return 1;
-    case OPT_FIELD:
-        options->layoutFields.push_back(optarg);
-        return 1;
     case CMDLINE_OPT_HELP:
         end->status = printHelp(argv[0]);
         *stop = true;
@@ -244,6 +235,14 @@ int parseArgs(AppParams *params, RunOptions *options, int argc, char **argv, Cmd
     // more than once in one process (the tests do).
     optind = 0;
     int c;
+    // --data-layout and --field are taken out first, outside the table:
+    // in it, --data-layout would make "--dat" (an abbreviation of --data
+    // that command lines use) ambiguous and change what a typo is told.
+    std::vector<char *> rest;
+    if (dataLayoutOption_take(argc, argv, shortOptions, longOptions, options, &rest, end) < 0)
+        return 1;
+    argc = static_cast<int>(rest.size()) - 1;
+    argv = rest.data();
     // getopt_long reads the short options exactly as getopt does (glibc
     // runs the same code for both). It is also what MinGW needs: its plain
     // getopt stops at the first argument that is not an option, while its
