@@ -168,18 +168,35 @@ def _drain(messages) -> List[str]:
 
 def test_key_is_in_no_output_events_and_state_included(tmp_path: Path, emulator, file_ca: dict) -> None:
     module = emulator()
-    station, messages = _station(setup_job(tmp_path, module, file_ca))
+    job = setup_job(tmp_path, module, file_ca)
+    # The outbox too: its file beside the log and the line's database.
+    job.write_text(job.read_text() + "\n[outbox]\ndatabase = true\n")
+    station, messages = _station(job)
     assert station.start("S1") == ""
     station.wait_idle(120)
+    from kvflash.station.linerecords import RecordStore
+
+    def delivered() -> bool:
+        store = RecordStore(str(tmp_path / "pool.sqlite"))
+        try:
+            return len(store.records()) == 1
+        finally:
+            store.close()
+
+    wait_until(delivered, 60, "the outbox's delivery to the database")
     state = json.dumps(station.snapshot())
     events = _drain(messages)
     station.close()
     assert json.loads(state)["slots"][0]["state"] == "passed"
     flash = (module.flash / "af1.bin").read_bytes()
     secrets = key_secrets(der_at(flash, KEY_AT - 0x08000000))
-    assert_nowhere(secrets, {"log": (tmp_path / "line.jsonl").read_bytes(), "state": state.encode(),
-                             "events": "\n".join(events).encode(),
-                             "records": json.dumps(list(station.records)).encode()})
+    outputs = {"state": state.encode(), "events": "\n".join(events).encode(),
+               "records": json.dumps(list(station.records)).encode()}
+    for path in tmp_path.iterdir():  # the log, the outbox, the pool's database, ...
+        if path.is_file() and path.name not in ("ca.key",):
+            outputs[path.name] = path.read_bytes()
+    assert "line.jsonl" in outputs and "pool.sqlite" in outputs
+    assert_nowhere(secrets, outputs)
 
 
 def test_a_key_block_that_reads_back_wrong_fails_without_its_bytes(tmp_path: Path, emulator,
