@@ -186,6 +186,7 @@ TEST(LogCheckInstalled, FindsTheSchemasBelowItsPrefix)
                              "/scripts/kv_logcheck' '" + prefix + "/bin/' && cp '" KV_SOURCE_DIR
                              "/python/kvflash/logcheck.py' '" KV_SOURCE_DIR
                              "/python/kvflash/__init__.py' '" KV_SOURCE_DIR
+                             "/python/kvflash/layout.py' '" KV_SOURCE_DIR
                              "/python/kvflash/_version.py' '" + prefix +
                              "/lib/python3/dist-packages/kvflash/' && cp '" KV_SOURCE_DIR
                              "/docs/schema/'*.json '" + prefix + "/share/kv_flashprogram/schema/'";

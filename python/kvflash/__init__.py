@@ -1024,3 +1024,4 @@ def open_serial(device: str, *, preamble: bool = True) -> Module:
         m.__del__()
         raise
     return m
+from .layout import Layout, LayoutError  # noqa: E402,F401  (blocks of per-unit fields: layout.py)
