@@ -21,12 +21,10 @@
 #endif
 
 #include "connection.h"
-#include "flashErase.h"
 #include "flashProgram.h"
 #include "flashVerify.h"
 #include "kvLimits.h"
 #include "module_map.h"
-#include "readback.h"
 #include "runContext.h"
 #include "runRecord.h"
 #include "runReport.h"
@@ -238,12 +236,18 @@ public:
         report(done, total);
     }
     void verify(const char *, uint64_t done, uint64_t total) override { report(done, total); }
-    void map(uint64_t pages)
+    // A block's page map (kvflash_page_map): the pages in use as bits.
+    bool pageMap(const char *, const uint8_t *inUse, uint32_t pages) override
     {
+        uint64_t bits = 0;
+        for (uint32_t p = 0; p < pages && p < 64; p++)
+            if (inUse[p] != 0)
+                bits |= uint64_t{1} << p;
         kvflash_event e = event(KVFLASH_EVENT_MAP);
-        e.pages = pages;
+        e.pages = bits;
         e.total = FLASH_PAGES;
         emit(e);
+        return true;
     }
 
 private:
@@ -274,10 +278,6 @@ private:
     bool readBegun_ = false;
 };
 
-void reportReadback(void *context, uint32_t done, uint32_t total)
-{
-    static_cast<LibrarySink *>(context)->report(done, total);
-}
 
 // The flash block a name means ("WF", "AF0", "AF1", in any case), or
 // nullptr.
@@ -303,12 +303,6 @@ const MemBlock &memOf(const FlashBlock &block)
     return memBlocks[block.memBlock];
 }
 
-// Whether [address, address + size) lies inside one region of the memory
-// map, as kv_flashread asks of its ranges (a dump may not cross regions).
-bool insideOneRegion(uint32_t address, size_t size)
-{
-    return kv_rangeInsideOneRegion(address, size);
-}
 
 } // namespace
 
@@ -556,6 +550,21 @@ void kvflash_stop(kvflash *m)
 // ---------------------------------------------------------------------------
 // Erase
 
+// A plan of one step on the context's open link, run by the engine as
+// kvflash_run's plans are, the download's sequence number running on. A
+// refusal of the call's own arguments stays the call's: the result
+// KVFLASH_ERR_INVALID in its own step, as it always was. 0, or -1 with the
+// failure set.
+static int runOneStep(kvflash *m, RunPlan plan)
+{
+    plan.link = m->linkPlan;
+    m->sink.startRun();
+    const bool ok = runPlan_runOn(&m->ctx, plan, m->link(), &m->seq).ok();
+    if (m->ctx.failure.outcome == RunOutcome::PlanRefused)
+        m->ctx.failure.outcome = RunOutcome::Failed;
+    return ok ? 0 : -1;
+}
+
 static int eraseMask(kvflash *m, const char *blockName, const uint8_t mask[8])
 {
     const FlashBlock *block = blockNamed(blockName);
@@ -564,11 +573,10 @@ static int eraseMask(kvflash *m, const char *blockName, const uint8_t mask[8])
             return m->refuse("Erase", EINVAL);
         if (m->link() == nullptr)
             return m->refuseNotOpen(block->eraseContext);
-        if (std::memcmp(mask, emptyMask, 8) == 0)
-            return 0;
-        m->sink.step(block->eraseContext);
-        if (flash_eraseBlock(&m->ctx, m->link(), block->eraseType, mask) == 0)
-            return run_fail(&m->ctx, block->eraseContext, EPROTO);
+        RunPlan plan;
+        std::memcpy(plan.erase[block - flashBlocks], mask, 8);
+        if (runOneStep(m, std::move(plan)) < 0)
+            return -1;
         if (std::memcmp(mask, fullMask, 8) == 0)
             m->sink.report(uint64_t{FLASH_PAGES} * FLASH_PAGE_SIZE,
                            uint64_t{FLASH_PAGES} * FLASH_PAGE_SIZE);
@@ -650,11 +658,17 @@ static int verifyAt(kvflash *m, uint32_t address, const char *context, const voi
         return m->refuseNotOpen(context);
     if (size == 0 || data == nullptr)
         return m->refuse(context, ENODATA);
-    if (!insideOneRegion(address, size))
+    if (size > UINT32_MAX)
         return m->refuse(context, EINVAL);
-    m->sink.begin(context, size);
-    return flash_verifyRange(&m->ctx, m->link(), address, static_cast<const uint8_t *>(data),
-                             static_cast<uint32_t>(size), context, context);
+    RunPlan plan;
+    RunPlanRead read;
+    read.kind = RunPlanRead::CompareBytes;
+    read.address = address;
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    read.bytes.assign(bytes, bytes + size);
+    read.step = context;
+    plan.reads.push_back(std::move(read));
+    return runOneStep(m, std::move(plan));
 }
 
 int kvflash_verify(kvflash *m, const char *blockName, const void *data, size_t size)
@@ -688,15 +702,16 @@ int kvflash_read(kvflash *m, uint32_t address, void *out, size_t size)
             return m->refuseNotOpen(step.c_str());
         if (size == 0)
             return 0;
-        if (out == nullptr || !insideOneRegion(address, size))
+        if (size > UINT32_MAX)
             return m->refuse(step.c_str(), EINVAL);
-        m->sink.begin(step, size);
-        readback_Progress progress{reportReadback, &m->sink};
-        errno = 0;
-        if (readback_range(m->link(), address, static_cast<uint32_t>(size),
-                           static_cast<uint8_t *>(out), &progress) < 0)
-            return run_fail(&m->ctx, step.c_str(), EPROTO);
-        return 0;
+        RunPlan plan;
+        RunPlanRead read;
+        read.kind = RunPlanRead::ToBuffer;
+        read.address = address;
+        read.size = static_cast<uint32_t>(size);
+        read.out = static_cast<uint8_t *>(out);
+        plan.reads.push_back(std::move(read));
+        return runOneStep(m, std::move(plan));
     });
 }
 
@@ -709,19 +724,16 @@ int kvflash_page_map(kvflash *m, const char *blockName, uint64_t *in_use)
             return m->refuse(step.c_str(), EINVAL);
         if (m->link() == nullptr)
             return m->refuseNotOpen(step.c_str());
-        uint8_t pages[FLASH_PAGES];
-        m->sink.begin(step, uint64_t{FLASH_PAGES} * FLASH_PAGE_SIZE);
-        readback_Progress progress{reportReadback, &m->sink};
-        errno = 0;
-        if (readback_pagesInUse(m->link(), memOf(*block).start, FLASH_PAGE_SIZE, FLASH_PAGES,
-                                pages, &progress) < 0)
-            return run_fail(&m->ctx, step.c_str(), EPROTO);
         uint64_t bits = 0;
-        for (uint32_t p = 0; p < FLASH_PAGES; p++)
-            if (pages[p] != 0)
-                bits |= uint64_t{1} << p;
+        RunPlan plan;
+        RunPlanRead read;
+        read.kind = RunPlanRead::PageMap;
+        read.block = block;
+        read.pagesOut = &bits;
+        plan.reads.push_back(std::move(read));
+        if (runOneStep(m, std::move(plan)) < 0)
+            return -1;
         *in_use = bits;
-        m->sink.map(bits);
         return 0;
     });
 }
