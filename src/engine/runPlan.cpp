@@ -109,6 +109,13 @@ RunResult runPlan_result(const RunContext *ctx)
     return result;
 }
 
+int runPlan_exitStatus(const RunContext *ctx, const RunResult &result)
+{
+    if (result.failure.failed())
+        return run_failureStatus(ctx);
+    return result.ok() ? 0 : 1;
+}
+
 // A run that did all it was asked and found flash other than a file it
 // compared with: no failure (each difference's line was reported), the
 // outcome FlashDiffers.
