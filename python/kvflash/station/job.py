@@ -85,6 +85,18 @@ class RangeConfig:
     prefix: str = ""
     digits: int = 0
 
+    @property
+    def family(self) -> str:
+        """What the range's numbers name, for the overlap check: "mac" for
+        every MAC range (an address is one whatever range it came from);
+        "number:PREFIX" for serial numbers, so that SN-000001 and LOT-000001
+        are different numbers but SN-000001 and SN-1 (other digits) are
+        taken for the same one, as a person reads them."""
+        return "mac" if self.kind == "mac" else f"number:{self.prefix}"
+
+    def overlaps(self, other: "RangeConfig") -> bool:
+        return self.family == other.family and self.first <= other.last and other.first <= self.last
+
     def text(self, value: int) -> str:
         if self.kind == "mac":
             return ":".join(f"{value >> shift & 0xFF:02X}" for shift in range(40, -8, -8))
@@ -101,6 +113,8 @@ class PoolConfig:
     database: str  # a file (SQLite) or a postgresql:// URL
     on_failure: str  # "release" or "quarantine"
     ranges: Dict[str, RangeConfig]
+    lease: int = 0  # numbers of each range a station holds ahead (0: none)
+    lease_seconds: float = 3600.0  # how long a lease's numbers may be issued
 
 
 @dataclass(frozen=True)
@@ -127,6 +141,8 @@ class UnitsConfig:
     rows: Tuple[Unit, ...] = ()
     pool: Optional[str] = None  # unit ids drawn from this range
     count: int = 0  # at most this many from the pool (0: until it runs out)
+    scan: bool = False  # unit ids from a scanner at each slot (or the API)
+    pattern: Optional[str] = None  # what a scanned or given unit id must match
 
 
 @dataclass(frozen=True)
@@ -141,6 +157,14 @@ class JobConfig:
     pool: Optional[PoolConfig]
     listen: Tuple[str, int]
     token: Optional[str]
+    checkpoint: Optional[Any] = None  # sealer.CheckpointConfig
+    outbox: Optional[Any] = None  # outbox.OutboxConfig
+    # The dashboard over HTTPS: a PEM certificate (chain) and its key.
+    tls: Optional[Tuple[Path, Path]] = None
+    # Plain HTTP off loopback, only when the job says so in these words.
+    insecure_http: bool = False
+    # The local times of day when a shift begins (the dashboard's totals).
+    shift_starts: Tuple[Tuple[int, int], ...] = ((0, 0),)
 
 
 # ---------------------------------------------------------------------------
@@ -280,7 +304,7 @@ def _plan(raw: Any, folder: Path) -> PlanConfig:
 
 def _pool(raw: Any, folder: Path) -> PoolConfig:
     t = _table(raw, "pool")
-    _known(t, "pool", ("database", "on_failure", "range"))
+    _known(t, "pool", ("database", "on_failure", "range", "lease", "lease_seconds"))
     database = _str(t.get("database"), "pool.database")
     if not database.startswith(("postgresql://", "postgres://")):
         database = str(folder / database)
@@ -307,17 +331,35 @@ def _pool(raw: Any, folder: Path) -> PoolConfig:
         prefix = rt.get("prefix", "")
         if not isinstance(prefix, str) or not re.fullmatch(r"[ -~]{0,32}", prefix):
             raise JobError(f"{key}.prefix: printable text of up to 32 characters")
-        ranges[name] = RangeConfig(name, kind, first, last, prefix, _int(rt.get("digits", 0), f"{key}.digits", 0, 20))
+        r = RangeConfig(name, kind, first, last, prefix, _int(rt.get("digits", 0), f"{key}.digits", 0, 20))
+        # Two ranges over the same numbers would issue one number twice,
+        # once from each: refused here, and against the database's other
+        # ranges when the pool opens.
+        for other in ranges.values():
+            if r.overlaps(other):
+                raise JobError(f"{key}: its numbers {r.text(max(r.first, other.first))} to "
+                               f"{r.text(min(r.last, other.last))} are in pool.range.{other.name} too")
+        ranges[name] = r
     if not ranges:
         raise JobError("pool: no [pool.range.NAME]")
-    return PoolConfig(database, on_failure, ranges)
+    # A lease of up to 10000 numbers a range, for a minute to a week.
+    lease = _int(t.get("lease", 0), "pool.lease", 0, 10000)
+    lease_seconds = _int(t.get("lease_seconds", 3600), "pool.lease_seconds", 60, 7 * 24 * 3600)
+    return PoolConfig(database, on_failure, ranges, lease, float(lease_seconds))
 
 
 def _units(raw: Any, folder: Path, pool: Optional[PoolConfig], slots: Tuple[SlotConfig, ...]) -> UnitsConfig:
     t = _table(raw, "units")
-    _known(t, "units", ("csv", "pool", "count"))
+    _known(t, "units", ("csv", "pool", "count", "scan", "pattern"))
+    scan, pattern = _scan(t)
+    if scan:
+        if "csv" in t or "pool" in t:
+            raise JobError("units.scan: unit ids come from scans, not from csv or pool as well")
+        return UnitsConfig(scan=True, pattern=pattern)
     if ("csv" in t) == ("pool" in t):
-        raise JobError("units: give either csv = FILE or pool = RANGE")
+        raise JobError("units: give either csv = FILE or pool = RANGE (or scan = true)")
+    if pattern is not None:
+        raise JobError("units.pattern: goes with scan = true")
     if "pool" in t:
         name = _str(t["pool"], "units.pool")
         if pool is None or name not in pool.ranges:
@@ -344,6 +386,22 @@ def _units(raw: Any, folder: Path, pool: Optional[PoolConfig], slots: Tuple[Slot
             raise JobError(f"units.csv line {n}: no slot {slot!r}")
         units.append(Unit(uid, row, slot))
     return UnitsConfig(rows=tuple(units))
+
+
+def _scan(t: Dict[str, Any]) -> Tuple[bool, Optional[str]]:
+    """units.scan (true: ids from a scanner at each slot) and units.pattern
+    (a regular expression that a whole scanned id must match)."""
+    scan = t.get("scan", False)
+    if not isinstance(scan, bool):
+        raise JobError("units.scan: true or false")
+    pattern = None
+    if "pattern" in t:
+        pattern = _str(t["pattern"], "units.pattern")
+        try:
+            re.compile(pattern)
+        except re.error as e:
+            raise JobError(f"units.pattern: {pattern!r}: {e}") from None
+    return scan, pattern
 
 
 def _data(raw: Any, pool: Optional[PoolConfig], units: UnitsConfig) -> Tuple[DataConfig, ...]:
@@ -390,6 +448,29 @@ def _token(t: Dict[str, Any], folder: Path) -> Optional[str]:
     return token
 
 
+def _tls(t: Dict[str, Any], folder: Path) -> Tuple[Optional[Tuple[Path, Path]], bool]:
+    """dashboard.tls_certificate and dashboard.tls_key (both or neither:
+    PEM files), and dashboard.insecure_http (true: plain HTTP off loopback)."""
+    given = [k for k in ("tls_certificate", "tls_key") if k in t]
+    tls = None
+    if len(given) == 1:
+        raise JobError(f"dashboard.{given[0]}: give both tls_certificate and tls_key")
+    if given:
+        paths = []
+        for k in ("tls_certificate", "tls_key"):
+            path = folder / _str(t[k], f"dashboard.{k}")
+            if not path.is_file():
+                raise JobError(f"dashboard.{k}: {path}: no such file")
+            paths.append(path)
+        tls = (paths[0], paths[1])
+    insecure = t.get("insecure_http", False)
+    if not isinstance(insecure, bool):
+        raise JobError("dashboard.insecure_http: true or false")
+    if insecure and tls:
+        raise JobError("dashboard.insecure_http: not with tls_certificate and tls_key")
+    return tls, insecure
+
+
 def load(path: Union[str, Path]) -> JobConfig:
     """Reads and checks a job file; raises :class:`JobError`."""
     path = Path(path)
@@ -401,7 +482,8 @@ def load(path: Union[str, Path]) -> JobConfig:
     except tomllib.TOMLDecodeError as e:
         raise JobError(f"{path}: {e}") from None
     folder = path.resolve().parent
-    _known(raw, "job", ("name", "log", "slot", "plan", "data", "units", "pool", "dashboard"))
+    _known(raw, "job", ("name", "log", "slot", "plan", "data", "units", "pool", "dashboard",
+                        "checkpoint", "outbox"))
     slots = tuple(_slot(s, i, folder) for i, s in enumerate(raw.get("slot", [])))
     if not slots:
         raise JobError("job: no [[slot]]")
@@ -414,8 +496,20 @@ def load(path: Union[str, Path]) -> JobConfig:
     if not plan.images and not data and not plan.erase:
         raise JobError("plan: nothing to erase or program")
     dash = _table(raw.get("dashboard", {}), "dashboard")
-    _known(dash, "dashboard", ("listen", "token", "token_file"))
+    _known(dash, "dashboard", ("listen", "token", "token_file", "tls_certificate", "tls_key",
+                               "insecure_http", "shift_starts"))
     listen = _listen(_str(dash.get("listen", "127.0.0.1:8750"), "dashboard.listen"), "dashboard.listen")
+    tls, insecure_http = _tls(dash, folder)
+    from .shift import parse_starts
+
+    shift_starts = tuple(parse_starts(dash["shift_starts"], "dashboard.shift_starts")) \
+        if "shift_starts" in dash else ((0, 0),)
+    log = folder / _str(raw.get("log", "station.jsonl"), "log")
+    from . import outbox as _outbox, sealer as _sealer
+
+    checkpoint = _sealer.parse(raw["checkpoint"], folder, pool is not None) if "checkpoint" in raw else None
+    outbox = (_outbox.parse(raw["outbox"], folder, log, pool.database if pool else None)
+              if "outbox" in raw else None)
     return JobConfig(
         path=path,
         name=str(raw.get("name", path.stem)),
@@ -423,8 +517,13 @@ def load(path: Union[str, Path]) -> JobConfig:
         plan=plan,
         data=data,
         units=units,
-        log=folder / _str(raw.get("log", "station.jsonl"), "log"),
+        log=log,
         pool=pool,
         listen=listen,
         token=_token(dash, folder),
+        checkpoint=checkpoint,
+        outbox=outbox,
+        tls=tls,
+        insecure_http=insecure_http,
+        shift_starts=shift_starts,
     )

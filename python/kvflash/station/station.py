@@ -9,21 +9,24 @@ streams) as a JSON message; progress at most ten times a second per slot.
 
 from __future__ import annotations
 
-import collections
 import json
+import os
 import queue
+import stat
 import threading
 import time
-from typing import Any, Deque, Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 from . import runner
 from .job import JobConfig, SlotConfig, Unit
-from .pool import Number, Pool, PoolError
+from . import poolrecord
+from .lease import Lease
+from .pool import Heartbeat, Number, Pool, PoolError
+from .pool import draw as pool_draw, settle as pool_settle
+from .shift import Shift, failure_step  # noqa: F401 (failure_step: the report's)
 
 # Progress messages per slot at most this often (the last one always).
 _PROGRESS_EVERY = 0.1
-# Records kept for the dashboard.
-_LAST_RECORDS = 20
 
 
 class UnitSource:
@@ -35,6 +38,11 @@ class UnitSource:
         self._pool = job.units.pool
         self._count = job.units.count
         self._drawn = 0
+        self.scan = job.units.scan
+        # Numbers the pool's range of unit ids could issue when the station
+        # started (None: not known), and the units taken since.
+        self.available: Optional[int] = None
+        self._taken = 0
 
     @property
     def from_pool(self) -> Optional[str]:
@@ -47,22 +55,45 @@ class UnitSource:
             if self._count and self._drawn >= self._count:
                 return None
             self._drawn += 1
+            self._taken += 1
             return Unit("")
         for i, unit in enumerate(self._rows):
             if unit.slot in (None, slot):
                 return self._rows.pop(i)
         return None
 
+    def take_id(self, unit_id: str) -> Optional[Unit]:
+        """The CSV's row of this unit, taken from those still to run."""
+        for i, unit in enumerate(self._rows):
+            if unit.id == unit_id:
+                return self._rows.pop(i)
+        return None
+
+    def skip_done(self, shift: Shift) -> None:
+        """After a restart: the units of the CSV that passed already are
+        not offered again; from the pool, the units the log holds count as
+        drawn."""
+        if self._pool is not None:
+            self._drawn = len(shift.units_seen)
+        else:
+            self._rows = [u for u in self._rows if u.id not in shift.passed_units]
+
     def put_back(self, unit: Unit) -> None:
         if self._pool is not None:
             self._drawn -= 1
+            self._taken -= 1
         else:
             self._rows.insert(0, unit)
 
     @property
     def left(self) -> Optional[int]:
+        if self.scan:
+            return None
         if self._pool is not None:
-            return max(self._count - self._drawn, 0) if self._count else None
+            bounds = [self._count - self._drawn] if self._count else []
+            if self.available is not None:
+                bounds.append(self.available - self._taken)
+            return max(min(bounds), 0) if bounds else None
         return len(self._rows)
 
 
@@ -86,6 +117,8 @@ class Slot:
         self.stopper: Optional[runner.Stopper] = None
         self.thread: Optional[threading.Thread] = None
         self.last_publish = 0.0
+        # How the card names a pool number: by its range ("MAC" for MACs).
+        self.labels: Dict[str, str] = {}
 
     def view(self) -> Dict[str, Any]:
         return {
@@ -101,16 +134,16 @@ class Slot:
             "error": self.error,
             "seconds": None if self.seconds is None else round(self.seconds, 3),
             "elapsed": round(time.monotonic() - self.started, 1) if self.state == "running" else None,
-            "numbers": [n.text for n in (self.numbers or self.last_numbers)],
+            "numbers": [{"range": n.range, "label": self.labels.get(n.range, n.range), "text": n.text}
+                        for n in (self.numbers or self.last_numbers)],
         }
 
 
-def failure_step(error: Optional[str]) -> str:
-    """The step of a failure line, "Program AF1" of "Program AF1: Protocol error"."""
-    if not error:
-        return "unknown"
-    step = error.split(": ", 1)[0]
-    return step if step != error else "unknown"
+def _regular_or_missing(path) -> bool:
+    try:
+        return stat.S_ISREG(os.stat(path).st_mode)
+    except FileNotFoundError:
+        return True
 
 
 class Station:
@@ -120,13 +153,27 @@ class Station:
     def __init__(self, job: JobConfig) -> None:
         self.job = job
         self.slots: Dict[str, Slot] = {s.name: Slot(s) for s in job.slots}
+        for slot in self.slots.values():
+            slot.labels = {r.name: "MAC" if r.kind == "mac" else r.name
+                           for r in (job.pool.ranges.values() if job.pool else ())}
         self.units = UnitSource(job)
         self._lock = threading.Lock()
         self._subscribers: List["queue.Queue[Optional[str]]"] = []
-        self.passed = 0
-        self.failed = 0
-        self.failures_by_step: Dict[str, int] = collections.Counter()
-        self.records: Deque[Dict[str, Any]] = collections.deque(maxlen=_LAST_RECORDS)
+        # A job that draws numbers writes each run's record once its
+        # numbers are settled (poolrecord); one without, as the engine does.
+        # The records that a station which ended left staged go into the
+        # log first, before the shift is read from it.
+        self._draws = job.pool is not None and bool(job.units.pool or any(d.pool for d in job.data))
+        self._staging: Optional[poolrecord.Staging] = None
+        self.recovered: List[Dict[str, Any]] = []
+        if self._draws and _regular_or_missing(job.log):
+            self._staging = poolrecord.Staging(job.log)
+            self.recovered = self._staging.recover()
+        # The shift's totals and last records, from the log first.
+        self.shift = Shift(getattr(job, "shift_starts", ((0, 0),)))
+        self.shift.restore(job.log)
+        self.units.skip_done(self.shift)
+        self.records = self.shift.records
         self.first_start: Optional[float] = None
         self.closed = False
         self.swept: List[Tuple[str, int, str]] = []
@@ -135,6 +182,30 @@ class Station:
             # differs from the database's ends the station here.
             with Pool(job.pool) as pool:
                 self.swept = pool.sweep()
+                if job.units.pool:
+                    # Units left: no more than the range can still issue.
+                    counts = pool.ranges().get(job.units.pool, {})
+                    self.units.available = counts.get("unissued", 0) + counts.get("free", 0)
+        # A lease of numbers to run on while the database is away.
+        self._lease: Optional[Lease] = None
+        if job.pool is not None and job.pool.lease:
+            self._lease = Lease(job.pool, [r for r in [job.units.pool] + [d.pool for d in job.data] if r])
+        self._heartbeat = (Heartbeat(job.pool, also=self._lease.flush if self._lease else None)
+                           if job.pool is not None else None)
+        # The log's checkpoints and the outbox of its records (hooks of
+        # sealer.py and outbox.py; None when the job names neither).
+        self.sealer = None
+        self.outbox = None
+        if job.checkpoint is not None:
+            from .sealer import Sealer
+
+            self.sealer = Sealer(job.checkpoint, job.log, job.pool.database if job.pool else None)
+        if job.outbox is not None:
+            from .outbox import Outbox
+
+            self.outbox = Outbox(job.outbox, job.name, self._outbox_changed)
+            for record in self.recovered:  # appended to the log above, for a station that ended
+                self.outbox.put_or_say(record)
 
     # -- subscribers ----------------------------------------------------------
 
@@ -157,16 +228,7 @@ class Station:
             q.put(text)
 
     def _totals(self) -> Dict[str, Any]:
-        runs = self.passed + self.failed
-        hours = (time.monotonic() - self.first_start) / 3600 if self.first_start else 0
-        return {
-            "passed": self.passed,
-            "failed": self.failed,
-            "yield": round(100 * self.passed / runs, 1) if runs else None,
-            "per_hour": round(self.passed / hours) if hours > 0 and self.passed else 0,
-            "failures_by_step": dict(sorted(self.failures_by_step.items(), key=lambda kv: -kv[1])),
-            "units_left": self.units.left,
-        }
+        return {**self.shift.totals(), "units_left": self.units.left}
 
     def _snapshot(self) -> Dict[str, Any]:
         return {
@@ -174,7 +236,15 @@ class Station:
             "slots": [s.view() for s in self.slots.values()],
             "totals": self._totals(),
             "records": list(self.records),
+            "outbox": self.outbox.view() if self.outbox is not None else None,
         }
+
+    def _outbox_changed(self) -> None:
+        if self.outbox is None:
+            return
+        view = self.outbox.view()
+        with self._lock:
+            self._publish({"type": "outbox", "outbox": view})
 
     def snapshot(self) -> Dict[str, Any]:
         with self._lock:
@@ -198,7 +268,7 @@ class Station:
         if unit is None:
             unit = self.units.take(name)
             if unit is None:
-                return "no units left"
+                return "scan the unit's label first" if self.units.scan else "no units left"
         slot.state, slot.unit, slot.unit_id = "running", unit, unit.id
         slot.step, slot.done, slot.total, slot.rate, slot.eta = "Start", 0, 0, 0.0, None
         slot.error, slot.seconds, slot.numbers = None, None, []
@@ -270,6 +340,18 @@ class Station:
         for stopper in stoppers:
             stopper.stop()
         self.wait_idle()
+        if self._heartbeat is not None:
+            self._heartbeat.stop()
+        if self._lease is not None:
+            self._lease.close()
+        if self._staging is not None:
+            self._staging.close()
+            self._staging = None
+        if self.sealer is not None:
+            self.sealer.wait()
+            self.sealer.seal_now()
+        if self.outbox is not None:
+            self.outbox.close()
         with self._lock:
             for q in self._subscribers:
                 q.put(None)
@@ -304,36 +386,12 @@ class Station:
         pool: Optional[Pool] = None
         outcome: Optional[runner.Outcome] = None
         unit_id = unit.id
+        ran = False
+        log = job.log
         try:
-            if job.pool is not None and (job.units.pool or any(d.pool for d in job.data)):
-                pool = Pool(job.pool)
-            needed = [d.pool for d in job.data if d.pool]
-            if job.units.pool and not unit_id:
-                needed.insert(0, job.units.pool)
-            elif job.units.pool:
-                # The unit's own id again (a rerun): back from the pool as
-                # its own, or the run is refused.
-                value = next((n.value for n in reclaim if n.range == job.units.pool
-                              and n.text == unit_id), None)
-                got = pool.reclaim(job.units.pool, value, unit_id) if value is not None else None
-                if got is None:
-                    raise PoolError(f"pool range {job.units.pool}: {unit_id} cannot be had back")
-                numbers.append(got)
-                reclaim = [n for n in reclaim if n is not None and n.text != unit_id]
-            by_range: Dict[str, Number] = {}
-            for range_name in needed:
-                got = None
-                old = next((n for n in reclaim if n.range == range_name), None)
-                if old is not None:
-                    reclaim.remove(old)
-                    got = pool.reclaim(range_name, old.value, unit_id or old.text)
-                if got is None:
-                    got = pool.reserve(range_name, unit_id or None)
-                numbers.append(got)
-                if range_name == job.units.pool and not unit_id:
-                    unit_id = got.text
-                else:
-                    by_range.setdefault(range_name, got)
+            if self._draws:
+                pool = self._lease or Pool(job.pool)
+            unit_id, by_range = pool_draw(pool, job, unit_id, reclaim, numbers) if pool else (unit_id, {})
             with self._lock:
                 slot.unit_id, slot.numbers = unit_id, list(numbers)
                 self._publish({"type": "slot", "slot": slot.view()})
@@ -345,34 +403,55 @@ class Station:
                     data.append((d.address, bytes.fromhex(unit.values[d.column].replace(":", ""))))
                 else:
                     data.append((d.address, d.value))
-            outcome = runner.run_unit(slot.config, job.plan, unit_id, data, job.log,
+            if self._staging is not None:
+                log = self._staging.path(slot.config.name)
+            ran = True
+            outcome = runner.run_unit(slot.config, job.plan, unit_id, data, log,
                                       lambda e: self._event(slot, e), slot.stopper)
         except (PoolError, OSError) as e:
             outcome = runner.Outcome("failed", "Pool", f"Pool: {e}", None, 0.0)
         except Exception as e:  # a fault of the station itself: shown, never a pass
             outcome = runner.Outcome("failed", "Station", f"Station: {type(e).__name__}: {e}", None, 0.0)
         finally:
-            settle_error = self._settle(pool, numbers, outcome, unit_id)
-            if pool is not None:
+            settled, settle_error = self._settle(pool, numbers, outcome, unit_id, ran)
+            if pool is not None and pool is not self._lease:
                 pool.close()
         if settle_error and outcome.result == "ok":
             outcome = runner.Outcome("failed", "Pool", settle_error, outcome.record, outcome.seconds)
+        if self._staging is not None and log != job.log:
+            outcome = self._log_settled(outcome, settled, log)
         self._finish(slot, outcome, numbers)
 
-    def _settle(self, pool: Optional[Pool], numbers: List[Number],
-                outcome: Optional[runner.Outcome], unit_id: str) -> Optional[str]:
+    def _settle(self, pool: Optional[Pool], numbers: List[Number], outcome: Optional[runner.Outcome],
+                unit_id: str, ran: bool) -> Tuple[Optional[Dict[str, Any]], Optional[str]]:
         if pool is None:
-            return None
+            return None, None
         ok = outcome is not None and outcome.result == "ok"
-        for n in numbers:
-            try:
-                if ok:
-                    pool.commit(n)
-                else:
-                    pool.settle_failure(n, f"{unit_id}: {outcome.error if outcome else 'not run'}")
-            except PoolError as e:
-                return f"Pool: {e}"
-        return None
+        # Nothing reached the module: no run, or a run refused by its check
+        # or whose link did not open.
+        untouched = not ran or (outcome is not None and outcome.step in ("Check", "Open"))
+        why = outcome.error if outcome else "not run"
+        return pool_settle(pool, self.job, numbers, unit_id, ok, untouched, why or "")
+
+    def _log_settled(self, outcome: runner.Outcome, settled: Optional[Dict[str, Any]],
+                     staged) -> runner.Outcome:
+        """The run's record, with what became of its numbers, into the log."""
+        if outcome.record is None:
+            self._staging.done(staged)
+            return outcome
+        record = dict(outcome.record)
+        if outcome.result != "ok" and record.get("result") == "ok":
+            poolrecord.failed(record, outcome.error or "Pool")
+        poolrecord.place(record, settled or {"numbers": [], "untouched": False})
+        try:
+            poolrecord.append_record(self.job.log, record)
+        except OSError as e:
+            # The staged record stays for the next station to append (and
+            # to hand on): it is not shown as one of the log's.
+            return runner.Outcome("failed", "Log", f"Log: {self.job.log}: {e.strerror or e}", None,
+                                  outcome.seconds)
+        self._staging.done(staged)
+        return runner.Outcome(outcome.result, outcome.step, outcome.error, record, outcome.seconds)
 
     def _finish(self, slot: Slot, outcome: runner.Outcome, numbers: List[Number]) -> None:
         with self._lock:
@@ -381,16 +460,19 @@ class Station:
             slot.stopper, slot.thread = None, None
             if outcome.result == "ok":
                 slot.state, slot.step, slot.error = "passed", "Done", None
-                self.passed += 1
             else:
                 slot.state = "stopped" if outcome.result == "interrupted" else "failed"
                 slot.error = outcome.error
-                self.failed += 1
-                self.failures_by_step[outcome.step or failure_step(outcome.error)] += 1
-            if outcome.record is not None:
-                self.records.appendleft(outcome.record)
+            record = outcome.record
+            if record is not None:
+                if self.outbox is not None:
+                    self.outbox.put_or_say(outcome.record)
+                if self.sealer is not None:
+                    self.sealer.record_written()  # never waits: a seal runs on its own thread
             else:
-                self.records.appendleft({"unit": slot.unit_id, "result": "failed", "error": outcome.error,
-                                         "seconds": round(outcome.seconds, 3), "time": None})
+                record = {"unit": slot.unit_id, "result": outcome.result, "error": outcome.error,
+                          "seconds": round(outcome.seconds, 3), "time": None}
+            self.shift.add(record, outcome.step)
             self._publish({"type": "done", "slot": slot.view(), "totals": self._totals(),
-                           "record": self.records[0]})
+                           "record": self.records[0],
+                           "outbox": self.outbox.view() if self.outbox is not None else None})
