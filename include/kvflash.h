@@ -20,7 +20,10 @@
  * the result (kvflash_last_result: a flash that differs, a stop and a
  * link failure each have their own) and the message in the tool's words
  * ("Program AF1: Protocol error"); each call clears what an earlier one
- * left there. The library never prints, never exits and installs no
+ * left there. A call that needs a link, made on a context without one,
+ * fails with ENOTCONN (a plan call: KVFLASH_ERR_NOT_OPEN) and its result
+ * is KVFLASH_ERR_NOT_OPEN; a link that goes away under a call is
+ * KVFLASH_ERR_LINK. The library never prints, never exits and installs no
  * signal handler.
  *
  * Pointers: every text and buffer passed in is only read during the call
@@ -101,6 +104,10 @@ KVFLASH_API int kvflash_open_server(kvflash *m, const char *host, uint16_t port,
  * EISCONN and leaves that link open and working. */
 KVFLASH_API int kvflash_close(kvflash *m);
 
+/* The single calls below (erase, verify, read, page map) each run on the
+ * open link as a plan of one step, through the same engine as
+ * kvflash_run: the same bytes on the wire, steps and messages as ever. */
+
 /* Erases a whole block (the mass-erase command). */
 KVFLASH_API int kvflash_erase(kvflash *m, const char *block);
 /* Erases the pages of a block whose bits are set in `pages` (bit p, value
@@ -127,7 +134,12 @@ KVFLASH_API int kvflash_program_at(kvflash *m, uint32_t address, const void *dat
 /* Reads flash back from the start of a block, or from an address
  * (kvflash_verify_at; step "Verify User Region"), and compares it with
  * `size` bytes of data; the first difference fails the step with EIO and
- * is described by kvflash_detail. */
+ * is described by kvflash_detail. The return stays -EIO for a difference,
+ * as it always was, so that callers written for it keep working; what
+ * tells a difference from a failure of the link is the result:
+ * kvflash_last_result is KVFLASH_ERR_FLASH_DIFFERS for a difference and
+ * only for one (an input/output error of the link is KVFLASH_ERR_IO, a
+ * link that went away KVFLASH_ERR_LINK). */
 KVFLASH_API int kvflash_verify(kvflash *m, const char *block, const void *data, size_t size);
 KVFLASH_API int kvflash_verify_at(kvflash *m, uint32_t address, const void *data, size_t size);
 
@@ -218,6 +230,55 @@ KVFLASH_API const char *kvflash_step_name(int step);
 /* The flash blocks. */
 enum kvflash_block { KVFLASH_BLOCK_WF = 0, KVFLASH_BLOCK_AF0 = 1, KVFLASH_BLOCK_AF1 = 2 };
 
+/* ------------------------------------------------------------------------
+ * Limits and the module's flash
+ * ------------------------------------------------------------------------
+ *
+ * The bounds and defaults that every call checks against, as constants
+ * for C and through kvflash_limit for callers that load the library at run
+ * time (the Python package): one set of numbers, the engine's. */
+#define KVFLASH_CHUNK_MIN 1u        /* bytes per download, at least */
+#define KVFLASH_CHUNK_MAX 1504u     /* bytes per download, at most (one download frame) */
+#define KVFLASH_CHUNK_DEFAULT 1496u /* bytes per download when 0 is given */
+#define KVFLASH_UNIT_MAX 128u       /* bytes of a unit's id, at most */
+#define KVFLASH_DEVICE_MAX 255u     /* bytes of a serial device's name, at most */
+#define KVFLASH_BLOCK_SIZE 0x20800u /* bytes of a flash block: its pages and 2048 more */
+#define KVFLASH_PAGE_SIZE 2048u     /* bytes of an erasable page */
+#define KVFLASH_PAGES 64u           /* erasable pages of a flash block */
+#define KVFLASH_BLOCK_COUNT 3u      /* flash blocks: WF, AF0, AF1 */
+#define KVFLASH_SERIAL_BAUD 115200u /* the serial line's rate */
+
+enum kvflash_limit {
+    KVFLASH_LIMIT_CHUNK_MIN = 0,
+    KVFLASH_LIMIT_CHUNK_MAX,
+    KVFLASH_LIMIT_CHUNK_DEFAULT,
+    KVFLASH_LIMIT_UNIT_MAX,
+    KVFLASH_LIMIT_DEVICE_MAX,
+    KVFLASH_LIMIT_BLOCK_SIZE,
+    KVFLASH_LIMIT_PAGE_SIZE,
+    KVFLASH_LIMIT_PAGES,
+    KVFLASH_LIMIT_BLOCK_COUNT,
+    KVFLASH_LIMIT_SERIAL_BAUD
+};
+/* The value of an enum kvflash_limit (the KVFLASH_ constant of the same
+ * name); 0 for any other value. */
+KVFLASH_API uint64_t kvflash_limit(int which);
+/* Where a flash block (enum kvflash_block) begins; 0 for any other value. */
+KVFLASH_API uint32_t kvflash_block_address(int block);
+/* A block's name ("WF", "AF0", "AF1"); "" for any other value. A static
+ * text. */
+KVFLASH_API const char *kvflash_block_name(int block);
+/* The block (enum kvflash_block) a name means, in any case ("af1"); -1
+ * for NULL or any other name. */
+KVFLASH_API int kvflash_block_named(const char *name);
+/* The flash block (enum kvflash_block) that holds all of [address,
+ * address + size), as an image placed there must lie; -1 when none does
+ * (the range starts outside the flash or runs past its block's end). */
+KVFLASH_API int kvflash_range_block(uint32_t address, uint64_t size);
+/* 1 when [address, address + size) lies inside one region of the module's
+ * memory map, as a read's range must; else 0. */
+KVFLASH_API int kvflash_range_readable(uint32_t address, uint64_t size);
+
 /* The last call's failure as enums: its step and its result (KVFLASH_STEP_NONE
  * and KVFLASH_OK after a success). A difference found by kvflash_verify is
  * KVFLASH_ERR_FLASH_DIFFERS here, though the call itself returns -EIO. */
@@ -236,7 +297,14 @@ enum kvflash_event_kind {
     KVFLASH_EVENT_IMAGE     /* an image begins: image, address, total bytes */
 };
 
-/* One event. Every pointer in it is valid only during the callback. */
+/* One event. Every pointer in it is valid only during the callback.
+ *
+ * How it grows without breaking a caller: members are only ever added at
+ * its end, and a member once there keeps its place and meaning; new kinds
+ * get new numbers. A caller reads only the members it knows and ignores
+ * an event of a kind it does not know (that is no failure). The library
+ * never reads the struct back, so a caller built against an older header
+ * keeps working with a newer library. */
 typedef struct kvflash_event {
     int kind;              /* enum kvflash_event_kind */
     int step;              /* enum kvflash_step under way */
@@ -281,11 +349,21 @@ enum kvflash_verify {
     KVFLASH_VERIFY_WRITTEN = 2 /* only the bytes the images wrote */
 };
 
+/* The setters below return KVFLASH_OK, or KVFLASH_ERR_INVALID (or
+ * KVFLASH_ERR_NO_MEMORY) and leave the plan as it was. A setter has no
+ * context to describe its refusal on: the plan keeps the reason
+ * (kvflash_plan_error) until its next setter call. */
+
 /* A plan that does nothing over the debug server on localhost; NULL when
  * out of memory. */
 KVFLASH_API kvflash_plan *kvflash_plan_new(void);
 /* NULL is allowed. */
 KVFLASH_API void kvflash_plan_free(kvflash_plan *plan);
+/* Why the plan's last setter call refused its arguments ("Chunk: 5000
+ * bytes is not 1 to 1504 (0 for 1496)", "Erase: no flash block 7 (0 WF,
+ * 1 AF0, 2 AF1)"); "" after a setter call that took them, and for a NULL
+ * plan. Valid until the plan's next call. */
+KVFLASH_API const char *kvflash_plan_error(const kvflash_plan *plan);
 /* The link for kvflash_run_link, as kvflash_open_server and
  * kvflash_open_serial take it. */
 KVFLASH_API int kvflash_plan_server(kvflash_plan *plan, const char *host, uint16_t port,
@@ -330,6 +408,33 @@ KVFLASH_API int kvflash_plan_unit(kvflash_plan *plan, const char *unit);
 KVFLASH_API int kvflash_plan_log(kvflash_plan *plan, const char *path);
 /* on nonzero: leave out the bytes of an image that hold only 0xFF. */
 KVFLASH_API int kvflash_plan_skip_blank(kvflash_plan *plan, int on);
+
+/* Checks the plan as a run checks it before anything is opened, and
+ * opens and sends nothing: the link's names, the chunk, the erases, every
+ * image file read and placed (formats, blocks, overlaps), every read's
+ * output and file to compare with, and the log (a file that can be
+ * appended to, or a folder where it can be made; nothing is written).
+ * KVFLASH_OK, or KVFLASH_ERR_PLAN_REFUSED with the failure described as
+ * for a refused run (kvflash_message, kvflash_last_step: "Check", or
+ * "Log" for the log); KVFLASH_ERR_INVALID for a NULL plan. The context's
+ * link is not looked at. */
+KVFLASH_API int kvflash_plan_check(kvflash *m, const kvflash_plan *plan);
+/* What the plan last checked on the context (kvflash_plan_check) would do,
+ * as one JSON object, the dry run's content as data:
+ *   {"link": {"kind": "server", "host": H, "port": P, "client": C}
+ *         or {"kind": "serial", "device": D, "preamble": true|false},
+ *    "erases": [{"block": "AF1", "mass": true|false, "pages": [N, ...]}, ...]
+ *              (in the order of the run: AF1, AF0, WF),
+ *    "images": [{"step": "Program AF1", "block": "AF1" or null,
+ *                "source": FILE or "data", "address": A, "size": S}, ...]
+ *              (in the order of programming),
+ *    "verify": "none"|"all"|"written", "chunk": N, "skip_blank": bool,
+ *    "unit": U or null, "log": L or null,
+ *    "reads": [{"kind": "file"|"compare"|"map", "name": "AF1", "address": A,
+ *               "size": S, "path": P}, ...]}
+ * Numbers are decimal. "" before a check succeeded. Owned by the context,
+ * valid until its next call. */
+KVFLASH_API const char *kvflash_plan_description(const kvflash *m);
 
 /* Runs the plan on the context's open link (the plan's own link is not
  * used): checks, erases, programs, reads back, appends the record. Blocks

@@ -17,6 +17,7 @@
 
 #include "KHI.h"
 #include "flashProgram.h"
+#include "kvLimits.h"
 #include "module_map.h"
 #include "runContext.h"
 
@@ -28,7 +29,7 @@ struct RunLink {
     Kind kind = Server;
     std::string host = "localhost";
     uint16_t port = 7413;
-    std::string client = "kv_flashprogram"; // the name registered at the server
+    std::string client = RUN_CLIENT_DEFAULT; // the name registered at the server
     uint32_t idleMs = 0;                     // a wait for the server; 0 = no bound
     // The serial device as the transport opens it (-S builds "\\.\COMn"
     // from its argument, which the POSIX port maps to a device), and as
@@ -68,9 +69,11 @@ struct RunPlanImage {
 // file, or the map of the pages that hold data.
 struct RunPlanRead {
     enum Kind {
-        ToFile,  // the bytes read are written into path
-        Compare, // the bytes read are compared with path's
-        PageMap, // which pages of a flash block hold data
+        ToFile,       // the bytes read are written into path
+        Compare,      // the bytes read are compared with path's
+        PageMap,      // which pages of a flash block hold data
+        ToBuffer,     // the bytes read go into a caller's buffer (out)
+        CompareBytes, // the bytes read are compared with bytes (a verify)
     };
     // How ToFile writes the bytes: raw, or Intel HEX or S-record with their
     // absolute addresses.
@@ -91,6 +94,19 @@ struct RunPlanRead {
     // every run it places is compared where it goes ("Compare Image");
     // block, address and size are not looked at.
     bool addressed = false;
+    // The reads of the library's single calls, whose results go to the
+    // caller and whose progress begins at 0 bytes:
+    // - ToBuffer: size bytes into out, which the caller keeps alive for the
+    //   run; the step "Read AF1" for a whole block, else "Read Region";
+    // - CompareBytes: flash from address compared with bytes under the
+    //   step `step` ("Verify AF1", "Verify User Region"), a difference
+    //   failing the run as --verify's read-back does;
+    // - PageMap: with pagesOut, the map of the one block as bits (bit p,
+    //   value 1 << p, for page p), its progress reported.
+    uint8_t *out = nullptr;
+    std::vector<uint8_t> bytes;
+    std::string step;
+    uint64_t *pagesOut = nullptr;
 };
 
 struct RunPlan {
@@ -105,7 +121,7 @@ struct RunPlan {
     // go after all others, in ascending address order.
     std::vector<RunPlanImage> images;
     RunVerify verify = RunVerify::None;
-    uint32_t chunk = 1496;  // bytes per download, 1 to 1504
+    uint32_t chunk = KV_CHUNK_DEFAULT; // bytes per download, KV_CHUNK_MIN to KV_CHUNK_MAX
     int verbosity = 0;      // which of the run's lines reach the sink
     std::optional<std::string> unit; // the unit's id, for the record
     std::optional<std::string> log;  // the log that the record is appended to
@@ -153,8 +169,11 @@ struct RunRead {
     uint32_t size = 0; // the bytes read or compared
     std::string path;
     RunPlanRead::Format format = RunPlanRead::Raw;
-    std::vector<uint8_t> bytes;        // Compare: what flash should hold
+    std::vector<uint8_t> bytes;        // Compare, CompareBytes: what flash should hold
     const FlashBlock *block = nullptr; // PageMap: the block, or nullptr for all
+    uint8_t *out = nullptr;            // ToBuffer: where the bytes go
+    std::string step;                  // CompareBytes: the step's name
+    uint64_t *pagesOut = nullptr;      // PageMap: where the map goes as bits
 };
 
 // A plan once checked: what the run will do, exactly.
@@ -183,6 +202,12 @@ struct RunResult {
 
 // The outcome of a run's context: Ok when nothing failed.
 RunResult runPlan_result(const RunContext *ctx);
+
+// The exit status of a run, the one mapping both programs and the
+// library's record use: 0 when the run did all it was asked; for a failed
+// step run_failureStatus (128 plus the signal that stopped the run, else
+// 1); 1 when a comparison found flash other than its file.
+int runPlan_exitStatus(const RunContext *ctx, const RunResult &result);
 
 // Every check of a run, before the link opens: the link's name, the chunk
 // size, the masks, every image read and placed, every read's output
@@ -213,3 +238,10 @@ RunResult runPlan_runOn(RunContext *ctx, const RunPlan &plan, KHI_Handle *link, 
 // erases, the images in order with their bytes and where they go, the
 // read-back and the estimated time on the line.
 std::string runPlan_describe(const RunPlan &plan, const RunJob &job);
+
+// The same as one JSON object, for a program to read (the C library's
+// kvflash_plan_description): the link, the erases in the order of the
+// run, the images in the order of programming with their step, block,
+// source, address and size, the read-back, the chunk, the unit, the log
+// and the reads.
+std::string runPlan_describeJson(const RunPlan &plan, const RunJob &job);
