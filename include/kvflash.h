@@ -317,6 +317,10 @@ KVFLASH_API int kvflash_plan_unit(kvflash_plan *plan, const char *unit);
 KVFLASH_API int kvflash_plan_log(kvflash_plan *plan, const char *path);
 /* on nonzero: leave out the bytes of an image that hold only 0xFF. */
 KVFLASH_API int kvflash_plan_skip_blank(kvflash_plan *plan, int on);
+/* on nonzero: pause after every image, each staged at the start of
+ * shared RAM (as kv_flashprogram --pause-every-image), instead of once
+ * after the runs of the image files that go to one block. */
+KVFLASH_API int kvflash_plan_pause_every_image(kvflash_plan *plan, int on);
 
 /* Runs the plan on the context's open link (the plan's own link is not
  * used): checks, erases, programs, reads back, appends the record. Blocks
