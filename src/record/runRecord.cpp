@@ -197,6 +197,11 @@ int runRecord_openLog(RunRecord_Log *log, const char *path)
     return 0;
 }
 
+int runRecord_checkLog(const char *path)
+{
+    return logLock_check(path);
+}
+
 namespace {
 
 int (*logSync)(intptr_t handle) = logLock_sync;

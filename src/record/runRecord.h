@@ -141,6 +141,10 @@ struct RunRecord_Log {
 // (ENXIO). 0, or -1 with errno (the log stays closed).
 int runRecord_openLog(RunRecord_Log *log, const char *path);
 
+// The checks of runRecord_openLog, with nothing created or written (a dry
+// run): 0, or -1 with the errno that the open would give.
+int runRecord_checkLog(const char *path);
+
 // Appends line and a newline as one write, under an exclusive lock on the
 // whole file (flock; LockFileEx on Windows), so that runs appending to one
 // log at once never interleave; then flushes the file to the disk (fsync;
