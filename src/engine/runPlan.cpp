@@ -215,9 +215,15 @@ std::string pagesText(const uint8_t mask[8])
         uint32_t last = p;
         while (last + 1 < FLASH_PAGES && maskHasPage(mask, last + 1))
             last++;
-        text += (text.empty() ? "" : ",") + std::to_string(p);
-        if (last > p)
-            text += "-" + std::to_string(last);
+        // Appended piece by piece: GCC 12 at -O3 takes "x" + a temporary
+        // string for an overlapping copy (-Wrestrict).
+        if (!text.empty())
+            text += ',';
+        text += std::to_string(p);
+        if (last > p) {
+            text += '-';
+            text += std::to_string(last);
+        }
         count += last - p + 1;
         p = last + 1;
     }

@@ -68,6 +68,7 @@ struct RunOptions {
     bool dryRun = false;           // -n, --dry-run: check and print the plan only
     // --skip-blank: 0xFF bytes over erased flash are not sent.
     bool skipBlank = false;
+    bool pauseEveryImage = false;  // --pause-every-image
 };
 
 // Every field at its default; the region list empty.

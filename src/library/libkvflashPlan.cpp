@@ -250,6 +250,14 @@ int kvflash_plan_data_attribute(kvflash_plan *plan, uint32_t address, const char
     return planRefused(plan, "Attribute: no bytes were added at that address");
 }
 
+int kvflash_plan_pause_every_image(kvflash_plan *plan, int on)
+{
+    if (plan == nullptr)
+        return KVFLASH_ERR_INVALID;
+    plan->plan.pauseEveryImage = on != 0;
+    return planTook(plan);
+}
+
 int kvflash_plan_verify(kvflash_plan *plan, int level)
 {
     if (plan == nullptr)
