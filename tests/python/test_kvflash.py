@@ -74,8 +74,12 @@ def test_the_frames_on_the_wire_are_the_command_lines(emulator, flashprogram, tm
     def frames(e):
         e.stop()  # the trace is complete once the emulator has ended
         lines = e.trace.read_text().splitlines()
-        # Without the time stamps and the server's descriptor numbers.
-        return [re.sub(r"client=\d+", "client=N", l.split(" ", 1)[1]) for l in lines]
+        # Without the time stamps and the server's descriptor numbers; and
+        # without the serial line's hang-up, which the emulator notes only
+        # when it looks at the line between the close and its own end: a
+        # race of the emulator's, not a frame.
+        return [re.sub(r"client=\d+", "client=N", l.split(" ", 1)[1]) for l in lines
+                if not l.split(" ", 1)[1].startswith("LINK hangup")]
 
     expected = frames(by_tool)
     assert any(l.startswith("RX svc=2 sub=0x02") for l in expected)  # the copy is there
