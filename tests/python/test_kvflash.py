@@ -341,3 +341,20 @@ def test_the_package_installs_with_debians_pip_and_setuptools(tmp_path):
     assert check.returncode == 0, check.stderr.decode()
     where, version = check.stdout.decode().split()
     assert where.startswith(str(venv)) and version == "0.5"
+
+
+# What callers import from kvflash (the station among them): the package's
+# modules may move code between them, never take one of these away.
+PUBLIC_NAMES = ["BLOCKS", "BLOCK_SIZE", "Data", "Error", "Event", "Image", "Job", "LinkError", "Module",
+                "PAGES", "PAGE_SIZE", "Plan", "PlanError", "Progress", "Result", "Serial", "Server",
+                "StoppedError", "VerifyError", "__version__", "library_version", "open_serial",
+                "open_server"]
+
+
+def test_every_name_callers_import_is_still_exported():
+    namespace: dict = {}
+    exec("from kvflash import " + ", ".join(PUBLIC_NAMES), namespace)
+    assert [n for n in PUBLIC_NAMES if namespace[n] is None] == []
+    assert set(kvflash.__all__) <= set(dir(kvflash))
+    for name in kvflash.__all__:
+        assert getattr(kvflash, name) is not None
