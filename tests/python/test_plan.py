@@ -252,22 +252,92 @@ def test_bad_links_are_refused_before_anything_opens(emulator, kwargs, error):
     kvflash.open_server("127.0.0.1", e.port, idle_timeout_ms=2**32 - 1).close()
 
 
-def test_plan_refuses_what_cannot_be():
-    with pytest.raises(ValueError):
-        kvflash.Plan(erase={"AF0": [0, 1, 64]})
-    with pytest.raises(ValueError):
-        kvflash.Plan(erase={"AF0": "most"})
-    with pytest.raises(ValueError):
-        kvflash.Plan(verify="some")
-    with pytest.raises(ValueError):
-        kvflash.Plan(images=[kvflash.Image.block("AF1", "a"), kvflash.Image.block("af1", "b")])
-    with pytest.raises(ValueError):
-        kvflash.Plan(unit="x" * 129)
-    with pytest.raises(TypeError):
-        kvflash.Plan(images=["app.hex"])
-    with pytest.raises(ValueError):
-        kvflash.Image.data(2**32, b"x")
+# Every refusal of a plan is a PlanError: a ValueError as it always was, or
+# a TypeError as well for a part of the wrong type. The rows "run" are
+# refused by the library's check when the job runs, before the link opens.
+PLAN_REFUSALS = [
+    pytest.param(lambda d: kvflash.Plan(chunk=5000), ValueError, id="Chunk5000"),
+    pytest.param(lambda d: kvflash.Plan(chunk=-1), ValueError, id="ChunkMinus1"),
+    pytest.param(lambda d: kvflash.Plan(chunk="16"), TypeError, id="ChunkAsText"),
+    pytest.param(lambda d: kvflash.Plan(erase={"AF2": "all"}), ValueError, id="EraseBlockAF2"),
+    pytest.param(lambda d: kvflash.Plan(erase={"AF0": [0, 1, 64]}), ValueError, id="ErasePage64"),
+    pytest.param(lambda d: kvflash.Plan(erase={"AF0": "most"}), ValueError, id="EraseMost"),
+    pytest.param(lambda d: kvflash.Plan(erase=["AF0"]), TypeError, id="EraseNotAMap"),
+    pytest.param(lambda d: kvflash.Plan(erase_touched="yes"), TypeError, id="EraseTouchedText"),
+    pytest.param(lambda d: kvflash.Plan(skip_blank=1), TypeError, id="SkipBlankInt"),
+    pytest.param(lambda d: kvflash.Plan(verify="some"), ValueError, id="VerifySome"),
+    pytest.param(lambda d: kvflash.Plan(unit="x" * 200), ValueError, id="Unit200Bytes"),
+    pytest.param(lambda d: kvflash.Plan(unit=""), ValueError, id="UnitEmpty"),
+    pytest.param(lambda d: kvflash.Plan(unit="SN\0-1"), ValueError, id="UnitWithNul"),
+    pytest.param(lambda d: kvflash.Plan(unit=7), TypeError, id="UnitInt"),
+    pytest.param(lambda d: kvflash.Plan(log="run\0.jsonl"), ValueError, id="LogWithNul"),
+    pytest.param(lambda d: kvflash.Plan(images=["app.hex"]), TypeError, id="ImageAsText"),
+    pytest.param(lambda d: kvflash.Plan(images=[kvflash.Image.block("AF1", "a"), kvflash.Image.block("af1", "b")]),
+                 ValueError, id="TwoImagesForOneBlock"),
+    pytest.param(lambda d: kvflash.Image.block("AF2", "a"), ValueError, id="ImageBlockAF2"),
+    pytest.param(lambda d: kvflash.Image.block(1, "a"), TypeError, id="ImageBlockInt"),
+    pytest.param(lambda d: kvflash.Image.data(2**32, b"x"), ValueError, id="DataPast32Bits"),
+    pytest.param(lambda d: kvflash.Image.data(FACTORY, "text"), TypeError, id="DataAsText"),
+    pytest.param(lambda d: kvflash.Image.at(FACTORY, ""), ValueError, id="EmptyPath"),
+    pytest.param(lambda d: kvflash.Server("127.0.0.1", 70000), ValueError, id="ServerPort70000"),
+    pytest.param(lambda d: kvflash.Serial("/dev/" + "x" * 300), ValueError, id="SerialNameTooLong"),
+    pytest.param(lambda d: d.run(kvflash.Plan(images=[kvflash.Image.data(0x09000000, b"x")])),
+                 ValueError, id="runDataOutsideFlash"),
+    pytest.param(lambda d: d.run(kvflash.Plan(images=[kvflash.Image.block("AF1", d.file(0x20801))])),
+                 ValueError, id="runImagePastItsBlock"),
+    pytest.param(lambda d: d.run(kvflash.Plan(images=[kvflash.Image.file(d.file(10))])),
+                 ValueError, id="runFileOfNoFormat"),
+    pytest.param(lambda d: d.run(kvflash.Plan(images=[kvflash.Image.block("AF1", d.path / "missing.bin")])),
+                 ValueError, id="runMissingFile"),
+]
+
+
+class NoServer:
+    """A port that refuses connections (bound, never listening): a job whose
+    plan the check lets through fails at the link instead, a LinkError."""
+
+    def __init__(self, path: Path) -> None:
+        import socket
+        self.path = path
+        self.socket = socket.socket()
+        self.socket.bind(("127.0.0.1", 0))
+        self.port = self.socket.getsockname()[1]
+
+    def run(self, plan: kvflash.Plan) -> None:
+        kvflash.Job(kvflash.Server("127.0.0.1", self.port), plan).run()
+
+    def file(self, size: int) -> Path:
+        path = self.path / f"image{size}.bin"
+        path.write_bytes(pattern(size, 1))
+        return path
+
+
+@pytest.fixture
+def no_server(tmp_path):
+    d = NoServer(tmp_path)
+    yield d
+    d.socket.close()
+
+
+@pytest.mark.parametrize("make, also", PLAN_REFUSALS)
+def test_every_refusal_of_a_plan_is_a_plan_error(no_server, make, also):
+    with pytest.raises(kvflash.PlanError) as caught:
+        make(no_server)
+    error = caught.value
+    assert isinstance(error, also) and isinstance(error, kvflash.Error)
+    assert error.step_name == "Check" and error.message and str(error) == error.message
+
+
+def test_the_neighbours_of_refused_plans_are_taken(no_server):
     assert kvflash.Plan(erase={"AF0": range(64)}).erase == {1: 2**64 - 1}
+    kvflash.Plan(chunk=1504, unit="x" * 128, erase={"af0": [0, 63]}, verify="written",
+                 images=[kvflash.Image.block("AF1", "a"), kvflash.Image.block("AF0", "b"),
+                         kvflash.Image.data(2**32 - 1, b"x")])
+    kvflash.Server("127.0.0.1", 65535)
+    # The library's check lets these through: the link is what fails then.
+    for image in (kvflash.Image.block("AF1", no_server.file(0x20800)), kvflash.Image.data(FACTORY, b"x")):
+        with pytest.raises(kvflash.LinkError):
+            no_server.run(kvflash.Plan(images=[image]))
 
 
 def test_one_module_from_three_threads_returns_each_its_own_bytes(emulator):
