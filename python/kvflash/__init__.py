@@ -58,6 +58,13 @@ from .limits import BLOCK_SIZE, BLOCKS, PAGE_SIZE, PAGES
 from .module import Module, open_serial, open_server
 from .plan import Image, Plan, Serial, Server
 
+# The classes are kvflash's, wherever they are written: their names in
+# tracebacks, reprs and pickles stay kvflash.Error, kvflash.Plan, ...
+for _cls in (Error, LinkError, PlanError, StoppedError, VerifyError, Event, Result, Job, Module,
+             Image, Plan, Serial, Server):
+    _cls.__module__ = __name__
+del _cls
+
 
 __all__ = [
     "BLOCKS",

@@ -431,3 +431,32 @@ def test_skip_blank_reports_the_bytes_it_left_out(emulator, tmp_path, transport)
     with e.open() as m:
         assert m.read(AF1, 2048) == without
     assert (plain.skipped_bytes, skip.skipped_bytes) == (0, 1048)
+
+
+# The unit's id as the C library takes it (kvflash_plan_unit) and as a Plan
+# takes it: the same bytes are taken or refused by both. Lengths in bytes
+# of UTF-8, not characters.
+UNIT_LENGTHS = [
+    pytest.param("x", True, id="1"),
+    pytest.param("x" * 127, True, id="127"),
+    pytest.param("x" * 128, True, id="128"),
+    pytest.param("é" * 64, True, id="128InTwoByteCharacters"),
+    pytest.param("x" * 129, False, id="129"),
+    pytest.param("€" * 43, False, id="129InThreeByteCharacters"),
+]
+
+
+@pytest.mark.parametrize("unit, taken", UNIT_LENGTHS)
+def test_a_unit_id_is_taken_by_a_plan_as_by_the_library(unit, taken):
+    lib = kvflash._library()
+    plan = lib.kvflash_plan_new()
+    try:
+        by_library = lib.kvflash_plan_unit(plan, unit.encode())
+    finally:
+        lib.kvflash_plan_free(plan)
+    assert by_library == (0 if taken else kvflash._lib._ERR_INVALID)
+    if taken:
+        assert kvflash.Plan(unit=unit).unit == unit
+    else:
+        with pytest.raises(kvflash.PlanError):
+            kvflash.Plan(unit=unit)
