@@ -162,6 +162,21 @@ def _declare(lib: ctypes.CDLL) -> None:
         fn = getattr(lib, name)
         fn.restype = restype
         fn.argtypes = argtypes
+    # Functions that a library of this version may not have yet: declared
+    # where it has them; _has() tells which.
+    optional = {
+        "kvflash_plan_pause_every_image": (ctypes.c_int, [p, ctypes.c_int]),
+    }
+    for name, (restype, argtypes) in optional.items():
+        fn = getattr(lib, name, None)
+        if fn is not None:
+            fn.restype = restype
+            fn.argtypes = argtypes
+
+
+def _has(name: str) -> bool:
+    """Whether the library in use has the function ``name``."""
+    return getattr(_library(), name, None) is not None
 
 
 def _library() -> ctypes.CDLL:

@@ -4,6 +4,7 @@ or :func:`open_serial`: erase, program, verify and read back call by call."""
 from __future__ import annotations
 
 import ctypes
+import errno
 import os
 import threading
 from typing import Callable, Iterable, List, Optional, Union
@@ -181,8 +182,14 @@ class Module:
                 raise TypeError("read(address, length): the length is missing")
             address, size = _address(target), length
         size = _integer(size, "the length", 0, 0xFFFFFFFF)
-        buffer = ctypes.create_string_buffer(size)
-        self._call("kvflash_read", address, buffer, size, progress=progress)
+        with self._lock:
+            # The library checks the link and the range before the buffer is
+            # set aside: asked with no buffer, a range that fits gives
+            # EFAULT (kvflash.h), so a read that cannot be allocates nothing.
+            if size > 0 and self._lib.kvflash_read(self._context(), address, None, size) != -errno.EFAULT:
+                raise self._error()
+            buffer = ctypes.create_string_buffer(size)
+            self._call_locked("kvflash_read", address, buffer, size, progress=progress)
         return buffer.raw
 
     def page_map(self, block: str, *, progress: Optional[Progress] = None) -> List[bool]:

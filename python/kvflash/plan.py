@@ -8,7 +8,7 @@ import os
 from typing import Dict, Iterable, List, Optional, Union
 
 from ._checks import Data, _address, _block_index, _bytes_of, _c_text, _integer, _pages_mask
-from ._lib import _text
+from ._lib import _has, _text
 from .errors import _refused, _refused_type
 from .limits import PAGES
 
@@ -66,7 +66,10 @@ class Plan:
     ``erase`` maps a block to ``"all"`` (the mass erase) or to pages (0 to
     63). ``verify`` is None, ``"all"`` (every erased page and every image,
     as ``--verify``) or ``"written"`` (only the bytes written). ``chunk`` is
-    the download's chunk size (1 to 1504; 0 for 1496). Everything is
+    the download's chunk size (1 to 1504; 0 for 1496). ``pause_every_image``
+    pauses after every image as the programs once did, instead of staging
+    the runs of one block together (a library that cannot refuses it).
+    Everything is
     checked here; :class:`PlanError` (a ValueError, or a TypeError as well
     for a value of the wrong type) when a part cannot be."""
 
@@ -80,6 +83,7 @@ class Plan:
         log: Optional[Union[str, os.PathLike]] = None,
         skip_blank: bool = False,
         chunk: int = 0,
+        pause_every_image: bool = False,
     ) -> None:
         self.erase: Dict[int, int] = {}
         if erase is not None:
@@ -93,11 +97,15 @@ class Plan:
                 else:
                     mask = _pages_mask(pages)
                 self.erase[_block_index(block)] = mask
-        for flag, name in ((erase_touched, "erase_touched"), (skip_blank, "skip_blank")):
+        for flag, name in ((erase_touched, "erase_touched"), (skip_blank, "skip_blank"),
+                           (pause_every_image, "pause_every_image")):
             if not isinstance(flag, bool):
                 raise _refused_type(f"{name} must be a bool")
         self.erase_touched = erase_touched
         self.skip_blank = skip_blank
+        if pause_every_image and not _has("kvflash_plan_pause_every_image"):
+            raise _refused("pause_every_image: not supported by this library")
+        self.pause_every_image = pause_every_image
         self.images: List[Image] = list(images)
         for image in self.images:
             if not isinstance(image, Image):
@@ -147,6 +155,8 @@ class Plan:
             calls.append(("unit", lib.kvflash_plan_unit(plan, self._unit)))
             calls.append(("log", lib.kvflash_plan_log(plan, self._log)))
             calls.append(("skip_blank", lib.kvflash_plan_skip_blank(plan, int(self.skip_blank))))
+            if self.pause_every_image:
+                calls.append(("pause_every_image", lib.kvflash_plan_pause_every_image(plan, 1)))
             for what, r in calls:
                 if r != 0:
                     raise _refused(f"the plan's {what}: {_text(lib.kvflash_strerror(r))}", result=r)
