@@ -509,6 +509,8 @@ def test_a_read_past_its_region_is_refused_before_its_buffer_is_set_aside(emulat
 
     def create_string_buffer(size, *args):
         asked.append(size)
+        # No test sets 4 GiB aside: before the mend this one did.
+        assert size <= 0x20800, f"a buffer of {size} bytes set aside before the range was checked"
         return make(size, *args)
 
     e = emulator("tcp")
