@@ -7,7 +7,7 @@ import os
 from typing import Iterable, Union
 
 from .errors import _refused, _refused_type
-from .limits import BLOCKS, PAGES
+from . import limits
 
 #: Bytes to program or compare.
 Data = Union[bytes, bytearray, memoryview]
@@ -15,15 +15,15 @@ Data = Union[bytes, bytearray, memoryview]
 
 def _block_name(block: str) -> bytes:
     if not isinstance(block, str):
-        raise _refused_type(f"a flash block is named by a str ({', '.join(BLOCKS)}), not {type(block).__name__}")
+        raise _refused_type(f"a flash block is named by a str ({', '.join(limits.BLOCKS)}), not {type(block).__name__}")
     name = block.upper()
-    if name not in BLOCKS:
-        raise _refused(f"no flash block {block!r} (one of {', '.join(BLOCKS)})")
+    if name not in limits.BLOCKS:
+        raise _refused(f"no flash block {block!r} (one of {', '.join(limits.BLOCKS)})")
     return name.encode()
 
 
 def _block_index(block: str) -> int:
-    return list(BLOCKS).index(_block_name(block).decode())
+    return list(limits.BLOCKS).index(_block_name(block).decode())
 
 
 def _bytes_of(data: Data) -> bytes:
@@ -65,7 +65,7 @@ def _c_text(value: object, what: str, *, path: bool = False) -> bytes:
 def _pages_mask(pages: Iterable[int]) -> int:
     mask = 0
     for page in pages:
-        _integer(page, "a page", 0, PAGES - 1)
+        _integer(page, "a page", 0, limits.PAGES - 1)
         mask |= 1 << page
     return mask
 

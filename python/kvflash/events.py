@@ -6,7 +6,7 @@ from __future__ import annotations
 from typing import Callable, Optional
 
 from ._lib import _Event, _text
-from .limits import PAGES
+from . import limits
 
 #: A progress callback: the step under way (``"Program AF1"``), bytes done,
 #: bytes in all. The download's resend notice comes as the step
@@ -35,7 +35,7 @@ class Event:
         self.image = _text(raw.image) if raw.image else None
         self.address = int(raw.address) if self.kind == "image" else None
         self.seq = int(raw.seq) if self.kind == "resend" else None
-        self.pages = [bool(raw.pages >> p & 1) for p in range(PAGES)] if self.kind == "map" else None
+        self.pages = [bool(raw.pages >> p & 1) for p in range(limits.PAGES)] if self.kind == "map" else None
 
     def __repr__(self) -> str:
         return (f"kvflash.Event({self.kind!r}, step={self.step!r}, done={self.done}, "

@@ -10,3 +10,12 @@ BLOCK_SIZE = 0x20800
 #: Bytes in an erasable page, and pages in a block.
 PAGE_SIZE = 2048
 PAGES = 64
+#: The download's chunk size: from CHUNK_MIN to CHUNK_MAX bytes, CHUNK_DEFAULT
+#: when a plan or a call gives 0.
+CHUNK_MIN = 1
+CHUNK_MAX = 1504
+CHUNK_DEFAULT = 1496
+#: Bytes in a unit's id, at most.
+UNIT_MAX = 128
+#: Bytes in a serial device's name, at most.
+DEVICE_MAX = 255

@@ -9,12 +9,12 @@ import os
 import threading
 from typing import Callable, Iterable, List, Optional, Union
 
+from . import limits
 from ._checks import Data, _address, _block_name, _bytes_of, _c_text, _integer, _pages_mask
 from ._lib import _PROGRESS_FN, _library, _text
 from .errors import Error, _error_of, _refused
 from .events import Event, Progress, Result
 from .job import _run
-from .limits import BLOCK_SIZE, BLOCKS, PAGES
 from .plan import Plan, Serial, Server
 
 # kvflash_program's flag: more images follow (kvflash.h).
@@ -175,8 +175,8 @@ class Module:
         133,120 bytes). The range must lie inside one region of the
         module's memory map."""
         if isinstance(target, str):
-            address = BLOCKS[_block_name(target).decode()]
-            size = BLOCK_SIZE if length is None else length
+            address = limits.BLOCKS[_block_name(target).decode()]
+            size = limits.BLOCK_SIZE if length is None else length
         else:
             if length is None:
                 raise TypeError("read(address, length): the length is missing")
@@ -197,7 +197,7 @@ class Module:
         than 0xFF)."""
         bits = ctypes.c_uint64(0)
         self._call("kvflash_page_map", _block_name(block), ctypes.byref(bits), progress=progress)
-        return [bool(bits.value >> page & 1) for page in range(PAGES)]
+        return [bool(bits.value >> page & 1) for page in range(limits.PAGES)]
 
     def read_file(self, address: int, size: int, path: Union[str, os.PathLike],
                   format: str = "raw") -> None:

@@ -7,10 +7,10 @@ import ctypes
 import os
 from typing import Dict, Iterable, List, Optional, Union
 
+from . import limits
 from ._checks import Data, _address, _block_index, _bytes_of, _c_text, _integer, _pages_mask
 from ._lib import _has, _text
 from .errors import _refused, _refused_type
-from .limits import PAGES
 
 
 class Image:
@@ -93,7 +93,7 @@ class Plan:
                 if isinstance(pages, str):
                     if pages != "all":
                         raise _refused(f"erase {block}: \"all\" or pages, not {pages!r}")
-                    mask = (1 << PAGES) - 1
+                    mask = (1 << limits.PAGES) - 1
                 else:
                     mask = _pages_mask(pages)
                 self.erase[_block_index(block)] = mask
@@ -120,11 +120,11 @@ class Plan:
         self._unit = None
         if unit is not None:
             self._unit = _c_text(unit, "the unit")
-            if len(self._unit) > 128:
-                raise _refused("the unit holds more than 128 bytes")
+            if len(self._unit) > limits.UNIT_MAX:
+                raise _refused(f"the unit holds more than {limits.UNIT_MAX} bytes")
         self.log = log
         self._log = None if log is None else _c_text(log, "the log's path", path=True)
-        self.chunk = _integer(chunk, "the chunk size", 0, 1504)
+        self.chunk = _integer(chunk, "the chunk size", 0, limits.CHUNK_MAX)
 
     def _build(self, lib: ctypes.CDLL, link: Optional["Server | Serial"]) -> int:
         """The plan in the library: a kvflash_plan that the caller frees."""
@@ -190,8 +190,8 @@ class Serial:
 
     def __init__(self, device: Union[str, os.PathLike], preamble: bool = True) -> None:
         self._device = _c_text(device, "the device", path=True)
-        if len(self._device) > 255:
-            raise _refused("the device's name is longer than 255 bytes")
+        if len(self._device) > limits.DEVICE_MAX:
+            raise _refused(f"the device's name is longer than {limits.DEVICE_MAX} bytes")
         self.device = device
         if not isinstance(preamble, bool):
             raise _refused_type("preamble must be a bool")
