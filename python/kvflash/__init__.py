@@ -25,10 +25,11 @@ reads back as the plan says, and appends the run's record to a log)::
 Every failure raises a subclass of :class:`Error` (an :class:`OSError`):
 :class:`VerifyError` when flash differs, :class:`StoppedError` after a
 stop, :class:`LinkError` when the link fails, :class:`PlanError` (also a
-:class:`ValueError`) when the plan is refused before the link opens. Its
-``step``, ``errno`` and message are the programs' (``"Program AF1:
-Protocol error"``). Arguments are checked (``ValueError``, ``TypeError``)
-before anything goes on the wire. Modules share nothing: two modules may
+:class:`ValueError`) for every refusal of a plan or of an argument,
+here or by the library's check before the link opens (one for a value of
+the wrong type is a :class:`TypeError` as well). Its ``step``, ``errno``
+and message are the programs' (``"Program AF1: Protocol error"``).
+Arguments are checked before anything goes on the wire. Modules share nothing: two modules may
 be driven from two threads at once (the library runs without the
 interpreter's lock). One module serialises its calls with a lock, so a
 module shared by threads runs one call at a time; :meth:`Module.stop`
