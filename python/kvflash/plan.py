@@ -69,9 +69,9 @@ class Plan:
     the download's chunk size (1 to 1504; 0 for 1496). ``pause_every_image``
     pauses after every image as the programs once did, instead of staging
     the runs of one block together (a library that cannot refuses it).
-    Everything is
-    checked here; :class:`PlanError` (a ValueError, or a TypeError as well
-    for a value of the wrong type) when a part cannot be."""
+    Everything is checked here; :class:`PlanError` (a ValueError, or a
+    TypeError as well for a value of the wrong type) when a part cannot
+    be."""
 
     def __init__(
         self,
