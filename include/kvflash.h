@@ -133,10 +133,7 @@ KVFLASH_API int kvflash_verify_at(kvflash *m, uint32_t address, const void *data
 
 /* Reads `size` bytes of the module's memory from `address` into out (step
  * "Read AF1" for a whole block, else "Read Region"). The range must lie
- * inside one region of the module's memory map (-EINVAL otherwise, before
- * `out` is looked at). With `out` NULL a range that fits gives -EFAULT and
- * nothing is read: a caller checks a range so before it sets aside the
- * buffer. */
+ * inside one region of the module's memory map. */
 KVFLASH_API int kvflash_read(kvflash *m, uint32_t address, void *out, size_t size);
 
 /* Which of a block's 64 pages hold data (a byte other than 0xFF): bit p of

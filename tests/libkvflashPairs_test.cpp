@@ -230,8 +230,7 @@ std::vector<Call> calls()
             bad("0x20801", [](Args &a) { a.size = BLOCK + 1; }, 2, EINVAL)}},
           {"out",
            {ok("buffer", [](Args &) {}),
-            // After the range: a range is checked with no buffer yet.
-            bad("NULL", [](Args &a) { a.nullBuffer = true; }, 3, EFAULT)}}},
+            bad("NULL", [](Args &a) { a.nullBuffer = true; }, 2, EINVAL)}}},
          [](kvflash *m, const Args &a, uint8_t *scratch) {
              return kvflash_read(m, a.address, a.nullBuffer ? nullptr : scratch, a.size);
          }},

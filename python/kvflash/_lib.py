@@ -153,6 +153,12 @@ def _declare(lib: ctypes.CDLL) -> None:
         "kvflash_run_link": (ctypes.c_int, [p, p]),
         "kvflash_record": (ctypes.c_char_p, [p]),
         "kvflash_skipped_bytes": (ctypes.c_uint64, [p]),
+        "kvflash_limit": (ctypes.c_uint64, [ctypes.c_int]),
+        "kvflash_block_address": (ctypes.c_uint32, [ctypes.c_int]),
+        "kvflash_block_name": (ctypes.c_char_p, [ctypes.c_int]),
+        "kvflash_range_readable": (ctypes.c_int, [ctypes.c_uint32, ctypes.c_uint64]),
+        "kvflash_plan_check": (ctypes.c_int, [p, p]),
+        "kvflash_plan_description": (ctypes.c_char_p, [p]),
         "kvflash_read_file": (
             ctypes.c_int,
             [p, ctypes.c_uint32, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_int],

@@ -4,7 +4,6 @@ or :func:`open_serial`: erase, program, verify and read back call by call."""
 from __future__ import annotations
 
 import ctypes
-import errno
 import os
 import threading
 from typing import Callable, Iterable, List, Optional, Union
@@ -183,10 +182,12 @@ class Module:
             address, size = _address(target), length
         size = _integer(size, "the length", 0, 0xFFFFFFFF)
         with self._lock:
-            # The library checks the link and the range before the buffer is
-            # set aside: asked with no buffer, a range that fits gives
-            # EFAULT (kvflash.h), so a read that cannot be allocates nothing.
-            if size > 0 and self._lib.kvflash_read(self._context(), address, None, size) != -errno.EFAULT:
+            # The range is asked of the library before the buffer is set
+            # aside, so a read that cannot be allocates nothing. One that
+            # does not fit is refused by kvflash_read with no buffer: the
+            # library's failure, in its order (a closed link first).
+            if size > 0 and not self._lib.kvflash_range_readable(address, size):
+                self._lib.kvflash_read(self._context(), address, None, size)
                 raise self._error()
             buffer = ctypes.create_string_buffer(size)
             self._call_locked("kvflash_read", address, buffer, size, progress=progress)

@@ -674,12 +674,8 @@ int kvflash_read(kvflash *m, uint32_t address, void *out, size_t size)
             return m->refuse(step.c_str(), ENOTCONN);
         if (size == 0)
             return 0;
-        // The range first: a caller asks with no buffer whether a range
-        // fits before it sets the buffer aside (kvflash.h).
-        if (!insideOneRegion(address, size))
+        if (out == nullptr || !insideOneRegion(address, size))
             return m->refuse(step.c_str(), EINVAL);
-        if (out == nullptr)
-            return m->refuse(step.c_str(), EFAULT);
         m->sink.begin(step, size);
         readback_Progress progress{reportReadback, &m->sink};
         errno = 0;
