@@ -55,7 +55,7 @@ from ._lib import _library, library_version
 from .errors import Error, LinkError, PlanError, StoppedError, VerifyError
 from .events import Event, Progress, Result
 from .job import Job
-from .limits import BLOCK_SIZE, BLOCKS, PAGE_SIZE, PAGES
+from . import limits
 from .module import Module, open_serial, open_server
 from .plan import Image, Plan, Serial, Server
 
@@ -67,9 +67,28 @@ for _cls in (Error, LinkError, PlanError, StoppedError, VerifyError, Event, Resu
 del _cls
 
 
+def __getattr__(name: str) -> object:
+    """The limits (``kvflash.BLOCKS``, ``kvflash.CHUNK_MAX``, ...): read from
+    the library on first use (:mod:`kvflash.limits`)."""
+    if name in limits.NAMES:
+        return getattr(limits, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__() -> list:
+    return sorted([*globals(), *limits.NAMES])
+
+
 __all__ = [
     "BLOCKS",
+    "BLOCK_COUNT",
     "BLOCK_SIZE",
+    "CHUNK_DEFAULT",
+    "CHUNK_MAX",
+    "CHUNK_MIN",
+    "DEVICE_MAX",
+    "SERIAL_BAUD",
+    "UNIT_MAX",
     "Error",
     "Event",
     "Image",

@@ -4,13 +4,14 @@ links it may run on (:class:`Server`, :class:`Serial`)."""
 from __future__ import annotations
 
 import ctypes
+import json
 import os
 from typing import Dict, Iterable, List, Optional, Union
 
 from . import limits
 from ._checks import Data, _address, _block_index, _bytes_of, _c_text, _integer, _pages_mask
-from ._lib import _has, _text
-from .errors import _refused, _refused_type
+from ._lib import _has, _library, _text
+from .errors import PlanError, _refused, _refused_type
 
 
 class Image:
@@ -125,6 +126,42 @@ class Plan:
         self.log = log
         self._log = None if log is None else _c_text(log, "the log's path", path=True)
         self.chunk = _integer(chunk, "the chunk size", 0, limits.CHUNK_MAX)
+        if 0 < self.chunk < limits.CHUNK_MIN:
+            raise _refused(f"the chunk size {chunk} is below {limits.CHUNK_MIN}")
+
+    def check(self, link: Optional[Union["Server", "Serial"]] = None) -> dict:
+        """Makes every check that a run of this plan makes before the link
+        opens (on ``link`` when given), and opens and sends nothing: every
+        image file read and placed, overlaps, blocks, formats, the log's
+        file or folder (nothing is written). Returns what the run would do
+        as a dict (the library's description: ``"erases"``, ``"images"``
+        in the order of programming, ``"verify"``, ``"chunk"``, ...);
+        raises :class:`PlanError` with the library's message and step when
+        the run would be refused."""
+        if link is not None and not isinstance(link, (Server, Serial)):
+            raise _refused_type(f"a kvflash.Server or kvflash.Serial expected, not {type(link).__name__}")
+        lib = _library()
+        handle = lib.kvflash_new()
+        if not handle:
+            raise MemoryError("kvflash_new")
+        try:
+            plan = self._build(lib, link)
+            try:
+                r = lib.kvflash_plan_check(handle, plan)
+            finally:
+                lib.kvflash_plan_free(plan)
+            if r != 0:
+                raise PlanError(
+                    _text(lib.kvflash_step(handle)),
+                    int(lib.kvflash_errno(handle)),
+                    _text(lib.kvflash_message(handle)),
+                    _text(lib.kvflash_detail(handle)),
+                    step_name=_text(lib.kvflash_step_name(lib.kvflash_last_step(handle))),
+                    result=int(r),
+                )
+            return json.loads(_text(lib.kvflash_plan_description(handle)))
+        finally:
+            lib.kvflash_free(handle)
 
     def _build(self, lib: ctypes.CDLL, link: Optional["Server | Serial"]) -> int:
         """The plan in the library: a kvflash_plan that the caller frees."""

@@ -8,6 +8,9 @@ from __future__ import annotations
 import ctypes
 import errno
 import json
+import os
+import subprocess
+import sys
 import threading
 from pathlib import Path
 from typing import List
@@ -289,6 +292,14 @@ PLAN_REFUSALS = [
                  ValueError, id="runFileOfNoFormat"),
     pytest.param(lambda d: d.run(kvflash.Plan(images=[kvflash.Image.block("AF1", d.path / "missing.bin")])),
                  ValueError, id="runMissingFile"),
+    pytest.param(lambda d: d.run(kvflash.Plan(images=[kvflash.Image.data(FACTORY, b"ab"),
+                                                      kvflash.Image.at(FACTORY + 1, d.file(2))])),
+                 ValueError, id="runImagesOverlap"),
+    # Only the check: the run refuses it before the link opens as well, but
+    # the library gives that refusal KVFLASH_ERR_IO, not ..._PLAN_REFUSED.
+    pytest.param(lambda d: kvflash.Plan(log=d.path / "no-folder" / "run.jsonl").check(),
+                 ValueError, id="checkLogInNoFolder"),
+    pytest.param(lambda d: kvflash.Plan().check(link="127.0.0.1"), TypeError, id="checkLinkAsText"),
 ]
 
 
@@ -304,7 +315,17 @@ class NoServer:
         self.port = self.socket.getsockname()[1]
 
     def run(self, plan: kvflash.Plan) -> None:
-        kvflash.Job(kvflash.Server("127.0.0.1", self.port), plan).run()
+        """Checks the plan, then runs it: a plan that the check refuses is
+        refused by the run with the same step and message."""
+        link = kvflash.Server("127.0.0.1", self.port)
+        try:
+            plan.check(link)
+        except kvflash.PlanError as refused:
+            with pytest.raises(kvflash.PlanError) as ran:
+                kvflash.Job(link, plan).run()
+            assert (ran.value.step_name, ran.value.message) == (refused.step_name, refused.message)
+            raise
+        kvflash.Job(link, plan).run()
 
     def file(self, size: int) -> Path:
         path = self.path / f"image{size}.bin"
@@ -325,7 +346,7 @@ def test_every_refusal_of_a_plan_is_a_plan_error(no_server, make, also):
         make(no_server)
     error = caught.value
     assert isinstance(error, also) and isinstance(error, kvflash.Error)
-    assert error.step_name == "Check" and error.message and str(error) == error.message
+    assert error.step_name in ("Check", "Log") and error.message and str(error) == error.message
 
 
 def test_the_neighbours_of_refused_plans_are_taken(no_server):
@@ -460,3 +481,84 @@ def test_a_unit_id_is_taken_by_a_plan_as_by_the_library(unit, taken):
     else:
         with pytest.raises(kvflash.PlanError):
             kvflash.Plan(unit=unit)
+
+
+# The package's bounds are the library's: what a Plan takes at each bound,
+# the library's setter takes, and the first value past it both refuse.
+BOUNDS = [
+    pytest.param("chunk", lambda: 0, True, id="ChunkDefault"),
+    pytest.param("chunk", lambda: kvflash.CHUNK_MIN, True, id="ChunkMin"),
+    pytest.param("chunk", lambda: kvflash.CHUNK_MAX, True, id="ChunkMax"),
+    pytest.param("chunk", lambda: kvflash.CHUNK_MAX + 1, False, id="ChunkPastMax"),
+    pytest.param("unit", lambda: "u" * kvflash.UNIT_MAX, True, id="UnitMax"),
+    pytest.param("unit", lambda: "u" * (kvflash.UNIT_MAX + 1), False, id="UnitPastMax"),
+    pytest.param("device", lambda: "/dev/" + "d" * (kvflash.DEVICE_MAX - 5), True, id="DeviceMax"),
+    pytest.param("device", lambda: "/dev/" + "d" * (kvflash.DEVICE_MAX - 4), False, id="DevicePastMax"),
+]
+
+
+@pytest.mark.parametrize("part, value, taken", BOUNDS)
+def test_the_packages_bounds_are_the_librarys(part, value, taken):
+    lib = kvflash._library()
+    v = value()
+    plan = lib.kvflash_plan_new()
+    try:
+        setter = {"chunk": lambda: lib.kvflash_plan_chunk(plan, v),
+                  "unit": lambda: lib.kvflash_plan_unit(plan, v.encode()),
+                  "device": lambda: lib.kvflash_plan_serial(plan, v.encode(), 0)}[part]
+        assert (setter() == 0) == taken
+    finally:
+        lib.kvflash_plan_free(plan)
+    make = {"chunk": lambda: kvflash.Plan(chunk=v), "unit": lambda: kvflash.Plan(unit=v),
+            "device": lambda: kvflash.Serial(v)}[part]
+    if taken:
+        make()
+    else:
+        with pytest.raises(kvflash.PlanError):
+            make()
+
+
+def test_the_blocks_are_where_the_engine_reads_them(emulator):
+    e = emulator("tcp")
+    assert len(kvflash.BLOCKS) == kvflash.BLOCK_COUNT
+    with e.open() as m:
+        for name, address in kvflash.BLOCKS.items():
+            m.erase(name, pages=[kvflash.PAGES - 1])
+            m.program(address + (kvflash.PAGES - 1) * kvflash.PAGE_SIZE, name.encode())
+            assert e.block(name)[(kvflash.PAGES - 1) * kvflash.PAGE_SIZE:][:len(name)] == name.encode()
+            assert len(m.read(name)) == kvflash.BLOCK_SIZE
+
+
+def test_the_package_imports_without_the_library(tmp_path):
+    # Only what needs the library loads it: the station's report imports
+    # the package and its station without one.
+    env = dict(os.environ, KVFLASH_LIBRARY=str(tmp_path / "no-such-library.so"))
+    code = ("import kvflash, kvflash.station\n"
+            "try:\n    kvflash.BLOCKS\nexcept OSError as e:\n    print('needs the library:', e)\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, env=env, timeout=60)
+    assert done.returncode == 0, done.stderr.decode()
+    assert done.stdout.decode().startswith("needs the library: libkvflash not found")
+
+
+def test_check_describes_the_plan_and_sends_nothing(emulator, tmp_path):
+    e = emulator("tcp")
+    app = hex_file(tmp_path / "app.hex", 0x06000000, pattern(3000, 4))
+    af1 = tmp_path / "af1.bin"
+    af1.write_bytes(pattern(5000, 3))
+    plan = kvflash.Plan(erase={"AF1": "all", "AF0": [0, 1]},
+                        images=[kvflash.Image.file(app), kvflash.Image.block("AF1", af1),
+                                kvflash.Image.data(FACTORY, MAC)],
+                        verify="written", unit="SN-9", log=tmp_path / "run.jsonl", chunk=512)
+    description = plan.check(link_of(e))
+    assert description["link"] == {"kind": "server", "host": "127.0.0.1", "port": e.port,
+                                   "client": "kv_flashprogram"}
+    assert [(x["block"], x["mass"]) for x in description["erases"]] == [("AF1", True), ("AF0", False)]
+    assert [(i["source"], i["address"], i["size"]) for i in description["images"]] == [
+        (str(af1), AF1, 5000), ("data", FACTORY, len(MAC)), (str(app), 0x06000000, 3000)]
+    assert (description["verify"], description["chunk"], description["unit"]) == ("written", 512, "SN-9")
+    assert e.trace_lines("RX") == [] and not (tmp_path / "run.jsonl").exists()
+    # What it describes is what the run does.
+    events: List[kvflash.Event] = []
+    kvflash.Job(link_of(e), plan).run(events=events.append)
+    assert [(ev.image, ev.address, ev.total) for ev in events if ev.kind == "image"] == [
+        (i["source"], i["address"], i["size"]) for i in description["images"]]
