@@ -366,6 +366,10 @@ KVFLASH_API int kvflash_plan_unit(kvflash_plan *plan, const char *unit);
 KVFLASH_API int kvflash_plan_log(kvflash_plan *plan, const char *path);
 /* on nonzero: leave out the bytes of an image that hold only 0xFF. */
 KVFLASH_API int kvflash_plan_skip_blank(kvflash_plan *plan, int on);
+/* on nonzero: pause after every image, each staged at the start of
+ * shared RAM (as kv_flashprogram --pause-every-image), instead of once
+ * after the runs of the image files that go to one block. */
+KVFLASH_API int kvflash_plan_pause_every_image(kvflash_plan *plan, int on);
 
 /* Checks the plan as a run checks it before anything is opened, and
  * opens and sends nothing: the link's names, the chunk, the erases, every

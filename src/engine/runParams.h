@@ -80,6 +80,7 @@ struct RunOptions {
     bool dryRun = false;           // -n, --dry-run: check and print the plan only
     // --skip-blank: 0xFF bytes over erased flash are not sent.
     bool skipBlank = false;
+    bool pauseEveryImage = false;  // --pause-every-image
 };
 
 // Erase nothing (all 0x00) and mass erase (all 0xFF): constants, which no

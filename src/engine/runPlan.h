@@ -105,6 +105,11 @@ struct RunPlan {
     bool json = false;               // the events as JSON Lines on standard output
     // Leave out the bytes of an image that only hold the erased value.
     bool skipBlank = false;
+    // A pause after every image, each staged at the start of shared RAM,
+    // and --image runs merged as when every run cost a pause: the order of
+    // frames and pauses from before the runs of one block were staged
+    // together (runSequence.cpp, stageRuns).
+    bool pauseEveryImage = false;
     // The files of options (@FILE) the job was read from, for the record.
     std::vector<RunOptionsFile> optionsFiles;
     // The reads, in the order they are made, after the erases and images.

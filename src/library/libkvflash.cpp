@@ -1089,6 +1089,14 @@ int kvflash_plan_skip_blank(kvflash_plan *plan, int on)
     return KVFLASH_OK;
 }
 
+int kvflash_plan_pause_every_image(kvflash_plan *plan, int on)
+{
+    if (plan == nullptr)
+        return KVFLASH_ERR_INVALID;
+    plan->plan.pauseEveryImage = on != 0;
+    return KVFLASH_OK;
+}
+
 } // extern "C"
 
 // ---------------------------------------------------------------------------
