@@ -562,3 +562,34 @@ def test_check_describes_the_plan_and_sends_nothing(emulator, tmp_path):
     kvflash.Job(link_of(e), plan).run(events=events.append)
     assert [(ev.image, ev.address, ev.total) for ev in events if ev.kind == "image"] == [
         (i["source"], i["address"], i["size"]) for i in description["images"]]
+
+
+def hex_runs(path: Path, runs) -> Path:
+    """An Intel HEX file of several runs (address, bytes), in that order."""
+    lines: List[str] = []
+    for n, (address, data) in enumerate(runs):
+        part = hex_file(path.with_suffix(f".{n}"), address, data).read_text().splitlines()
+        lines += part[:-1]  # without its end-of-file record
+    path.write_text("\n".join(lines + [":00000001FF"]) + "\n")
+    return path
+
+
+def test_pause_every_image_sends_the_frames_of_the_command_lines_option(emulator, flashprogram, tmp_path):
+    # Two files whose runs alternate within AF0: staged together by
+    # default, one image after the other with a pause after each when asked.
+    a = hex_runs(tmp_path / "a.hex", [(0x06000000, pattern(20, 1)), (0x06000400, pattern(20, 2))])
+    b = hex_runs(tmp_path / "b.hex", [(0x06000200, pattern(20, 3))])
+    e = emulator("tcp")
+    tool = run_tool([flashprogram, *e.cli_link(), "--image", str(a), "--image", str(b), "--pause-every-image"])
+    assert tool.returncode == 0, tool.stderr.decode()
+    strip = lambda lines: [l.split(None, 1)[1] for l in lines]  # noqa: E731: without the time
+    tool_frames = strip(e.trace_lines("RX"))
+
+    images = [kvflash.Image.file(a), kvflash.Image.file(b)]
+    kvflash.Job(link_of(e), kvflash.Plan(images=images, pause_every_image=True)).run()
+    every = strip(e.trace_lines("RX"))[len(tool_frames):]
+    kvflash.Job(link_of(e), kvflash.Plan(images=images)).run()
+    staged = strip(e.trace_lines("RX"))[len(tool_frames) + len(every):]
+    assert every == tool_frames
+    assert staged != every
+    assert e.block("AF0")[0x200:0x214] == pattern(20, 3)
