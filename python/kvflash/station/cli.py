@@ -13,6 +13,7 @@ from typing import List, Optional
 USAGE = """\
 Usage: kv_station [OPTION]... JOB.toml
        kv_station report LOG [--title TEXT]
+       kv_station report --database URL [--title TEXT]
        kv_station pool JOB.toml status
        kv_station pool JOB.toml release RANGE NUMBER
 
@@ -32,6 +33,8 @@ Options:
   -h, --help          this text
 
 report LOG            write a yield report of LOG (HTML) on standard output
+report --database URL the same of every station's records in the line's
+                      database (the pool's: a SQLite file or postgresql:// URL)
 pool JOB status       the pool's ranges and the numbers waiting for an
                       operator (quarantined, or reserved by a station that
                       has gone)
@@ -174,14 +177,39 @@ def _report(argv: List[str]) -> int:
     from .report import report
 
     p = _Parser(prog="kv_station report")
-    p.add_argument("log")
+    p.add_argument("log", nargs="?")
+    p.add_argument("--database")
     p.add_argument("--title", default="")
     args = p.parse_args(argv)
+    if (args.log is None) == (args.database is None):
+        p.error("give LOG or --database URL")
+    if args.database is not None:
+        return _line_report(args.database, args.title)
     try:
         page = report(Path(args.log), args.title)
     except OSError as e:
         return _fail(f"{args.log}: {e.strerror}")
     sys.stdout.write(page)
+    return 0
+
+
+def _line_report(url: str, title: str) -> int:
+    """The yield report of every station's records in the line's database
+    (outbox.py puts them there), through the same page as a log's."""
+    from .linerecords import RecordStore
+    from .report import render
+
+    if not url.startswith(("postgresql://", "postgres://")) and not os.path.isfile(url):
+        return _fail(f"{url}: no such database file")
+    try:
+        store = RecordStore(url)
+        try:
+            records = store.records()
+        finally:
+            store.close()
+    except Exception as e:  # sqlite3.Error, psycopg2.Error
+        return _fail(f"database: {str(e).strip()}")
+    sys.stdout.write(render(records, title or "Yield report: the line"))
     return 0
 
 

@@ -141,6 +141,8 @@ class JobConfig:
     pool: Optional[PoolConfig]
     listen: Tuple[str, int]
     token: Optional[str]
+    checkpoint: Optional[Any] = None  # sealer.CheckpointConfig
+    outbox: Optional[Any] = None  # outbox.OutboxConfig
 
 
 # ---------------------------------------------------------------------------
@@ -401,7 +403,8 @@ def load(path: Union[str, Path]) -> JobConfig:
     except tomllib.TOMLDecodeError as e:
         raise JobError(f"{path}: {e}") from None
     folder = path.resolve().parent
-    _known(raw, "job", ("name", "log", "slot", "plan", "data", "units", "pool", "dashboard"))
+    _known(raw, "job", ("name", "log", "slot", "plan", "data", "units", "pool", "dashboard",
+                        "checkpoint", "outbox"))
     slots = tuple(_slot(s, i, folder) for i, s in enumerate(raw.get("slot", [])))
     if not slots:
         raise JobError("job: no [[slot]]")
@@ -416,6 +419,12 @@ def load(path: Union[str, Path]) -> JobConfig:
     dash = _table(raw.get("dashboard", {}), "dashboard")
     _known(dash, "dashboard", ("listen", "token", "token_file"))
     listen = _listen(_str(dash.get("listen", "127.0.0.1:8750"), "dashboard.listen"), "dashboard.listen")
+    log = folder / _str(raw.get("log", "station.jsonl"), "log")
+    from . import outbox as _outbox, sealer as _sealer
+
+    checkpoint = _sealer.parse(raw["checkpoint"], folder, pool is not None) if "checkpoint" in raw else None
+    outbox = (_outbox.parse(raw["outbox"], folder, log, pool.database if pool else None)
+              if "outbox" in raw else None)
     return JobConfig(
         path=path,
         name=str(raw.get("name", path.stem)),
@@ -423,8 +432,10 @@ def load(path: Union[str, Path]) -> JobConfig:
         plan=plan,
         data=data,
         units=units,
-        log=folder / _str(raw.get("log", "station.jsonl"), "log"),
+        log=log,
         pool=pool,
         listen=listen,
         token=_token(dash, folder),
+        checkpoint=checkpoint,
+        outbox=outbox,
     )

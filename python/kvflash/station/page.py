@@ -154,6 +154,7 @@ function connect() {
       if (msg.totals) totals(msg.totals);
       if (msg.record) record(msg.record, true);
     }
+    if (msg.outbox !== undefined) $("outbox").textContent = msg.outbox ? "outbox: " + msg.outbox.depth + " waiting" : "";
     document.body.dataset.updates = String(Number(document.body.dataset.updates || 0) + 1);
   };
 }
@@ -171,7 +172,7 @@ def dashboard_page(job_name: str, csrf: str, script_nonce: str) -> str:
 <title>kv_station – {name}</title>
 <style>{_STYLE}</style></head>
 <body>
-<header><h1>kv_station – {name}</h1><span id="notice"></span><span class="live" id="live">connecting…</span>
+<header><h1>kv_station – {name}</h1><span id="notice"></span><span id="outbox"></span><span class="live" id="live">connecting…</span>
 <button id="start-all">Start all idle slots</button></header>
 <main>
 <section class="totals">

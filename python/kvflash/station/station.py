@@ -135,6 +135,18 @@ class Station:
             # differs from the database's ends the station here.
             with Pool(job.pool) as pool:
                 self.swept = pool.sweep()
+        # The log's checkpoints and the outbox of its records (hooks of
+        # sealer.py and outbox.py; None when the job names neither).
+        self.sealer = None
+        self.outbox = None
+        if job.checkpoint is not None:
+            from .sealer import Sealer
+
+            self.sealer = Sealer(job.checkpoint, job.log, job.pool.database if job.pool else None)
+        if job.outbox is not None:
+            from .outbox import Outbox
+
+            self.outbox = Outbox(job.outbox, job.name, self._outbox_changed)
 
     # -- subscribers ----------------------------------------------------------
 
@@ -174,7 +186,15 @@ class Station:
             "slots": [s.view() for s in self.slots.values()],
             "totals": self._totals(),
             "records": list(self.records),
+            "outbox": self.outbox.view() if self.outbox is not None else None,
         }
+
+    def _outbox_changed(self) -> None:
+        if self.outbox is None:
+            return
+        view = self.outbox.view()
+        with self._lock:
+            self._publish({"type": "outbox", "outbox": view})
 
     def snapshot(self) -> Dict[str, Any]:
         with self._lock:
@@ -270,6 +290,11 @@ class Station:
         for stopper in stoppers:
             stopper.stop()
         self.wait_idle()
+        if self.sealer is not None:
+            self.sealer.wait()
+            self.sealer.seal_now()
+        if self.outbox is not None:
+            self.outbox.close()
         with self._lock:
             for q in self._subscribers:
                 q.put(None)
@@ -389,8 +414,13 @@ class Station:
                 self.failures_by_step[outcome.step or failure_step(outcome.error)] += 1
             if outcome.record is not None:
                 self.records.appendleft(outcome.record)
+                if self.outbox is not None:
+                    self.outbox.put_or_say(outcome.record)
+                if self.sealer is not None:
+                    self.sealer.record_written()  # never waits: a seal runs on its own thread
             else:
                 self.records.appendleft({"unit": slot.unit_id, "result": "failed", "error": outcome.error,
                                          "seconds": round(outcome.seconds, 3), "time": None})
             self._publish({"type": "done", "slot": slot.view(), "totals": self._totals(),
-                           "record": self.records[0]})
+                           "record": self.records[0],
+                           "outbox": self.outbox.view() if self.outbox is not None else None})
