@@ -168,8 +168,11 @@ def _table(station) -> int:
         bad += result != "PASS"
         seconds = f"{s['seconds']:.3f}" if s["seconds"] is not None else ""
         print(f"{s['name']:8} {s['unit']:16} {result:8} {seconds:>8}  {s['error'] or ''}".rstrip())
-    t = snap["totals"]
-    print(f"kv_station: {t['passed']} of {t['passed'] + t['failed']} runs passed")
+    # This run's slots (the totals are the shift's, which the log may
+    # have begun before this run).
+    states = [s["state"] for s in snap["slots"]]
+    passed, runs = states.count("passed"), sum(states.count(k) for k in ("passed", "failed", "stopped"))
+    print(f"kv_station: {passed} of {runs} runs passed")
     return 1 if bad else 0
 
 
