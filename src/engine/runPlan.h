@@ -61,9 +61,11 @@ struct RunPlanImage {
 // file, or the map of the pages that hold data.
 struct RunPlanRead {
     enum Kind {
-        ToFile,  // the bytes read are written into path
-        Compare, // the bytes read are compared with path's
-        PageMap, // which pages of a flash block hold data
+        ToFile,       // the bytes read are written into path
+        Compare,      // the bytes read are compared with path's
+        PageMap,      // which pages of a flash block hold data
+        ToBuffer,     // the bytes read go into a caller's buffer (out)
+        CompareBytes, // the bytes read are compared with bytes (a verify)
     };
     // How ToFile writes the bytes: raw, or Intel HEX or S-record with their
     // absolute addresses.
@@ -84,6 +86,19 @@ struct RunPlanRead {
     // every run it places is compared where it goes ("Compare Image");
     // block, address and size are not looked at.
     bool addressed = false;
+    // The reads of the library's single calls, whose results go to the
+    // caller and whose progress begins at 0 bytes:
+    // - ToBuffer: size bytes into out, which the caller keeps alive for the
+    //   run; the step "Read AF1" for a whole block, else "Read Region";
+    // - CompareBytes: flash from address compared with bytes under the
+    //   step `step` ("Verify AF1", "Verify User Region"), a difference
+    //   failing the run as --verify's read-back does;
+    // - PageMap: with pagesOut, the map of the one block as bits (bit p,
+    //   value 1 << p, for page p), its progress reported.
+    uint8_t *out = nullptr;
+    std::vector<uint8_t> bytes;
+    std::string step;
+    uint64_t *pagesOut = nullptr;
 };
 
 struct RunPlan {
@@ -148,8 +163,11 @@ struct RunRead {
     uint32_t size = 0; // the bytes read or compared
     std::string path;
     RunPlanRead::Format format = RunPlanRead::Raw;
-    std::vector<uint8_t> bytes;        // Compare: what flash should hold
+    std::vector<uint8_t> bytes;        // Compare, CompareBytes: what flash should hold
     const FlashBlock *block = nullptr; // PageMap: the block, or nullptr for all
+    uint8_t *out = nullptr;            // ToBuffer: where the bytes go
+    std::string step;                  // CompareBytes: the step's name
+    uint64_t *pagesOut = nullptr;      // PageMap: where the map goes as bits
 };
 
 // A plan once checked: what the run will do, exactly.

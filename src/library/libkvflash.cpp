@@ -21,12 +21,10 @@
 #endif
 
 #include "connection.h"
-#include "flashErase.h"
 #include "flashProgram.h"
 #include "flashVerify.h"
 #include "kvLimits.h"
 #include "module_map.h"
-#include "readback.h"
 #include "runContext.h"
 #include "runRecord.h"
 #include "runReport.h"
@@ -242,12 +240,18 @@ public:
         report(done, total);
     }
     void verify(const char *, uint64_t done, uint64_t total) override { report(done, total); }
-    void map(uint64_t pages)
+    // A block's page map (kvflash_page_map): the pages in use as bits.
+    bool pageMap(const char *, const uint8_t *inUse, uint32_t pages) override
     {
+        uint64_t bits = 0;
+        for (uint32_t p = 0; p < pages && p < 64; p++)
+            if (inUse[p] != 0)
+                bits |= uint64_t{1} << p;
         kvflash_event e = event(KVFLASH_EVENT_MAP);
-        e.pages = pages;
+        e.pages = bits;
         e.total = FLASH_PAGES;
         emit(e);
+        return true;
     }
 
 private:
@@ -278,10 +282,6 @@ private:
     bool readBegun_ = false;
 };
 
-void reportReadback(void *context, uint32_t done, uint32_t total)
-{
-    static_cast<LibrarySink *>(context)->report(done, total);
-}
 
 // The flash block a name means ("WF", "AF0", "AF1", in any case), or
 // nullptr.
@@ -307,12 +307,6 @@ const MemBlock &memOf(const FlashBlock &block)
     return memBlocks[block.memBlock];
 }
 
-// Whether [address, address + size) lies inside one region of the memory
-// map, as kv_flashread asks of its ranges (a dump may not cross regions).
-bool insideOneRegion(uint32_t address, size_t size)
-{
-    return kv_rangeInsideOneRegion(address, size);
-}
 
 } // namespace
 
@@ -327,6 +321,10 @@ struct kvflash {
     std::string detail;  // its preface, without the surrounding newlines
     int lastResult = KVFLASH_OK;
     int lastStep = KVFLASH_STEP_NONE;
+    // The call was refused because the context has no link open: its
+    // result is KVFLASH_ERR_NOT_OPEN (a link that went away under a step
+    // is KVFLASH_ERR_LINK).
+    bool notOpen = false;
     std::string record;  // the last run's record line
     std::string description; // the last checked plan, as JSON
     uint64_t skipped = 0;
@@ -361,6 +359,7 @@ struct kvflash {
         detail.clear();
         lastResult = KVFLASH_OK;
         lastStep = KVFLASH_STEP_NONE;
+        notOpen = false;
     }
 
     // Runs one call: the earlier failure cleared, the stop request (with its
@@ -380,7 +379,7 @@ struct kvflash {
         if (!ctx.failure.failed())
             run_fail(&ctx, step, EIO);
         const RunResult result = runPlan_result(&ctx);
-        lastResult = resultOf(result);
+        lastResult = notOpen ? KVFLASH_ERR_NOT_OPEN : resultOf(result);
         lastStep = result.outcome == RunOutcome::PlanRefused ? KVFLASH_STEP_CHECK
                                                               : stepOf(ctx.failure.context);
         message = ctx.failure.message();
@@ -397,6 +396,13 @@ struct kvflash {
     {
         errno = err;
         return run_fail(&ctx, step, err);
+    }
+    // A call that needs the link, on a context without one: ENOTCONN in
+    // step, the result KVFLASH_ERR_NOT_OPEN.
+    int refuseNotOpen(const char *step)
+    {
+        notOpen = true;
+        return refuse(step, ENOTCONN);
     }
 
     KHI_Handle *link() const { return connection.link(); }
@@ -557,6 +563,21 @@ void kvflash_stop(kvflash *m)
 // ---------------------------------------------------------------------------
 // Erase
 
+// A plan of one step on the context's open link, run by the engine as
+// kvflash_run's plans are, the download's sequence number running on. A
+// refusal of the call's own arguments stays the call's: the result
+// KVFLASH_ERR_INVALID in its own step, as it always was. 0, or -1 with the
+// failure set.
+static int runOneStep(kvflash *m, RunPlan plan)
+{
+    plan.link = m->linkPlan;
+    m->sink.startRun();
+    const bool ok = runPlan_runOn(&m->ctx, plan, m->link(), &m->seq).ok();
+    if (m->ctx.failure.outcome == RunOutcome::PlanRefused)
+        m->ctx.failure.outcome = RunOutcome::Failed;
+    return ok ? 0 : -1;
+}
+
 static int eraseMask(kvflash *m, const char *blockName, const uint8_t mask[8])
 {
     const FlashBlock *block = blockNamed(blockName);
@@ -564,12 +585,11 @@ static int eraseMask(kvflash *m, const char *blockName, const uint8_t mask[8])
         if (block == nullptr)
             return m->refuse("Erase", EINVAL);
         if (m->link() == nullptr)
-            return m->refuse(block->eraseContext, ENOTCONN);
-        if (std::memcmp(mask, emptyMask, 8) == 0)
-            return 0;
-        m->sink.step(block->eraseContext);
-        if (flash_eraseBlock(&m->ctx, m->link(), block->eraseType, mask) == 0)
-            return run_fail(&m->ctx, block->eraseContext, EPROTO);
+            return m->refuseNotOpen(block->eraseContext);
+        RunPlan plan;
+        std::memcpy(plan.erase[block - flashBlocks], mask, 8);
+        if (runOneStep(m, std::move(plan)) < 0)
+            return -1;
         if (std::memcmp(mask, fullMask, 8) == 0)
             m->sink.report(uint64_t{FLASH_PAGES} * FLASH_PAGE_SIZE,
                            uint64_t{FLASH_PAGES} * FLASH_PAGE_SIZE);
@@ -599,7 +619,7 @@ static int programTo(kvflash *m, uint32_t address, const char *context, const vo
                      size_t size, uint32_t chunk, unsigned flags)
 {
     if (m->link() == nullptr)
-        return m->refuse(context, ENOTCONN);
+        return m->refuseNotOpen(context);
     const FlashBlock *block = flashBlockAt(address);
     if (block == nullptr)
         return m->refuse(context, EFAULT); // outside the three flash blocks
@@ -648,14 +668,20 @@ static int verifyAt(kvflash *m, uint32_t address, const char *context, const voi
                     size_t size)
 {
     if (m->link() == nullptr)
-        return m->refuse(context, ENOTCONN);
+        return m->refuseNotOpen(context);
     if (size == 0 || data == nullptr)
         return m->refuse(context, ENODATA);
-    if (!insideOneRegion(address, size))
+    if (size > UINT32_MAX)
         return m->refuse(context, EINVAL);
-    m->sink.begin(context, size);
-    return flash_verifyRange(&m->ctx, m->link(), address, static_cast<const uint8_t *>(data),
-                             static_cast<uint32_t>(size), context, context);
+    RunPlan plan;
+    RunPlanRead read;
+    read.kind = RunPlanRead::CompareBytes;
+    read.address = address;
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    read.bytes.assign(bytes, bytes + size);
+    read.step = context;
+    plan.reads.push_back(std::move(read));
+    return runOneStep(m, std::move(plan));
 }
 
 int kvflash_verify(kvflash *m, const char *blockName, const void *data, size_t size)
@@ -686,18 +712,19 @@ int kvflash_read(kvflash *m, uint32_t address, void *out, size_t size)
             step = std::string("Read ") + b->name;
     return m->run(step.c_str(), [&] {
         if (m->link() == nullptr)
-            return m->refuse(step.c_str(), ENOTCONN);
+            return m->refuseNotOpen(step.c_str());
         if (size == 0)
             return 0;
-        if (out == nullptr || !insideOneRegion(address, size))
+        if (size > UINT32_MAX)
             return m->refuse(step.c_str(), EINVAL);
-        m->sink.begin(step, size);
-        readback_Progress progress{reportReadback, &m->sink};
-        errno = 0;
-        if (readback_range(m->link(), address, static_cast<uint32_t>(size),
-                           static_cast<uint8_t *>(out), &progress) < 0)
-            return run_fail(&m->ctx, step.c_str(), EPROTO);
-        return 0;
+        RunPlan plan;
+        RunPlanRead read;
+        read.kind = RunPlanRead::ToBuffer;
+        read.address = address;
+        read.size = static_cast<uint32_t>(size);
+        read.out = static_cast<uint8_t *>(out);
+        plan.reads.push_back(std::move(read));
+        return runOneStep(m, std::move(plan));
     });
 }
 
@@ -709,20 +736,17 @@ int kvflash_page_map(kvflash *m, const char *blockName, uint64_t *in_use)
         if (block == nullptr || in_use == nullptr)
             return m->refuse(step.c_str(), EINVAL);
         if (m->link() == nullptr)
-            return m->refuse(step.c_str(), ENOTCONN);
-        uint8_t pages[FLASH_PAGES];
-        m->sink.begin(step, uint64_t{FLASH_PAGES} * FLASH_PAGE_SIZE);
-        readback_Progress progress{reportReadback, &m->sink};
-        errno = 0;
-        if (readback_pagesInUse(m->link(), memOf(*block).start, FLASH_PAGE_SIZE, FLASH_PAGES,
-                                pages, &progress) < 0)
-            return run_fail(&m->ctx, step.c_str(), EPROTO);
+            return m->refuseNotOpen(step.c_str());
         uint64_t bits = 0;
-        for (uint32_t p = 0; p < FLASH_PAGES; p++)
-            if (pages[p] != 0)
-                bits |= uint64_t{1} << p;
+        RunPlan plan;
+        RunPlanRead read;
+        read.kind = RunPlanRead::PageMap;
+        read.block = block;
+        read.pagesOut = &bits;
+        plan.reads.push_back(std::move(read));
+        if (runOneStep(m, std::move(plan)) < 0)
+            return -1;
         *in_use = bits;
-        m->sink.map(bits);
         return 0;
     });
 }
@@ -888,6 +912,9 @@ void kvflash_set_events(kvflash *m, kvflash_event_fn fn, void *user)
 struct kvflash_plan {
     RunPlan plan;
     bool hasLink = false; // kvflash_plan_server or kvflash_plan_serial was called
+    // Why the last setter called on the plan refused its arguments; empty
+    // after one that took them (kvflash_plan_error).
+    std::string error;
 };
 
 namespace {
@@ -903,6 +930,33 @@ const FlashBlock *blockOf(int block)
 bool textGiven(const char *text)
 {
     return text != nullptr && text[0] != '\0';
+}
+
+// A setter's refusal: its reason kept in the plan (a setter has no
+// context to put a message on), and the result. Without a plan there is
+// nowhere to keep it.
+int planRefused(kvflash_plan *plan, const std::string &reason, int result = KVFLASH_ERR_INVALID)
+{
+    if (plan != nullptr) {
+        try {
+            plan->error = reason;
+        } catch (const std::bad_alloc &) {
+            plan->error.clear();
+        }
+    }
+    return result;
+}
+
+int planTook(kvflash_plan *plan)
+{
+    plan->error.clear();
+    return KVFLASH_OK;
+}
+
+std::string blockRefused(const char *setter, int block)
+{
+    return std::string(setter) + ": no flash block " + std::to_string(block) +
+           " (0 WF, 1 AF0, 2 AF1)";
 }
 
 } // namespace
@@ -925,11 +979,22 @@ void kvflash_plan_free(kvflash_plan *plan)
     delete plan;
 }
 
+const char *kvflash_plan_error(const kvflash_plan *plan)
+{
+    return plan != nullptr ? plan->error.c_str() : "";
+}
+
 int kvflash_plan_server(kvflash_plan *plan, const char *host, uint16_t port, const char *client,
                         uint32_t idle_ms)
 {
-    if (plan == nullptr || !textGiven(host) || port == 0 || (client != nullptr && client[0] == '\0'))
+    if (plan == nullptr)
         return KVFLASH_ERR_INVALID;
+    if (!textGiven(host))
+        return planRefused(plan, "Server: no host given");
+    if (port == 0)
+        return planRefused(plan, "Server: port 0");
+    if (client != nullptr && client[0] == '\0')
+        return planRefused(plan, "Server: an empty client name");
     RunLink link;
     link.kind = RunLink::Server;
     link.host = host;
@@ -938,13 +1003,18 @@ int kvflash_plan_server(kvflash_plan *plan, const char *host, uint16_t port, con
     link.idleMs = idle_ms;
     plan->plan.link = link;
     plan->hasLink = true;
-    return KVFLASH_OK;
+    return planTook(plan);
 }
 
 int kvflash_plan_serial(kvflash_plan *plan, const char *device, int preamble)
 {
-    if (plan == nullptr || !textGiven(device) || std::strlen(device) > KV_DEVICE_MAX)
+    if (plan == nullptr)
         return KVFLASH_ERR_INVALID;
+    if (!textGiven(device))
+        return planRefused(plan, "Serial: no device given");
+    if (std::strlen(device) > KV_DEVICE_MAX)
+        return planRefused(plan, "Serial: a device name of more than " +
+                                     std::to_string(KV_DEVICE_MAX) + " bytes");
     RunLink link;
     link.kind = RunLink::Serial;
     link.device = device;
@@ -953,16 +1023,17 @@ int kvflash_plan_serial(kvflash_plan *plan, const char *device, int preamble)
     link.preamble = preamble != 0;
     plan->plan.link = link;
     plan->hasLink = true;
-    return KVFLASH_OK;
+    return planTook(plan);
 }
 
 int kvflash_plan_erase(kvflash_plan *plan, int block, uint64_t pages)
 {
-    const FlashBlock *b = blockOf(block);
-    if (plan == nullptr || b == nullptr)
+    if (plan == nullptr)
         return KVFLASH_ERR_INVALID;
+    if (blockOf(block) == nullptr)
+        return planRefused(plan, blockRefused("Erase", block));
     runPlan_maskOfPages(pages, plan->plan.erase[block]);
-    return KVFLASH_OK;
+    return planTook(plan);
 }
 
 int kvflash_plan_erase_touched(kvflash_plan *plan, int on)
@@ -970,7 +1041,7 @@ int kvflash_plan_erase_touched(kvflash_plan *plan, int on)
     if (plan == nullptr)
         return KVFLASH_ERR_INVALID;
     plan->plan.eraseTouched = on != 0;
-    return KVFLASH_OK;
+    return planTook(plan);
 }
 
 static int addImage(kvflash_plan *plan, RunPlanImage image)
@@ -978,15 +1049,17 @@ static int addImage(kvflash_plan *plan, RunPlanImage image)
     try {
         plan->plan.images.push_back(std::move(image));
     } catch (const std::bad_alloc &) {
-        return KVFLASH_ERR_NO_MEMORY;
+        return planRefused(plan, "Image: Out of memory", KVFLASH_ERR_NO_MEMORY);
     }
-    return KVFLASH_OK;
+    return planTook(plan);
 }
 
 int kvflash_plan_image_file(kvflash_plan *plan, const char *path)
 {
-    if (plan == nullptr || !textGiven(path))
+    if (plan == nullptr)
         return KVFLASH_ERR_INVALID;
+    if (!textGiven(path))
+        return planRefused(plan, "Image: no file given");
     RunPlanImage image;
     image.kind = RunPlanImage::File;
     image.path = path;
@@ -995,13 +1068,18 @@ int kvflash_plan_image_file(kvflash_plan *plan, const char *path)
 
 int kvflash_plan_image_block(kvflash_plan *plan, int block, const char *path)
 {
-    const FlashBlock *b = blockOf(block);
-    if (plan == nullptr || b == nullptr || !textGiven(path))
+    if (plan == nullptr)
         return KVFLASH_ERR_INVALID;
+    const FlashBlock *b = blockOf(block);
+    if (b == nullptr)
+        return planRefused(plan, blockRefused("Image", block));
+    if (!textGiven(path))
+        return planRefused(plan, "Image: no file given");
     // One image per block, as the programs take one -w, -0 or -1 each.
     for (const RunPlanImage &i : plan->plan.images)
         if (i.kind == RunPlanImage::Block && i.block == b)
-            return KVFLASH_ERR_INVALID;
+            return planRefused(plan, std::string("Image ") + path + ": " + b->name +
+                                         " has an image already (" + i.path + ")");
     RunPlanImage image;
     image.kind = RunPlanImage::Block;
     image.block = b;
@@ -1011,8 +1089,10 @@ int kvflash_plan_image_block(kvflash_plan *plan, int block, const char *path)
 
 int kvflash_plan_image_at(kvflash_plan *plan, uint32_t address, const char *path)
 {
-    if (plan == nullptr || !textGiven(path))
+    if (plan == nullptr)
         return KVFLASH_ERR_INVALID;
+    if (!textGiven(path))
+        return planRefused(plan, "Image: no file given");
     RunPlanImage image;
     image.kind = RunPlanImage::At;
     image.address = address;
@@ -1022,8 +1102,10 @@ int kvflash_plan_image_at(kvflash_plan *plan, uint32_t address, const char *path
 
 int kvflash_plan_data(kvflash_plan *plan, uint32_t address, const void *bytes, size_t size)
 {
-    if (plan == nullptr || (bytes == nullptr && size != 0))
+    if (plan == nullptr)
         return KVFLASH_ERR_INVALID;
+    if (bytes == nullptr && size != 0)
+        return planRefused(plan, "Data: no bytes given");
     RunPlanImage image;
     image.kind = RunPlanImage::Data;
     image.address = address;
@@ -1031,7 +1113,7 @@ int kvflash_plan_data(kvflash_plan *plan, uint32_t address, const void *bytes, s
         const auto *p = static_cast<const uint8_t *>(bytes);
         image.bytes.assign(p, p + size);
     } catch (const std::bad_alloc &) {
-        return KVFLASH_ERR_NO_MEMORY;
+        return planRefused(plan, "Data: Out of memory", KVFLASH_ERR_NO_MEMORY);
     }
     return addImage(plan, std::move(image));
 }
@@ -1043,46 +1125,56 @@ int kvflash_plan_verify(kvflash_plan *plan, int level)
     switch (level) {
     case KVFLASH_VERIFY_NONE:
         plan->plan.verify = RunVerify::None;
-        return KVFLASH_OK;
+        return planTook(plan);
     case KVFLASH_VERIFY_ALL:
         plan->plan.verify = RunVerify::All;
-        return KVFLASH_OK;
+        return planTook(plan);
     case KVFLASH_VERIFY_WRITTEN:
         plan->plan.verify = RunVerify::Written;
-        return KVFLASH_OK;
+        return planTook(plan);
     default:
-        return KVFLASH_ERR_INVALID;
+        return planRefused(plan, "Verify: no level " + std::to_string(level) +
+                                     " (0 none, 1 all, 2 written)");
     }
 }
 
 int kvflash_plan_chunk(kvflash_plan *plan, uint32_t chunk)
 {
-    if (plan == nullptr || chunk > KV_CHUNK_MAX)
+    if (plan == nullptr)
         return KVFLASH_ERR_INVALID;
+    if (chunk > KV_CHUNK_MAX)
+        return planRefused(plan, "Chunk: " + std::to_string(chunk) + " bytes is not " +
+                                     std::to_string(KV_CHUNK_MIN) + " to " +
+                                     std::to_string(KV_CHUNK_MAX) + " (0 for " +
+                                     std::to_string(KV_CHUNK_DEFAULT) + ")");
     plan->plan.chunk = chunk == 0 ? KV_CHUNK_DEFAULT : chunk;
-    return KVFLASH_OK;
+    return planTook(plan);
 }
 
 int kvflash_plan_unit(kvflash_plan *plan, const char *unit)
 {
-    if (plan == nullptr || (unit != nullptr && std::strlen(unit) > KV_UNIT_MAX))
+    if (plan == nullptr)
         return KVFLASH_ERR_INVALID;
+    if (unit != nullptr && std::strlen(unit) > KV_UNIT_MAX)
+        return planRefused(plan, "Unit: more than " + std::to_string(KV_UNIT_MAX) + " bytes");
     if (unit == nullptr)
         plan->plan.unit.reset();
     else
         plan->plan.unit = unit;
-    return KVFLASH_OK;
+    return planTook(plan);
 }
 
 int kvflash_plan_log(kvflash_plan *plan, const char *path)
 {
-    if (plan == nullptr || (path != nullptr && path[0] == '\0'))
+    if (plan == nullptr)
         return KVFLASH_ERR_INVALID;
+    if (path != nullptr && path[0] == '\0')
+        return planRefused(plan, "Log: an empty path");
     if (path == nullptr)
         plan->plan.log.reset();
     else
         plan->plan.log = path;
-    return KVFLASH_OK;
+    return planTook(plan);
 }
 
 int kvflash_plan_skip_blank(kvflash_plan *plan, int on)
@@ -1090,7 +1182,7 @@ int kvflash_plan_skip_blank(kvflash_plan *plan, int on)
     if (plan == nullptr)
         return KVFLASH_ERR_INVALID;
     plan->plan.skipBlank = on != 0;
-    return KVFLASH_OK;
+    return planTook(plan);
 }
 
 int kvflash_plan_pause_every_image(kvflash_plan *plan, int on)
@@ -1129,7 +1221,7 @@ static int runPlanOn(kvflash *m, const kvflash_plan *plan, bool openLink)
         if (openLink && !plan->hasLink)
             return m->refuse("Check", EINVAL);
         if (!openLink && m->link() == nullptr)
-            return m->refuse("Check", ENOTCONN);
+            return m->refuseNotOpen("Check");
         RunReport report(&m->ctx, &p, LIBRARY_NAME, false);
         if (report.begin() < 0)
             return m->refuse(("Log " + *p.log).c_str(), report.lossError());
@@ -1227,7 +1319,7 @@ int kvflash_read_file(kvflash *m, uint32_t address, size_t size, const char *pat
             format < KVFLASH_FORMAT_RAW || format > KVFLASH_FORMAT_SREC)
             return m->refuse("Check", EINVAL);
         if (m->link() == nullptr)
-            return m->refuse("Read Region", ENOTCONN);
+            return m->refuseNotOpen("Read Region");
         if (size == 0 || size > UINT32_MAX)
             return m->refuse("Read Region", EINVAL);
         RunPlan plan;
