@@ -157,6 +157,7 @@ def _declare(lib: ctypes.CDLL) -> None:
         "kvflash_block_address": (ctypes.c_uint32, [ctypes.c_int]),
         "kvflash_block_name": (ctypes.c_char_p, [ctypes.c_int]),
         "kvflash_range_readable": (ctypes.c_int, [ctypes.c_uint32, ctypes.c_uint64]),
+        "kvflash_plan_error": (ctypes.c_char_p, [p]),
         "kvflash_plan_check": (ctypes.c_int, [p, p]),
         "kvflash_plan_description": (ctypes.c_char_p, [p]),
         "kvflash_read_file": (

@@ -169,14 +169,21 @@ class Plan:
         if not plan:
             raise MemoryError("kvflash_plan_new")
         try:
-            calls = []
+
+            def take(what: str, r: int) -> None:
+                # The plan keeps the reason of a refusal only until its next
+                # setter call: it is read at once.
+                if r != 0:
+                    reason = _text(lib.kvflash_plan_error(plan)) or _text(lib.kvflash_strerror(r))
+                    raise _refused(f"the plan's {what}: {reason}", result=r)
+
             if isinstance(link, Server):
-                calls.append(("server", lib.kvflash_plan_server(plan, link._host, link.port, link._client, link.idle_timeout_ms)))
+                take("server", lib.kvflash_plan_server(plan, link._host, link.port, link._client, link.idle_timeout_ms))
             elif isinstance(link, Serial):
-                calls.append(("serial", lib.kvflash_plan_serial(plan, link._device, 1 if link.preamble else 0)))
+                take("serial", lib.kvflash_plan_serial(plan, link._device, 1 if link.preamble else 0))
             for block, mask in self.erase.items():
-                calls.append(("erase", lib.kvflash_plan_erase(plan, block, mask)))
-            calls.append(("erase_touched", lib.kvflash_plan_erase_touched(plan, int(self.erase_touched))))
+                take("erase", lib.kvflash_plan_erase(plan, block, mask))
+            take("erase_touched", lib.kvflash_plan_erase_touched(plan, int(self.erase_touched)))
             for image in self.images:
                 if image.kind == "file":
                     r = lib.kvflash_plan_image_file(plan, image.path)
@@ -186,17 +193,14 @@ class Plan:
                     r = lib.kvflash_plan_image_at(plan, image.address, image.path)
                 else:
                     r = lib.kvflash_plan_data(plan, image.address, image.bytes, len(image.bytes))
-                calls.append((image.kind, r))
-            calls.append(("verify", lib.kvflash_plan_verify(plan, _VERIFY[self.verify])))
-            calls.append(("chunk", lib.kvflash_plan_chunk(plan, self.chunk)))
-            calls.append(("unit", lib.kvflash_plan_unit(plan, self._unit)))
-            calls.append(("log", lib.kvflash_plan_log(plan, self._log)))
-            calls.append(("skip_blank", lib.kvflash_plan_skip_blank(plan, int(self.skip_blank))))
+                take(image.kind, r)
+            take("verify", lib.kvflash_plan_verify(plan, _VERIFY[self.verify]))
+            take("chunk", lib.kvflash_plan_chunk(plan, self.chunk))
+            take("unit", lib.kvflash_plan_unit(plan, self._unit))
+            take("log", lib.kvflash_plan_log(plan, self._log))
+            take("skip_blank", lib.kvflash_plan_skip_blank(plan, int(self.skip_blank)))
             if self.pause_every_image:
-                calls.append(("pause_every_image", lib.kvflash_plan_pause_every_image(plan, 1)))
-            for what, r in calls:
-                if r != 0:
-                    raise _refused(f"the plan's {what}: {_text(lib.kvflash_strerror(r))}", result=r)
+                take("pause_every_image", lib.kvflash_plan_pause_every_image(plan, 1))
         except BaseException:
             lib.kvflash_plan_free(plan)
             raise

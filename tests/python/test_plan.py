@@ -300,7 +300,22 @@ PLAN_REFUSALS = [
     pytest.param(lambda d: kvflash.Plan(log=d.path / "no-folder" / "run.jsonl").check(),
                  ValueError, id="checkLogInNoFolder"),
     pytest.param(lambda d: kvflash.Plan().check(link="127.0.0.1"), TypeError, id="checkLinkAsText"),
+    pytest.param(lambda d: changed(kvflash.Plan(), chunk=5000).check(), ValueError, id="setterChunkChangedTo5000"),
 ]
+
+
+def changed(plan: kvflash.Plan, **parts) -> kvflash.Plan:
+    """A plan whose parts were changed after it was made and checked: the
+    library's setter refuses them then."""
+    for name, value in parts.items():
+        setattr(plan, name, value)
+    return plan
+
+
+def test_a_refused_setter_gives_the_librarys_reason():
+    with pytest.raises(kvflash.PlanError) as caught:
+        changed(kvflash.Plan(), chunk=5000).check()
+    assert caught.value.message.startswith("the plan's chunk: Chunk: 5000 bytes")
 
 
 class NoServer:
