@@ -47,7 +47,8 @@ from __future__ import annotations
 # errors (the exception classes), limits (the flash and the library's
 # bounds), _checks (arguments checked before the library sees them), events
 # (what a run reports), plan (plans, images, links), job (a plan run on a
-# link) and module (a link call by call). Every name a caller used from
+# link), module (a link call by call) and layout (blocks of per-unit
+# fields). Every name a caller used from
 # kvflash is still here.
 from ._version import __version__  # written by the build from CMakeLists.txt
 from ._checks import Data
@@ -55,6 +56,7 @@ from ._lib import _library, library_version
 from .errors import Error, LinkError, PlanError, StoppedError, VerifyError
 from .events import Event, Progress, Result
 from .job import Job
+from .layout import Layout, LayoutError  # blocks of per-unit fields (layout.py)
 from . import limits
 from .module import Module, open_serial, open_server
 from .plan import Image, Plan, Serial, Server

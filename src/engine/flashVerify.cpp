@@ -31,7 +31,7 @@ int verifyRange(RunContext *ctx, KHI_Handle *link, uint32_t address, const uint8
 
 int flash_verifyRange(RunContext *ctx, KHI_Handle *link, uint32_t address,
                       const uint8_t *expected, uint32_t length, const char *label,
-                      const char *context)
+                      const char *context, bool secret)
 {
     return verifyRange(ctx, link, address, expected, length, label, context, false);
 }
@@ -57,7 +57,10 @@ int verifyRange(RunContext *ctx, KHI_Handle *link, uint32_t address, const uint8
     if (r < 0)
         return run_fail(ctx, context, EPROTO);
     char line[96] = "";
-    if (r > 0)
+    if (r > 0 && secret)
+        std::snprintf(line, sizeof line, "Verify: flash 0x%08x differs from the image (secret)",
+                      diff.address);
+    else if (r > 0)
         std::snprintf(line, sizeof line, "Verify: flash 0x%08x holds 0x%02x, %s has 0x%02x",
                       diff.address, diff.flash, expected != nullptr ? "image" : "erased flash",
                       diff.expected);

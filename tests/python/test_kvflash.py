@@ -345,7 +345,8 @@ def test_the_package_installs_with_debians_pip_and_setuptools(tmp_path):
 
 # What callers import from kvflash (the station among them): the package's
 # modules may move code between them, never take one of these away.
-PUBLIC_NAMES = ["BLOCKS", "BLOCK_SIZE", "Data", "Error", "Event", "Image", "Job", "LinkError", "Module",
+PUBLIC_NAMES = ["BLOCKS", "BLOCK_SIZE", "Data", "Error", "Event", "Image", "Job", "Layout", "LayoutError",
+                "LinkError", "Module",
                 "PAGES", "PAGE_SIZE", "Plan", "PlanError", "Progress", "Result", "Serial", "Server",
                 "StoppedError", "VerifyError", "__version__", "library_version", "open_serial",
                 "open_server"]

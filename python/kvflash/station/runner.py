@@ -68,7 +68,8 @@ OnEvent = Callable[[Any], None]
 
 
 def run_unit(slot: SlotConfig, plan: PlanConfig, unit: str, data: Sequence[Tuple[int, bytes]],
-             log: Path, on_event: OnEvent, stopper: Stopper) -> Outcome:
+             log: Path, on_event: OnEvent, stopper: Stopper, secrets: Sequence[Tuple[int, Any]] = (),
+             attributes: Optional[Dict[int, Dict[str, str]]] = None) -> Outcome:
     """Runs the plan on the unit at the slot; blocks until the run has
     ended (a serial module that goes silent ends it within 10 s, a debug
     server within the slot's ``timeout_ms``, when one is given). Never
@@ -84,9 +85,17 @@ def run_unit(slot: SlotConfig, plan: PlanConfig, unit: str, data: Sequence[Tuple
             images.append(kvflash.Image.file(str(image.path)))
     images += [kvflash.Image.data(address, raw) for address, raw in data]
     erase = {b: (p if p == "all" else list(p)) for b, p in plan.erase.items()}
-    job_plan = kvflash.Plan(erase=erase, erase_touched=plan.erase_touched, images=images,
-                            verify=plan.verify, unit=unit, log=str(log),
-                            skip_blank=plan.skip_blank, chunk=plan.chunk)
+    # Secrets (a unit's private key) and the texts that describe the
+    # provisioned blocks go through SecretPlan (kvflash/secret.py).
+    plan_type = kvflash.Plan
+    extra: Dict[str, Any] = {}
+    if secrets or attributes:
+        from kvflash.secret import SecretPlan
+
+        plan_type, extra = SecretPlan, {"secrets": secrets, "attributes": attributes}
+    job_plan = plan_type(erase=erase, erase_touched=plan.erase_touched, images=images,
+                         verify=plan.verify, unit=unit, log=str(log),
+                         skip_blank=plan.skip_blank, chunk=plan.chunk, **extra)
     if slot.serial:
         link = kvflash.Serial(slot.serial, preamble=slot.preamble)
     else:
