@@ -25,7 +25,8 @@ void reportVerifyProgress(void *context, uint32_t done, uint32_t total)
 }
 
 int verifyRange(RunContext *ctx, KHI_Handle *link, uint32_t address, const uint8_t *expected,
-                uint32_t length, const char *label, const char *context, bool asRead);
+                uint32_t length, const char *label, const char *context, bool asRead,
+                bool secret);
 
 } // namespace
 
@@ -33,19 +34,20 @@ int flash_verifyRange(RunContext *ctx, KHI_Handle *link, uint32_t address,
                       const uint8_t *expected, uint32_t length, const char *label,
                       const char *context, bool secret)
 {
-    return verifyRange(ctx, link, address, expected, length, label, context, false);
+    return verifyRange(ctx, link, address, expected, length, label, context, false, secret);
 }
 
 int flash_verifyBytes(RunContext *ctx, KHI_Handle *link, uint32_t address,
                       const uint8_t *expected, uint32_t length, const char *context)
 {
-    return verifyRange(ctx, link, address, expected, length, context, context, true);
+    return verifyRange(ctx, link, address, expected, length, context, context, true, false);
 }
 
 namespace {
 
 int verifyRange(RunContext *ctx, KHI_Handle *link, uint32_t address, const uint8_t *expected,
-                uint32_t length, const char *label, const char *context, bool asRead)
+                uint32_t length, const char *label, const char *context, bool asRead,
+                bool secret)
 {
     RunStopScope stopScope(&ctx->stop);
     VerifyProgress p{ctx, label, asRead};
