@@ -104,6 +104,10 @@ KVFLASH_API int kvflash_open_server(kvflash *m, const char *host, uint16_t port,
  * EISCONN and leaves that link open and working. */
 KVFLASH_API int kvflash_close(kvflash *m);
 
+/* The single calls below (erase, verify, read, page map) each run on the
+ * open link as a plan of one step, through the same engine as
+ * kvflash_run: the same bytes on the wire, steps and messages as ever. */
+
 /* Erases a whole block (the mass-erase command). */
 KVFLASH_API int kvflash_erase(kvflash *m, const char *block);
 /* Erases the pages of a block whose bits are set in `pages` (bit p, value

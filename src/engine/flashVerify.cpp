@@ -25,8 +25,7 @@ void reportVerifyProgress(void *context, uint32_t done, uint32_t total)
 }
 
 int verifyRange(RunContext *ctx, KHI_Handle *link, uint32_t address, const uint8_t *expected,
-                uint32_t length, const char *label, const char *context, bool asRead,
-                bool secret);
+                uint32_t length, const char *label, const char *context, bool asRead, bool secret);
 
 } // namespace
 
@@ -46,8 +45,7 @@ int flash_verifyBytes(RunContext *ctx, KHI_Handle *link, uint32_t address,
 namespace {
 
 int verifyRange(RunContext *ctx, KHI_Handle *link, uint32_t address, const uint8_t *expected,
-                uint32_t length, const char *label, const char *context, bool asRead,
-                bool secret)
+                uint32_t length, const char *label, const char *context, bool asRead, bool secret)
 {
     RunStopScope stopScope(&ctx->stop);
     VerifyProgress p{ctx, label, asRead};

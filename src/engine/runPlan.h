@@ -29,7 +29,7 @@ struct RunLink {
     Kind kind = Server;
     std::string host = "localhost";
     uint16_t port = 7413;
-    std::string client = "kv_flashprogram"; // the name registered at the server
+    std::string client = RUN_CLIENT_DEFAULT; // the name registered at the server
     uint32_t idleMs = 0;                     // a wait for the server; 0 = no bound
     // The serial device as the transport opens it (-S builds "\\.\COMn"
     // from its argument, which the POSIX port maps to a device), and as
@@ -207,6 +207,12 @@ struct RunResult {
 
 // The outcome of a run's context: Ok when nothing failed.
 RunResult runPlan_result(const RunContext *ctx);
+
+// The exit status of a run, the one mapping both programs and the
+// library's record use: 0 when the run did all it was asked; for a failed
+// step run_failureStatus (128 plus the signal that stopped the run, else
+// 1); 1 when a comparison found flash other than its file.
+int runPlan_exitStatus(const RunContext *ctx, const RunResult &result);
 
 // Every check of a run, before the link opens: the link's name, the chunk
 // size, the masks, every image read and placed, every read's output

@@ -386,7 +386,7 @@ int appRun(RunContext *ctx, const RunPlan &plan, ConsoleSink *console)
     console->progress.start(stderr, plan.verbosity, console->showProgress);
     const RunResult result = runPlan_run(ctx, plan);
     if (!result.ok())
-        return run_failureStatus(ctx);
+        return runPlan_exitStatus(ctx, result);
     console->progress.done();
     return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "cmdline.h"
 #include "progress.h"
+#include "appParams.h"
 #include "runContext.h"
 #include "runPlan.h"
 
