@@ -42,10 +42,11 @@
 #include <vector>
 
 #include "deadline.h"
+#include "kvLimits.h"
 
 // --unit takes a text of at most this many bytes; the option parser refuses
 // a longer one (the schemas hold a unit to 128 characters).
-constexpr size_t RUNRECORD_UNIT_MAX = 128;
+constexpr size_t RUNRECORD_UNIT_MAX = KV_UNIT_MAX;
 
 enum class RunRecord_Result { Ok, Failed, Interrupted };
 
