@@ -161,11 +161,20 @@ int kvflash_close(kvflash *m)
     // The close runs even after a stop: the unregister message still goes
     // out when it can without waiting, and the port is closed.
     m->clear();
+    // A stop may have ended a call between its request and the reply: that
+    // reply, arriving late, answers our own request and is no message out
+    // of step. The close has sent the unregister message and closed the
+    // socket all the same, so it worked.
+    const bool stopped = m->ctx.stop.load() != 0;
     int r = 0;
     {
         RunStopWakeScope stopScope(&m->wake);
         errno = 0;
-        if (m->connection.close(&m->ctx) < 0) {
+        const int closed = m->connection.close(&m->ctx);
+        if (closed < 0 && stopped && m->linkPlan.kind == RunLink::Server &&
+            m->ctx.failure.error == EPROTO) {
+            m->clear();
+        } else if (closed < 0) {
             m->message = m->ctx.failure.message();
             m->lastResult = KVFLASH_ERR_LINK;
             m->lastStep = KVFLASH_STEP_CLOSE;
