@@ -88,7 +88,12 @@ def _load(path: str):
     try:
         return load(path)
     except JobError as e:
-        print(f"kv_station: {e}", file=sys.stderr)
+        # The job file, then the key of its first mistake (a file that
+        # cannot be read or parsed is named by the message itself).
+        text = str(e)
+        if not text.startswith(f"{Path(path)}: "):
+            text = f"{path}: {text}"
+        print(f"kv_station: {text}", file=sys.stderr)
         return None
 
 

@@ -416,7 +416,7 @@ def load(path: Union[str, Path]) -> JobConfig:
     dash = _table(raw.get("dashboard", {}), "dashboard")
     _known(dash, "dashboard", ("listen", "token", "token_file"))
     listen = _listen(_str(dash.get("listen", "127.0.0.1:8750"), "dashboard.listen"), "dashboard.listen")
-    return JobConfig(
+    job = JobConfig(
         path=path,
         name=str(raw.get("name", path.stem)),
         slots=slots,
@@ -428,3 +428,7 @@ def load(path: Union[str, Path]) -> JobConfig:
         listen=listen,
         token=_token(dash, folder),
     )
+    from .jobcheck import check
+
+    check(job)
+    return job

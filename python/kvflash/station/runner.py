@@ -18,7 +18,7 @@ from typing import Any, Callable, Dict, Optional, Sequence, Tuple
 
 import kvflash
 
-from .job import PlanConfig, SlotConfig
+from .job import ImageConfig, PlanConfig, SlotConfig
 
 
 @dataclass
@@ -67,6 +67,29 @@ class Stopper:
 OnEvent = Callable[[Any], None]
 
 
+def plan_image(image: ImageConfig) -> kvflash.Image:
+    """The library's image of an image of the job's plan."""
+    if image.block is not None:
+        return kvflash.Image.block(image.block, str(image.path))
+    if image.address is not None:
+        return kvflash.Image.at(image.address, str(image.path))
+    return kvflash.Image.file(str(image.path))
+
+
+def build_plan(plan: PlanConfig, data: Sequence[Tuple[int, bytes]], unit: Optional[str],
+               log: Optional[Path], images: Optional[Sequence[kvflash.Image]] = None) -> kvflash.Plan:
+    """The library's plan of one unit: the job's plan with the unit's data
+    after its images (``images`` instead of the plan's own, when given:
+    the job's check builds plans of some of them)."""
+    if images is None:
+        images = [plan_image(image) for image in plan.images]
+    images = list(images) + [kvflash.Image.data(address, raw) for address, raw in data]
+    erase = {b: (p if p == "all" else list(p)) for b, p in plan.erase.items()}
+    return kvflash.Plan(erase=erase, erase_touched=plan.erase_touched, images=images,
+                        verify=plan.verify, unit=unit, log=None if log is None else str(log),
+                        skip_blank=plan.skip_blank, chunk=plan.chunk)
+
+
 def run_unit(slot: SlotConfig, plan: PlanConfig, unit: str, data: Sequence[Tuple[int, bytes]],
              log: Path, on_event: OnEvent, stopper: Stopper) -> Outcome:
     """Runs the plan on the unit at the slot; blocks until the run has
@@ -74,19 +97,7 @@ def run_unit(slot: SlotConfig, plan: PlanConfig, unit: str, data: Sequence[Tuple
     server within the slot's ``timeout_ms``, when one is given). Never
     raises for the run's own failures: they are in the outcome, and in the
     record appended to ``log``."""
-    images = []
-    for image in plan.images:
-        if image.block is not None:
-            images.append(kvflash.Image.block(image.block, str(image.path)))
-        elif image.address is not None:
-            images.append(kvflash.Image.at(image.address, str(image.path)))
-        else:
-            images.append(kvflash.Image.file(str(image.path)))
-    images += [kvflash.Image.data(address, raw) for address, raw in data]
-    erase = {b: (p if p == "all" else list(p)) for b, p in plan.erase.items()}
-    job_plan = kvflash.Plan(erase=erase, erase_touched=plan.erase_touched, images=images,
-                            verify=plan.verify, unit=unit, log=str(log),
-                            skip_blank=plan.skip_blank, chunk=plan.chunk)
+    job_plan = build_plan(plan, data, unit, log)
     if slot.serial:
         link = kvflash.Serial(slot.serial, preamble=slot.preamble)
     else:
