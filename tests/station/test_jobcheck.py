@@ -128,3 +128,49 @@ def test_a_bad_job_draws_no_number_and_names_its_file_and_key(tmp_path):
     assert r.stderr.decode().startswith(f"kv_station: {path}: data[0]: ")
     assert not (tmp_path / "pool.sqlite").exists()
     assert not (tmp_path / "run.jsonl").exists()
+
+
+def station(*args: str, **kw) -> subprocess.CompletedProcess:
+    return subprocess.run([PYTHON, "-m", "kvflash.station", *args], capture_output=True, timeout=60,
+                          stdin=subprocess.DEVNULL, **kw)
+
+
+@pytest.mark.parametrize("database", ["pool.sqlite", "postgresql://kvpool@127.0.0.1:1/none"],
+                         ids=["sqlite", "postgresql nobody listens to"])
+def test_check_takes_a_good_job_without_opening_its_pool_or_a_link(tmp_path, database):
+    path = write(tmp_path, data=data(0x0801F800, MAC), tail=POOL.replace("pool.sqlite", database))
+    r = station("--check", str(path))
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert r.stdout.decode() == f"{path}: ok: 1 slots, 1 images, 1 data entries, 1 units\n"
+    assert sorted(p.name for p in tmp_path.iterdir() if p.is_file()) == [
+        "app.bin", "app.hex", "big.bin", "blank.bin", "full.bin", "job.toml", "units.csv", "zero.bin"]
+
+
+def test_check_leaves_a_pool_in_use_as_it_was(tmp_path):
+    from kvflash.station.pool import Pool
+
+    path = write(tmp_path, data=data(0x0801F800, MAC), tail=POOL)
+    with Pool(load(path).pool) as pool:
+        pool.reserve("mac", "U1")
+    before = {p.name: p.read_bytes() for p in tmp_path.glob("pool.sqlite*")}
+    assert station("--check", str(path)).returncode == 0
+    assert {p.name: p.read_bytes() for p in tmp_path.glob("pool.sqlite*")} == before
+
+
+@pytest.mark.parametrize("parts,why", [(p, w) for _, p, w in BAD[::3]], ids=[n for n, _, _ in BAD[::3]])
+def test_check_names_the_first_mistake_by_its_key(tmp_path, parts, why):
+    path = write(tmp_path, **parts)
+    r = station("--check", str(path))
+    assert r.returncode == 1 and r.stdout == b""
+    line = r.stderr.decode()
+    assert line.startswith(f"kv_station: {path}: ") and line.endswith("\n") and line.count("\n") == 1
+    import re
+
+    assert re.search(why.replace("^", ""), line)
+
+
+def test_check_with_a_listen_address_checks_it_too(tmp_path):
+    path = write(tmp_path)
+    assert station("--check", str(path), "--listen", "127.0.0.1:0").returncode == 0
+    r = station("--check", str(path), "--listen", "127.0.0.1")
+    assert r.returncode == 2 and b"--listen: '127.0.0.1' is not HOST:PORT" in r.stderr

@@ -12,6 +12,7 @@ from typing import List, Optional
 
 USAGE = """\
 Usage: kv_station [OPTION]... JOB.toml
+       kv_station --check JOB.toml
        kv_station report LOG [--title TEXT]
        kv_station pool JOB.toml status
        kv_station pool JOB.toml release RANGE NUMBER
@@ -21,6 +22,9 @@ with a live dashboard in the browser (http://127.0.0.1:8750/ unless the
 job file or --listen says otherwise).
 
 Options:
+  --check             check JOB.toml as the station does before it starts,
+                      and exit: 0, or 1 with the first mistake by its key
+                      (no link opened, no number drawn, no database opened)
   --listen HOST:PORT  serve the dashboard there (port 0: any free port); an
                       address other than loopback needs an access token
   --ready-file FILE   write the dashboard's address to FILE once it serves
@@ -69,10 +73,13 @@ def main(argv: Optional[List[str]] = None) -> int:
     p.add_argument("--start-all", action="store_true")
     p.add_argument("--once", action="store_true")
     p.add_argument("--no-dashboard", action="store_true")
+    p.add_argument("--check", action="store_true")
     p.add_argument("--version", action="version", version="kv_station " + _version())
     args = p.parse_args(argv)
     if args.no_dashboard and not args.once:
         p.error("--no-dashboard goes with --once")
+    if args.check:
+        return _check(args)
     return _serve(args)
 
 
@@ -95,6 +102,28 @@ def _load(path: str):
             text = f"{path}: {text}"
         print(f"kv_station: {text}", file=sys.stderr)
         return None
+
+
+def _check(args: argparse.Namespace) -> int:
+    """--check: the job as the station loads it, and --listen. The pool's
+    database is not opened: its ranges are compared with the job's when
+    the station starts, before any number is drawn, and a check touches
+    nothing that a station shares."""
+    from .job import JobError, _listen
+
+    job = _load(args.job)
+    if job is None:
+        return 1
+    if args.listen:
+        try:
+            _listen(args.listen, "--listen")
+        except JobError as e:
+            return _fail(str(e), 2)
+    units = (f"units from pool range {job.units.pool}" if job.units.pool
+             else f"{len(job.units.rows)} units")
+    print(f"{args.job}: ok: {len(job.slots)} slots, {len(job.plan.images)} images, "
+          f"{len(job.data)} data entries, {units}")
+    return 0
 
 
 def _serve(args: argparse.Namespace) -> int:
