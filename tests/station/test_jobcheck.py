@@ -174,3 +174,29 @@ def test_check_with_a_listen_address_checks_it_too(tmp_path):
     assert station("--check", str(path), "--listen", "127.0.0.1:0").returncode == 0
     r = station("--check", str(path), "--listen", "127.0.0.1")
     assert r.returncode == 2 and b"--listen: '127.0.0.1' is not HOST:PORT" in r.stderr
+
+
+@pytest.mark.parametrize("args,lines", [
+    (["--lisen", "1.2.3.4:9", "JOB"], ["kv_station: unrecognized option '--lisen'",
+                                        "kv_station: did you mean --listen? (--help lists the long options)"]),
+    (["--lsiten=1.2.3.4:9", "JOB"], ["kv_station: unrecognized option '--lsiten'",
+                                      "kv_station: did you mean --listen? (--help lists the long options)"]),
+    (["JOB", "--chek"], ["kv_station: unrecognized option '--chek'",
+                         "kv_station: did you mean --check? (--help lists the long options)"]),
+    (["--xyz", "JOB"], ["kv_station: unrecognized option '--xyz'"]),
+    (["report", "LOG", "--titel", "x"], ["kv_station: unrecognized option '--titel'",
+                                         "kv_station: did you mean --title? (--help lists the long options)"]),
+], ids=["--lisen", "--lsiten=", "--chek", "--xyz", "report --titel"])
+def test_a_mistyped_option_is_named_with_the_one_meant(tmp_path, args, lines):
+    path = write(tmp_path)
+    r = station(*[str(path) if a == "JOB" else str(tmp_path / "log") if a == "LOG" else a for a in args])
+    assert r.returncode == 2 and r.stdout == b""
+    assert r.stderr.decode().splitlines() == lines + ["Try 'kv_station --help'."]
+
+
+@pytest.mark.parametrize("args", [["--lis", "127.0.0.1:0"], ["--listen=127.0.0.1:0"], ["--listen", "127.0.0.1:0"]],
+                         ids=["a prefix", "with =", "apart"])
+def test_the_well_formed_options_are_taken(tmp_path, args):
+    path = write(tmp_path)
+    r = station(*args, "--check", str(path))
+    assert r.returncode == 0, r.stderr

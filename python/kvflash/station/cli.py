@@ -8,7 +8,7 @@ import signal
 import sys
 import threading
 from pathlib import Path
-from typing import List, Optional
+from typing import List, Optional, Sequence
 
 USAGE = """\
 Usage: kv_station [OPTION]... JOB.toml
@@ -60,12 +60,66 @@ class _Parser(argparse.ArgumentParser):
         (file or sys.stdout).write(USAGE)
 
 
+def _distance(a: str, b: str) -> int:
+    """The edit distance of a and b, a swap of two neighbouring letters
+    counting as one edit ("lsiten" is one from "listen")."""
+    d = [[i + j if i * j == 0 else 0 for j in range(len(b) + 1)] for i in range(len(a) + 1)]
+    for i in range(1, len(a) + 1):
+        for j in range(1, len(b) + 1):
+            d[i][j] = min(d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1]))
+            if i > 1 and j > 1 and a[i - 1] == b[j - 2] and a[i - 2] == b[j - 1]:
+                d[i][j] = min(d[i][j], d[i - 2][j - 2] + 1)
+    return d[len(a)][len(b)]
+
+
+def closest_option(typed: str, options: Sequence[str]) -> Optional[str]:
+    """The long option that ``typed`` is a typo of, as the programs find it:
+    two edits at most, and fewer than a third of the name ("--lisen" is
+    --listen, "--xyz" is nothing at all); none when it begins several."""
+    if not typed or sum(o.startswith(typed) for o in options) > 1:
+        return None
+    bound = min(2, max(1, len(typed) // 3))
+    best, best_distance = None, bound + 1
+    for o in options:
+        d = _distance(typed, o)
+        if d < best_distance:
+            best, best_distance = o, d
+    return best
+
+
+def _refuse_unknown(prog: str, argv: Sequence[str], options: Sequence[str], valued: Sequence[str]) -> None:
+    """Refuses a long option that is none of ``options`` (nor the start of
+    one, which argparse takes), with the one it is a typo of, before
+    argparse would take its value for the job file."""
+    words = iter(argv)
+    for word in words:
+        if word == "--":
+            return
+        if not word.startswith("--"):
+            continue
+        name, eq, _ = word[2:].partition("=")
+        if name in valued and not eq:
+            next(words, None)
+        if any(o.startswith(name) for o in options):
+            continue
+        print(f"kv_station: unrecognized option '--{name}'", file=sys.stderr)
+        closest = closest_option(name, options)
+        if closest is not None:
+            print(f"kv_station: did you mean --{closest}? (--help lists the long options)", file=sys.stderr)
+        print(f"Try '{prog} --help'.", file=sys.stderr)
+        sys.exit(2)
+
+
 def main(argv: Optional[List[str]] = None) -> int:
     argv = list(sys.argv[1:] if argv is None else argv)
     if argv[:1] == ["report"]:
+        _refuse_unknown("kv_station", argv[1:], ("title", "help"), ("title",))
         return _report(argv[1:])
     if argv[:1] == ["pool"]:
+        _refuse_unknown("kv_station", argv[1:], ("help",), ())
         return _pool(argv[1:])
+    _refuse_unknown("kv_station", argv, ("listen", "ready-file", "start-all", "once", "no-dashboard",
+                                         "check", "version", "help"), ("listen", "ready-file"))
     p = _Parser(prog="kv_station", add_help=True)
     p.add_argument("job")
     p.add_argument("--listen")
