@@ -200,3 +200,36 @@ def test_the_well_formed_options_are_taken(tmp_path, args):
     path = write(tmp_path)
     r = station(*args, "--check", str(path))
     assert r.returncode == 0, r.stderr
+
+
+def _closed_pipe_run(command, cwd):
+    """The command with its standard output a pipe whose reader has gone."""
+    read, write_end = os.pipe()
+    os.close(read)
+    try:
+        return subprocess.run(command, stdout=write_end, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                              timeout=60, cwd=cwd)
+    finally:
+        os.close(write_end)
+
+
+@pytest.mark.parametrize("args", [
+    ["-m", "kvflash.station", "pool", "JOB", "status"],
+    ["-m", "kvflash.station", "report", "LOG"],
+    ["-m", "kvflash.station", "--check", "JOB"],
+    ["-m", "kvflash.station", "--help"],
+    ["-m", "kvflash.station", "--version"],
+    ["-m", "kvflash.logcheck", "LOG"],
+    [str(Path(__file__).resolve().parents[2] / "scripts" / "kv_logcheck"), "LOG"],
+    [str(Path(__file__).resolve().parents[2] / "scripts" / "kv_station"), "--check", "JOB"],
+], ids=["pool status", "report", "--check", "--help", "--version", "kv_logcheck", "scripts/kv_logcheck",
+        "scripts/kv_station"])
+def test_a_closed_pipe_ends_every_command_quietly_as_it_ends_the_programs(tmp_path, args):
+    import signal
+
+    path = write(tmp_path, data=data(0x0801F800, MAC), tail=POOL)
+    (tmp_path / "run.jsonl").write_text("")
+    command = [PYTHON] + [str(path) if a == "JOB" else str(tmp_path / "run.jsonl") if a == "LOG" else a
+                          for a in args]
+    r = _closed_pipe_run(command, tmp_path)
+    assert (r.returncode, r.stderr) == (-signal.SIGPIPE, b"")

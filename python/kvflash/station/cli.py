@@ -111,6 +111,14 @@ def _refuse_unknown(prog: str, argv: Sequence[str], options: Sequence[str], valu
 
 
 def main(argv: Optional[List[str]] = None) -> int:
+    """kv_station with ``argv`` (else the command line's); a closed pipe
+    on standard output ends it quietly, as it ends the programs."""
+    from .._launch import quiet_pipe
+
+    return quiet_pipe(lambda: _main(argv))
+
+
+def _main(argv: Optional[List[str]] = None) -> int:
     argv = list(sys.argv[1:] if argv is None else argv)
     if argv[:1] == ["report"]:
         _refuse_unknown("kv_station", argv[1:], ("title", "help"), ("title",))
