@@ -262,7 +262,8 @@ def _table(station) -> int:
         seconds = f"{s['seconds']:.3f}" if s["seconds"] is not None else ""
         print(f"{s['name']:8} {s['unit']:16} {result:8} {seconds:>8}  {s['error'] or ''}".rstrip())
     t = snap["totals"]
-    print(f"kv_station: {t['passed']} of {t['passed'] + t['failed']} runs passed")
+    stopped = f", {t['interrupted']} interrupted" if t["interrupted"] else ""
+    print(f"kv_station: {t['passed']} of {t['passed'] + t['failed']} runs passed{stopped}")
     return 1 if bad else 0
 
 

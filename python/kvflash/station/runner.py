@@ -103,10 +103,24 @@ def run_unit(slot: SlotConfig, plan: PlanConfig, unit: str, data: Sequence[Tuple
     else:
         link = kvflash.Server(slot.host, slot.port, idle_timeout_ms=slot.idle_timeout_ms)
     job = kvflash.Job(link, job_plan)
-    stopper.attach(job.stop)
+    attached = False
+
+    def events(event: Any) -> None:
+        # The stop is attached at the run's first event, once the engine
+        # has begun its record: a stop asked for before (while the station
+        # drew the unit's numbers, or the engine checked the plan) then
+        # ends the run as "interrupted" with its record, as every other
+        # stop does, where the engine would refuse a run stopped before it
+        # began without one.
+        nonlocal attached
+        if not attached:
+            attached = True
+            stopper.attach(job.stop)
+        on_event(event)
+
     start = time.monotonic()
     try:
-        result = job.run(events=on_event)
+        result = job.run(events=events)
     except kvflash.Error as e:
         stopper.attach(None)
         kind = "interrupted" if isinstance(e, kvflash.StoppedError) else "failed"

@@ -125,6 +125,9 @@ class Station:
         self._subscribers: List["queue.Queue[Optional[str]]"] = []
         self.passed = 0
         self.failed = 0
+        # Runs an operator stopped: shown apart, in neither the yield nor
+        # the failures by step.
+        self.interrupted = 0
         self.failures_by_step: Dict[str, int] = collections.Counter()
         self.records: Deque[Dict[str, Any]] = collections.deque(maxlen=_LAST_RECORDS)
         self.first_start: Optional[float] = None
@@ -162,6 +165,7 @@ class Station:
         return {
             "passed": self.passed,
             "failed": self.failed,
+            "interrupted": self.interrupted,
             "yield": round(100 * self.passed / runs, 1) if runs else None,
             "per_hour": round(self.passed / hours) if hours > 0 and self.passed else 0,
             "failures_by_step": dict(sorted(self.failures_by_step.items(), key=lambda kv: -kv[1])),
@@ -382,15 +386,18 @@ class Station:
             if outcome.result == "ok":
                 slot.state, slot.step, slot.error = "passed", "Done", None
                 self.passed += 1
+            elif outcome.result == "interrupted":
+                slot.state, slot.error = "stopped", outcome.error
+                self.interrupted += 1
             else:
-                slot.state = "stopped" if outcome.result == "interrupted" else "failed"
+                slot.state = "failed"
                 slot.error = outcome.error
                 self.failed += 1
                 self.failures_by_step[outcome.step or failure_step(outcome.error)] += 1
             if outcome.record is not None:
                 self.records.appendleft(outcome.record)
             else:
-                self.records.appendleft({"unit": slot.unit_id, "result": "failed", "error": outcome.error,
+                self.records.appendleft({"unit": slot.unit_id, "result": outcome.result, "error": outcome.error,
                                          "seconds": round(outcome.seconds, 3), "time": None})
             self._publish({"type": "done", "slot": slot.view(), "totals": self._totals(),
                            "record": self.records[0]})
