@@ -36,19 +36,47 @@ def _e(value: Any) -> str:
     return html.escape("" if value is None else str(value), quote=True)
 
 
+# A run's seconds beyond this (about 31 years) are no run's: such a record,
+# like one with a number that is not finite, is counted as a line that is
+# not a record (the report's sums and charts stay finite).
+_MAX_SECONDS = 1e9
+
+
+def _no_constant(text: str) -> Any:
+    raise ValueError(f"{text} is not a number")
+
+
+def _finite(text: str) -> float:
+    value = float(text)
+    if not math.isfinite(value):  # 1e999
+        raise ValueError(f"{text} is not finite")
+    return value
+
+
+def _is_record(record: Any) -> bool:
+    if not isinstance(record, dict) or "result" not in record:
+        return False
+    seconds = record.get("seconds")
+    if isinstance(seconds, (int, float)) and not isinstance(seconds, bool):
+        return 0 <= seconds <= _MAX_SECONDS
+    return True
+
+
 def read_log(path: Path) -> Tuple[List[Dict[str, Any]], int]:
-    """The records of a log, and how many lines were not records."""
+    """The records of a log, and how many lines were not records (a line
+    whose numbers are not finite, NaN, Infinity or 1e999, or whose seconds
+    no run can take, is none)."""
     records, bad = [], 0
     with open(path, encoding="utf-8", errors="replace") as f:
         for line in f:
             if not line.strip():
                 continue
             try:
-                record = json.loads(line)
-            except ValueError:
+                record = json.loads(line, parse_constant=_no_constant, parse_float=_finite)
+            except (ValueError, RecursionError):
                 bad += 1
                 continue
-            if isinstance(record, dict) and "result" in record:
+            if _is_record(record):
                 records.append(record)
             else:
                 bad += 1
@@ -138,7 +166,8 @@ def render(records: List[Dict[str, Any]], title: str, unreadable: int = 0) -> st
     ran = [runs for runs in ran if runs]
     first_pass = sum(1 for runs in ran if runs[0].get("result") == "ok")
     passed_units = sum(1 for runs in ran if runs[-1].get("result") == "ok")
-    failures = collections.Counter(failure_step(r.get("error")) for r in records if r.get("result") != "ok")
+    failures = collections.Counter(failure_step(r.get("error") if isinstance(r.get("error"), str) else None)
+                                   for r in records if r.get("result") != "ok")
     seconds = [float(r["seconds"]) for r in records if isinstance(r.get("seconds"), (int, float))]
     mean = sum(seconds) / len(seconds) if seconds else math.nan
 
