@@ -106,3 +106,45 @@ def test_a_report_without_stops_shows_no_stop(tmp_path):
     page = _report(tmp_path, [_record("SN-1", "ok", 11), _record("SN-2", "failed", 11, "Open: x")])
     assert 'id="interrupted"' not in page and "tr.stopped" not in page
     assert [_box(page, k) for k in ("runs", "passed", "failed", "yield")] == ["2", "1", "1", "50.0 %"]
+
+
+def test_a_library_that_cannot_be_loaded_is_filed_by_its_step_with_a_record(tmp_path, monkeypatch):
+    import jsonschema
+    import kvflash
+
+    from conftest import SCHEMA
+    from kvflash.station.pool import Pool
+
+    job = load(_job(tmp_path, 'serial = "tty1"', pool=True))
+
+    def no_library(*args, **kwargs):
+        raise OSError("libkvflash not found (set KVFLASH_LIBRARY to its file); tried:\n  libkvflash.so.0: no")
+
+    monkeypatch.setattr(kvflash, "Job", no_library)
+    station = Station(job)
+    try:
+        assert station.start("S1") == ""
+        wait_until(lambda: station.snapshot()["slots"][0]["state"] != "running", 30, "the run")
+        snap = station.snapshot()
+        assert snap["slots"][0]["error"] == ("Library: libkvflash not found (set KVFLASH_LIBRARY to its file); "
+                                             "tried:; libkvflash.so.0: no")
+        assert snap["totals"]["failures_by_step"] == {"Library": 1}
+    finally:
+        station.close()
+    records = _records(tmp_path)
+    assert [(r["program"], r["unit"], r["result"], r["error"]) for r in records] == [
+        ("kv_station", "SN-1", "failed", snap["slots"][0]["error"])]
+    validator = jsonschema.Draft202012Validator(json.loads(SCHEMA.read_text()))
+    validator.validate(records[0])
+    # In the chain that kv_logcheck checks, before a record of the library.
+    monkeypatch.undo()
+    ok = runner.run_unit(job.slots[0], job.plan, "SN-2", [], job.log, lambda e: None, runner.Stopper())
+    assert ok.result == "failed" and ok.record is not None  # the library's own: tty1 is no device
+    from kvflash.station import record
+
+    record.append(job.log, record.make(job.slots[0], job.plan, "SN-3", "failed", "Pool: x", 0.0))
+    assert [r["program"] for r in _records(tmp_path)] == ["kv_station", "libkvflash", "kv_station"]
+    r = subprocess.run([PYTHON, "-m", "kvflash.logcheck", str(job.log)], capture_output=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    with Pool(job.pool) as pool:
+        assert [n["state"] for n in pool.numbers("mac")] == ["free"]

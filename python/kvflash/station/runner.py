@@ -97,12 +97,23 @@ def run_unit(slot: SlotConfig, plan: PlanConfig, unit: str, data: Sequence[Tuple
     server within the slot's ``timeout_ms``, when one is given). Never
     raises for the run's own failures: they are in the outcome, and in the
     record appended to ``log``."""
-    job_plan = build_plan(plan, data, unit, log)
-    if slot.serial:
-        link = kvflash.Serial(slot.serial, preamble=slot.preamble)
-    else:
-        link = kvflash.Server(slot.host, slot.port, idle_timeout_ms=slot.idle_timeout_ms)
-    job = kvflash.Job(link, job_plan)
+    start = time.monotonic()
+    try:
+        job_plan = build_plan(plan, data, unit, log)
+        if slot.serial:
+            link = kvflash.Serial(slot.serial, preamble=slot.preamble)
+        else:
+            link = kvflash.Server(slot.host, slot.port, idle_timeout_ms=slot.idle_timeout_ms)
+    except (ValueError, TypeError) as e:
+        # The job's check took the plan with data of every length: a unit's
+        # own data that the package refuses all the same.
+        return Outcome("failed", "Check", f"Check: {e}", None, time.monotonic() - start)
+    try:
+        job = kvflash.Job(link, job_plan)
+    except OSError as e:
+        # The library could not be loaded: no run, and no record from it.
+        text = "; ".join(line.strip() for line in str(e).splitlines() if line.strip())
+        return Outcome("failed", "Library", f"Library: {text}", None, time.monotonic() - start)
     attached = False
 
     def events(event: Any) -> None:

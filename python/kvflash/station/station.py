@@ -10,13 +10,14 @@ streams) as a JSON message; progress at most ten times a second per slot.
 from __future__ import annotations
 
 import collections
+import dataclasses
 import json
 import queue
 import threading
 import time
 from typing import Any, Deque, Dict, List, Optional, Tuple
 
-from . import runner
+from . import record, runner
 from .job import JobConfig, SlotConfig, Unit
 from .pool import Number, Pool, PoolError
 
@@ -308,6 +309,7 @@ class Station:
         pool: Optional[Pool] = None
         outcome: Optional[runner.Outcome] = None
         unit_id = unit.id
+        drawn = False  # the unit's numbers are drawn: a failure is no longer the pool's
         try:
             if job.pool is not None and (job.units.pool or any(d.pool for d in job.data)):
                 pool = Pool(job.pool)
@@ -341,6 +343,7 @@ class Station:
             with self._lock:
                 slot.unit_id, slot.numbers = unit_id, list(numbers)
                 self._publish({"type": "slot", "slot": slot.view()})
+            drawn = True
             data = []
             for d in job.data:
                 if d.pool:
@@ -352,7 +355,8 @@ class Station:
             outcome = runner.run_unit(slot.config, job.plan, unit_id, data, job.log,
                                       lambda e: self._event(slot, e), slot.stopper)
         except (PoolError, OSError) as e:
-            outcome = runner.Outcome("failed", "Pool", f"Pool: {e}", None, 0.0)
+            step = "Station" if drawn and not isinstance(e, PoolError) else "Pool"
+            outcome = runner.Outcome("failed", step, f"{step}: {e}", None, 0.0)
         except Exception as e:  # a fault of the station itself: shown, never a pass
             outcome = runner.Outcome("failed", "Station", f"Station: {type(e).__name__}: {e}", None, 0.0)
         finally:
@@ -361,7 +365,21 @@ class Station:
                 pool.close()
         if settle_error and outcome.result == "ok":
             outcome = runner.Outcome("failed", "Pool", settle_error, outcome.record, outcome.seconds)
+        if outcome.record is None and outcome.result != "ok":
+            outcome = self._record(slot, unit_id, outcome)
         self._finish(slot, outcome, numbers)
+
+    def _record(self, slot: Slot, unit_id: str, outcome: runner.Outcome) -> runner.Outcome:
+        """A run that ended before the engine wrote its record (the pool,
+        the library, the station itself) gets one from the station: every
+        run that started leaves its record."""
+        made = record.make(slot.config, self.job.plan, unit_id, outcome.result, outcome.error or "",
+                           outcome.seconds)
+        try:
+            record.append(self.job.log, made)
+        except OSError as e:
+            made["error"] = f"{outcome.error}; Log {self.job.log}: {e.strerror or e}"
+        return dataclasses.replace(outcome, record=made)
 
     def _settle(self, pool: Optional[Pool], numbers: List[Number],
                 outcome: Optional[runner.Outcome], unit_id: str) -> Optional[str]:
