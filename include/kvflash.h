@@ -218,6 +218,55 @@ KVFLASH_API const char *kvflash_step_name(int step);
 /* The flash blocks. */
 enum kvflash_block { KVFLASH_BLOCK_WF = 0, KVFLASH_BLOCK_AF0 = 1, KVFLASH_BLOCK_AF1 = 2 };
 
+/* ------------------------------------------------------------------------
+ * Limits and the module's flash
+ * ------------------------------------------------------------------------
+ *
+ * The bounds and defaults that every call checks against, as constants
+ * for C and through kvflash_limit for callers that load the library at run
+ * time (the Python package): one set of numbers, the engine's. */
+#define KVFLASH_CHUNK_MIN 1u        /* bytes per download, at least */
+#define KVFLASH_CHUNK_MAX 1504u     /* bytes per download, at most (one download frame) */
+#define KVFLASH_CHUNK_DEFAULT 1496u /* bytes per download when 0 is given */
+#define KVFLASH_UNIT_MAX 128u       /* bytes of a unit's id, at most */
+#define KVFLASH_DEVICE_MAX 255u     /* bytes of a serial device's name, at most */
+#define KVFLASH_BLOCK_SIZE 0x20800u /* bytes of a flash block: its pages and 2048 more */
+#define KVFLASH_PAGE_SIZE 2048u     /* bytes of an erasable page */
+#define KVFLASH_PAGES 64u           /* erasable pages of a flash block */
+#define KVFLASH_BLOCK_COUNT 3u      /* flash blocks: WF, AF0, AF1 */
+#define KVFLASH_SERIAL_BAUD 115200u /* the serial line's rate */
+
+enum kvflash_limit {
+    KVFLASH_LIMIT_CHUNK_MIN = 0,
+    KVFLASH_LIMIT_CHUNK_MAX,
+    KVFLASH_LIMIT_CHUNK_DEFAULT,
+    KVFLASH_LIMIT_UNIT_MAX,
+    KVFLASH_LIMIT_DEVICE_MAX,
+    KVFLASH_LIMIT_BLOCK_SIZE,
+    KVFLASH_LIMIT_PAGE_SIZE,
+    KVFLASH_LIMIT_PAGES,
+    KVFLASH_LIMIT_BLOCK_COUNT,
+    KVFLASH_LIMIT_SERIAL_BAUD
+};
+/* The value of an enum kvflash_limit (the KVFLASH_ constant of the same
+ * name); 0 for any other value. */
+KVFLASH_API uint64_t kvflash_limit(int which);
+/* Where a flash block (enum kvflash_block) begins; 0 for any other value. */
+KVFLASH_API uint32_t kvflash_block_address(int block);
+/* A block's name ("WF", "AF0", "AF1"); "" for any other value. A static
+ * text. */
+KVFLASH_API const char *kvflash_block_name(int block);
+/* The block (enum kvflash_block) a name means, in any case ("af1"); -1
+ * for NULL or any other name. */
+KVFLASH_API int kvflash_block_named(const char *name);
+/* The flash block (enum kvflash_block) that holds all of [address,
+ * address + size), as an image placed there must lie; -1 when none does
+ * (the range starts outside the flash or runs past its block's end). */
+KVFLASH_API int kvflash_range_block(uint32_t address, uint64_t size);
+/* 1 when [address, address + size) lies inside one region of the module's
+ * memory map, as a read's range must; else 0. */
+KVFLASH_API int kvflash_range_readable(uint32_t address, uint64_t size);
+
 /* The last call's failure as enums: its step and its result (KVFLASH_STEP_NONE
  * and KVFLASH_OK after a success). A difference found by kvflash_verify is
  * KVFLASH_ERR_FLASH_DIFFERS here, though the call itself returns -EIO. */
@@ -317,6 +366,33 @@ KVFLASH_API int kvflash_plan_unit(kvflash_plan *plan, const char *unit);
 KVFLASH_API int kvflash_plan_log(kvflash_plan *plan, const char *path);
 /* on nonzero: leave out the bytes of an image that hold only 0xFF. */
 KVFLASH_API int kvflash_plan_skip_blank(kvflash_plan *plan, int on);
+
+/* Checks the plan as a run checks it before anything is opened, and
+ * opens and sends nothing: the link's names, the chunk, the erases, every
+ * image file read and placed (formats, blocks, overlaps), every read's
+ * output and file to compare with, and the log (a file that can be
+ * appended to, or a folder where it can be made; nothing is written).
+ * KVFLASH_OK, or KVFLASH_ERR_PLAN_REFUSED with the failure described as
+ * for a refused run (kvflash_message, kvflash_last_step: "Check", or
+ * "Log" for the log); KVFLASH_ERR_INVALID for a NULL plan. The context's
+ * link is not looked at. */
+KVFLASH_API int kvflash_plan_check(kvflash *m, const kvflash_plan *plan);
+/* What the plan last checked on the context (kvflash_plan_check) would do,
+ * as one JSON object, the dry run's content as data:
+ *   {"link": {"kind": "server", "host": H, "port": P, "client": C}
+ *         or {"kind": "serial", "device": D, "preamble": true|false},
+ *    "erases": [{"block": "AF1", "mass": true|false, "pages": [N, ...]}, ...]
+ *              (in the order of the run: AF1, AF0, WF),
+ *    "images": [{"step": "Program AF1", "block": "AF1" or null,
+ *                "source": FILE or "data", "address": A, "size": S}, ...]
+ *              (in the order of programming),
+ *    "verify": "none"|"all"|"written", "chunk": N, "skip_blank": bool,
+ *    "unit": U or null, "log": L or null,
+ *    "reads": [{"kind": "file"|"compare"|"map", "name": "AF1", "address": A,
+ *               "size": S, "path": P}, ...]}
+ * Numbers are decimal. "" before a check succeeded. Owned by the context,
+ * valid until its next call. */
+KVFLASH_API const char *kvflash_plan_description(const kvflash *m);
 
 /* Runs the plan on the context's open link (the plan's own link is not
  * used): checks, erases, programs, reads back, appends the record. Blocks

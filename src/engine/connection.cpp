@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kvLimits.h"
 #include "serialPort.h"
 
 Connection::Connection() : server_(ZSIF_HANDLE_CLOSED), uart_{} {}
@@ -67,7 +68,7 @@ int Connection::openSerial(RunContext *ctx, const RunLink &link)
     // On a terminal the line names the device that is actually opened (on
     // POSIX not the name built from -S); logs and scripts keep the name as
     // it has always been printed.
-    char device[sizeof AppParams::serialDevice + 16];
+    char device[KV_DEVICE_SIZE + 16];
     if (!ctx->terminal || serialPort_deviceFor(name, device, sizeof device) < 0)
         std::snprintf(device, sizeof device, "%s", name);
     run_printf(ctx, 2, "Serial Port: %s\n", device);
@@ -75,7 +76,7 @@ int Connection::openSerial(RunContext *ctx, const RunLink &link)
     errno = 0;
     // KHIU_Init takes a name that fits the -S buffer (the plan's check
     // refuses a longer one before anything is opened).
-    if (link.device.size() >= sizeof AppParams::serialDevice) {
+    if (link.device.size() >= KV_DEVICE_SIZE) {
         errno = ENAMETOOLONG;
         return run_fail(ctx, "KHIU_Init", EINVAL);
     }
@@ -89,7 +90,7 @@ int Connection::openSerial(RunContext *ctx, const RunLink &link)
 // What to try when the serial device does not open.
 static void hintSerialOpen(RunContext *ctx, const char *name, int err)
 {
-    char device[sizeof AppParams::serialDevice + 16];
+    char device[KV_DEVICE_SIZE + 16];
     if (serialPort_deviceFor(name, device, sizeof device) < 0)
         std::snprintf(device, sizeof device, "%s", name);
     if (err == EBUSY)

@@ -43,7 +43,7 @@ void appDefaults(AppParams *params)
     params->regions.prev = &params->regions;
     params->regions.block = {0, 0, nullptr, nullptr};
     params->regions.file = nullptr;
-    params->chunkSize = 1496;
+    params->chunkSize = KV_CHUNK_DEFAULT;
     params->verbosity = 0;
     std::memset(params->wfEraseMask, 0, sizeof params->wfEraseMask);
     std::memset(params->af0EraseMask, 0, sizeof params->af0EraseMask);

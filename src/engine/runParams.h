@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kvflash_version.h"
+#include "kvLimits.h"
 #include "module_map.h"
 
 constexpr const char *APP_NAME = "kv_flashprogram";
@@ -27,7 +28,7 @@ struct RegionNode {
 struct AppParams {
     const char *serverHost;
     uint16_t serverPort;
-    char serialDevice[256];
+    char serialDevice[KV_DEVICE_SIZE];
     int32_t baudRate;
     int32_t deepSleep;
     const char *wfFile;

@@ -52,7 +52,7 @@ static int checkLink(RunContext *ctx, const RunLink &link)
     }
     if (link.device.empty() || holdsNul(link.device) || link.baud == 0)
         return refuse(ctx, EINVAL);
-    if (link.device.size() >= sizeof AppParams::serialDevice)
+    if (link.device.size() > KV_DEVICE_MAX)
         return refuse(ctx, ENAMETOOLONG);
     return 0;
 }
@@ -62,7 +62,7 @@ int runPlan_check(RunContext *ctx, const RunPlan &plan, RunJob *job)
     *job = RunJob{};
     int r = checkLink(ctx, plan.link);
     // Every chunk travels in one download frame: 0 would never advance.
-    if (r == 0 && (plan.chunk == 0 || plan.chunk > KHI_DL_MAX_CHUNK))
+    if (r == 0 && (plan.chunk < KV_CHUNK_MIN || plan.chunk > KV_CHUNK_MAX))
         r = refuse(ctx, EINVAL);
     for (const RunPlanImage &image : plan.images) {
         if (r < 0)

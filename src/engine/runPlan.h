@@ -16,6 +16,7 @@
 
 #include "KHI.h"
 #include "flashProgram.h"
+#include "kvLimits.h"
 #include "module_map.h"
 #include "runContext.h"
 
@@ -97,7 +98,7 @@ struct RunPlan {
     // go after all others, in ascending address order.
     std::vector<RunPlanImage> images;
     RunVerify verify = RunVerify::None;
-    uint32_t chunk = 1496;  // bytes per download, 1 to 1504
+    uint32_t chunk = KV_CHUNK_DEFAULT; // bytes per download, KV_CHUNK_MIN to KV_CHUNK_MAX
     int verbosity = 0;      // which of the run's lines reach the sink
     std::optional<std::string> unit; // the unit's id, for the record
     std::optional<std::string> log;  // the log that the record is appended to
@@ -194,3 +195,10 @@ RunResult runPlan_runOn(RunContext *ctx, const RunPlan &plan, KHI_Handle *link, 
 // erases, the images in order with their bytes and where they go, the
 // read-back and the estimated time on the line.
 std::string runPlan_describe(const RunPlan &plan, const RunJob &job);
+
+// The same as one JSON object, for a program to read (the C library's
+// kvflash_plan_description): the link, the erases in the order of the
+// run, the images in the order of programming with their step, block,
+// source, address and size, the read-back, the chunk, the unit, the log
+// and the reads.
+std::string runPlan_describeJson(const RunPlan &plan, const RunJob &job);

@@ -9,6 +9,7 @@
 #include "imagePlace.h"
 #include "imageRead.h"
 #include "imageWrite.h"
+#include "kvLimits.h"
 #include "module_map.h"
 #include "outputFile.h"
 #include "readback.h"
@@ -33,17 +34,6 @@ bool namesFile(const std::string &path)
     return !path.empty() && path.find('\0') == std::string::npos;
 }
 
-// The bytes from address to the end of the memory map's entry that holds
-// it; 0 when no entry does.
-uint32_t roomAt(uint32_t address)
-{
-    const int entry = memBlockAt(address);
-    if (entry < 0)
-        return 0;
-    const MemBlock &m = memBlocks[entry];
-    return m.start + m.size - address;
-}
-
 // The read as the steps name it, before its file is looked at; -1 (the
 // failure set) for a read that names no range or no file. For a
 // comparison, size is the most bytes its file may hold.
@@ -66,7 +56,7 @@ int rangeOf(RunContext *ctx, const RunPlanRead &p, RunRead *read)
         return 0;
     }
     // A dump may not cross entries of the map: a range lies inside one.
-    const uint32_t room = roomAt(p.address);
+    const uint32_t room = kv_roomAt(p.address);
     if (room == 0 || p.size > room || (p.kind == RunPlanRead::ToFile && p.size == 0))
         return refuse(ctx);
     read->name = "Region";

@@ -121,9 +121,7 @@ int flashread_parseRegion(const char *text, bool compare, FlashreadRegion *regio
     }
     ok = ok && file != nullptr && *file != '\0';
     if (ok) {
-        const int entry = memBlockAt(address);
-        ok = entry >= 0 && static_cast<uint64_t>(address) + length <=
-                               static_cast<uint64_t>(memBlocks[entry].start) + memBlocks[entry].size;
+        ok = kv_rangeInsideOneRegion(address, length);
     }
     if (!ok) {
         errno = EINVAL;

@@ -24,6 +24,7 @@
 #include "flashErase.h"
 #include "flashProgram.h"
 #include "flashVerify.h"
+#include "kvLimits.h"
 #include "module_map.h"
 #include "readback.h"
 #include "runContext.h"
@@ -31,6 +32,19 @@
 #include "runReport.h"
 #include "runParams.h"
 #include "runPlan.h"
+
+// The header's constants are the engine's limits (kvLimits.h), checked here
+// so that the two can never tell different numbers.
+static_assert(KVFLASH_CHUNK_MIN == KV_CHUNK_MIN && KVFLASH_CHUNK_MAX == KV_CHUNK_MAX &&
+                  KVFLASH_CHUNK_DEFAULT == KV_CHUNK_DEFAULT && KVFLASH_UNIT_MAX == KV_UNIT_MAX &&
+                  KVFLASH_DEVICE_MAX == KV_DEVICE_MAX && KVFLASH_BLOCK_SIZE == KV_BLOCK_SIZE &&
+                  KVFLASH_PAGE_SIZE == FLASH_PAGE_SIZE && KVFLASH_PAGES == FLASH_PAGES &&
+                  KVFLASH_BLOCK_COUNT == FLASH_BLOCK_COUNT && KVFLASH_SERIAL_BAUD == KV_SERIAL_BAUD,
+              "kvflash.h's limits are kvLimits.h's");
+static_assert(KVFLASH_BLOCK_WF == 0 && KVFLASH_BLOCK_AF0 == 1 && KVFLASH_BLOCK_AF1 == 2 &&
+                  flashBlocks[0].name[0] == 'W' && flashBlocks[1].name[2] == '0' &&
+                  flashBlocks[2].name[2] == '1',
+              "enum kvflash_block is the index of flashBlocks");
 
 static_assert(KVFLASH_VERSION_MAJOR == APP_VERSION_MAJOR &&
                   KVFLASH_VERSION_MINOR == APP_VERSION_MINOR,
@@ -46,7 +60,7 @@ namespace {
 constexpr int LIBRARY_STOP = -1;
 
 // The serial line's rate: the programs' only one (-S has no rate).
-constexpr int32_t SERIAL_BAUD = 115200;
+constexpr uint32_t SERIAL_BAUD = KV_SERIAL_BAUD;
 
 // What the library calls its own program in a record.
 constexpr const char *LIBRARY_NAME = "libkvflash";
@@ -293,18 +307,14 @@ const MemBlock &memOf(const FlashBlock &block)
 // map, as kv_flashread asks of its ranges (a dump may not cross regions).
 bool insideOneRegion(uint32_t address, size_t size)
 {
-    const int entry = memBlockAt(address);
-    if (entry < 0)
-        return false;
-    const MemBlock &m = memBlocks[entry];
-    return size <= m.size && address - m.start <= m.size - size;
+    return kv_rangeInsideOneRegion(address, size);
 }
 
 } // namespace
 
 struct kvflash {
     RunLink linkPlan; // the link as it was last opened
-    uint32_t chunkSize = 1496;
+    uint32_t chunkSize = KV_CHUNK_DEFAULT;
     RunContext ctx;
     Connection connection;
     LibrarySink sink;
@@ -314,6 +324,7 @@ struct kvflash {
     int lastResult = KVFLASH_OK;
     int lastStep = KVFLASH_STEP_NONE;
     std::string record;  // the last run's record line
+    std::string description; // the last checked plan, as JSON
     uint64_t skipped = 0;
     // The stop request's wake descriptor (a pipe; -1 on Windows, where a
     // stop is seen between exchanges).
@@ -448,7 +459,7 @@ int kvflash_open_serial(kvflash *m, const char *device, int preamble)
             return m->refuse("KHI_Open", EISCONN);
         if (device == nullptr || device[0] == '\0')
             return m->refuse("KHIU_Init", EINVAL);
-        if (std::strlen(device) >= sizeof AppParams::serialDevice)
+        if (std::strlen(device) > KV_DEVICE_MAX)
             return m->refuse("KHIU_Init", ENAMETOOLONG);
         RunLink link;
         link.kind = RunLink::Serial;
@@ -494,11 +505,20 @@ int kvflash_close(kvflash *m)
     // The close runs even after a stop: the unregister message still goes
     // out when it can without waiting, and the port is closed.
     m->clear();
+    // A stop may have ended a call between its request and the reply: that
+    // reply, arriving late, answers our own request and is no message out
+    // of step. The close has sent the unregister message and closed the
+    // socket all the same, so it worked.
+    const bool stopped = m->ctx.stop.load() != 0;
     int r = 0;
     {
         RunStopWakeScope stopScope(&m->wake);
         errno = 0;
-        if (m->connection.close(&m->ctx) < 0) {
+        const int closed = m->connection.close(&m->ctx);
+        if (closed < 0 && stopped && m->linkPlan.kind == RunLink::Server &&
+            m->ctx.failure.error == EPROTO) {
+            m->clear();
+        } else if (closed < 0) {
             m->message = m->ctx.failure.message();
             m->lastResult = KVFLASH_ERR_LINK;
             m->lastStep = KVFLASH_STEP_CLOSE;
@@ -586,7 +606,7 @@ static int programTo(kvflash *m, uint32_t address, const char *context, const vo
         return m->refuse(context, EFBIG);
     if (chunk == 0)
         chunk = m->chunkSize;
-    if (chunk > KHI_DL_MAX_CHUNK)
+    if (chunk > KV_CHUNK_MAX)
         return m->refuse(context, EINVAL);
     const MemBlock destination{address, 0, nullptr, nullptr};
     m->sink.begin(context, size);
@@ -782,6 +802,64 @@ const char *kvflash_step_name(int step)
     return step >= 0 && step <= KVFLASH_STEP_LOG ? names[step] : "";
 }
 
+uint64_t kvflash_limit(int which)
+{
+    switch (which) {
+    case KVFLASH_LIMIT_CHUNK_MIN:
+        return KV_CHUNK_MIN;
+    case KVFLASH_LIMIT_CHUNK_MAX:
+        return KV_CHUNK_MAX;
+    case KVFLASH_LIMIT_CHUNK_DEFAULT:
+        return KV_CHUNK_DEFAULT;
+    case KVFLASH_LIMIT_UNIT_MAX:
+        return KV_UNIT_MAX;
+    case KVFLASH_LIMIT_DEVICE_MAX:
+        return KV_DEVICE_MAX;
+    case KVFLASH_LIMIT_BLOCK_SIZE:
+        return KV_BLOCK_SIZE;
+    case KVFLASH_LIMIT_PAGE_SIZE:
+        return FLASH_PAGE_SIZE;
+    case KVFLASH_LIMIT_PAGES:
+        return FLASH_PAGES;
+    case KVFLASH_LIMIT_BLOCK_COUNT:
+        return FLASH_BLOCK_COUNT;
+    case KVFLASH_LIMIT_SERIAL_BAUD:
+        return KV_SERIAL_BAUD;
+    default:
+        return 0;
+    }
+}
+
+uint32_t kvflash_block_address(int block)
+{
+    return block >= 0 && block < static_cast<int>(FLASH_BLOCK_COUNT)
+               ? memBlocks[flashBlocks[block].memBlock].start
+               : 0;
+}
+
+const char *kvflash_block_name(int block)
+{
+    return block >= 0 && block < static_cast<int>(FLASH_BLOCK_COUNT) ? flashBlocks[block].name
+                                                                      : "";
+}
+
+int kvflash_block_named(const char *name)
+{
+    const FlashBlock *block = blockNamed(name);
+    return block != nullptr ? static_cast<int>(block - flashBlocks) : -1;
+}
+
+int kvflash_range_block(uint32_t address, uint64_t size)
+{
+    const FlashBlock *block = kv_rangeInsideOneBlock(address, size);
+    return block != nullptr ? static_cast<int>(block - flashBlocks) : -1;
+}
+
+int kvflash_range_readable(uint32_t address, uint64_t size)
+{
+    return kv_rangeInsideOneRegion(address, size) ? 1 : 0;
+}
+
 int kvflash_last_step(const kvflash *m)
 {
     return m->lastStep;
@@ -861,8 +939,7 @@ int kvflash_plan_server(kvflash_plan *plan, const char *host, uint16_t port, con
 
 int kvflash_plan_serial(kvflash_plan *plan, const char *device, int preamble)
 {
-    if (plan == nullptr || !textGiven(device) ||
-        std::strlen(device) >= sizeof AppParams::serialDevice)
+    if (plan == nullptr || !textGiven(device) || std::strlen(device) > KV_DEVICE_MAX)
         return KVFLASH_ERR_INVALID;
     RunLink link;
     link.kind = RunLink::Serial;
@@ -976,15 +1053,15 @@ int kvflash_plan_verify(kvflash_plan *plan, int level)
 
 int kvflash_plan_chunk(kvflash_plan *plan, uint32_t chunk)
 {
-    if (plan == nullptr || chunk > KHI_DL_MAX_CHUNK)
+    if (plan == nullptr || chunk > KV_CHUNK_MAX)
         return KVFLASH_ERR_INVALID;
-    plan->plan.chunk = chunk == 0 ? 1496 : chunk;
+    plan->plan.chunk = chunk == 0 ? KV_CHUNK_DEFAULT : chunk;
     return KVFLASH_OK;
 }
 
 int kvflash_plan_unit(kvflash_plan *plan, const char *unit)
 {
-    if (plan == nullptr || (unit != nullptr && std::strlen(unit) > RUNRECORD_UNIT_MAX))
+    if (plan == nullptr || (unit != nullptr && std::strlen(unit) > KV_UNIT_MAX))
         return KVFLASH_ERR_INVALID;
     if (unit == nullptr)
         plan->plan.unit.reset();
@@ -1077,6 +1154,45 @@ int kvflash_run(kvflash *m, const kvflash_plan *plan)
 int kvflash_run_link(kvflash *m, const kvflash_plan *plan)
 {
     return runPlanOn(m, plan, true);
+}
+
+int kvflash_plan_check(kvflash *m, const kvflash_plan *plan)
+{
+    if (m == nullptr)
+        return KVFLASH_ERR_INVALID;
+    m->description.clear();
+    bool logRefused = false;
+    m->run("Check", [&]() -> int {
+        if (plan == nullptr)
+            return m->refuse("Check", EINVAL);
+        // The checks of a run and nothing else: no sink sees them, no link
+        // is looked at, nothing is written.
+        RunSink *sink = m->ctx.sink;
+        m->ctx.sink = nullptr;
+        RunJob job;
+        const int checked = runPlan_check(&m->ctx, plan->plan, &job);
+        m->ctx.sink = sink;
+        if (checked < 0)
+            return -1;
+        if (plan->plan.log && runRecord_checkLog(plan->plan.log->c_str()) < 0) {
+            logRefused = true;
+            m->refuse(("Log " + *plan->plan.log).c_str(), errno);
+            m->ctx.failure.outcome = RunOutcome::PlanRefused;
+            return -1;
+        }
+        m->description = runPlan_describeJson(plan->plan, job);
+        return 0;
+    });
+    // A log that a run could not append to is the step "Log", as a run
+    // names it; the plan is refused all the same.
+    if (logRefused)
+        m->lastStep = KVFLASH_STEP_LOG;
+    return m->lastResult;
+}
+
+const char *kvflash_plan_description(const kvflash *m)
+{
+    return m->description.c_str();
 }
 
 const char *kvflash_record(const kvflash *m)

@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "KHI_Frame.h"
+#include "kvLimits.h"
 
 struct KHI_Handle;
 
@@ -90,7 +91,7 @@ int KHI_WhoAreYou(KHI_Handle *handle);
 constexpr uint8_t KHI_DL_ACK = 5;
 constexpr uint8_t KHI_DL_NAK = 4;
 constexpr uint8_t KHI_DL_RESEND = 0x11;
-constexpr uint16_t KHI_DL_MAX_CHUNK = 1504; // 1516 payload bytes minus 12 of fields
+constexpr uint16_t KHI_DL_MAX_CHUNK = KV_CHUNK_MAX; // 1516 payload bytes minus 12 of fields
 // The most times in a row that KHI_DL_DL sends one chunk again when the
 // module asks for it; one more request gives -1 with EAGAIN.
 constexpr uint32_t KHI_DL_MAX_RESENDS = 32;

@@ -41,10 +41,11 @@
 #include <vector>
 
 #include "deadline.h"
+#include "kvLimits.h"
 
 // --unit takes a text of at most this many bytes; the option parser refuses
 // a longer one (the schemas hold a unit to 128 characters).
-constexpr size_t RUNRECORD_UNIT_MAX = 128;
+constexpr size_t RUNRECORD_UNIT_MAX = KV_UNIT_MAX;
 
 enum class RunRecord_Result { Ok, Failed, Interrupted };
 
@@ -140,6 +141,13 @@ struct RunRecord_Log {
 // is not there. Does not block: on POSIX a FIFO without a reader is refused
 // (ENXIO). 0, or -1 with errno (the log stays closed).
 int runRecord_openLog(RunRecord_Log *log, const char *path);
+
+// Whether runRecord_openLog could open path, without opening or creating
+// anything: a name that is there must not be a folder (and on POSIX must be
+// writable), a name that is not there needs a folder to be made in (on
+// POSIX a writable one). Anything else (a FIFO, a device) is left to the
+// open. 0, or -1 with errno (EISDIR, ENOENT, ENOTDIR, EACCES, EINVAL).
+int runRecord_checkLog(const char *path);
 
 // Appends line and a newline as one write, under an exclusive lock on the
 // whole file (flock; LockFileEx on Windows), so that runs appending to one

@@ -341,3 +341,207 @@ def test_the_package_installs_with_debians_pip_and_setuptools(tmp_path):
     assert check.returncode == 0, check.stderr.decode()
     where, version = check.stdout.decode().split()
     assert where.startswith(str(venv)) and version == "0.5"
+
+
+# What callers import from kvflash (the station among them): the package's
+# modules may move code between them, never take one of these away.
+PUBLIC_NAMES = ["BLOCKS", "BLOCK_SIZE", "Data", "Error", "Event", "Image", "Job", "LinkError", "Module",
+                "PAGES", "PAGE_SIZE", "Plan", "PlanError", "Progress", "Result", "Serial", "Server",
+                "StoppedError", "VerifyError", "__version__", "library_version", "open_serial",
+                "open_server"]
+
+
+def test_every_name_callers_import_is_still_exported():
+    namespace: dict = {}
+    exec("from kvflash import " + ", ".join(PUBLIC_NAMES), namespace)
+    assert [n for n in PUBLIC_NAMES if namespace[n] is None] == []
+    assert set(kvflash.__all__) <= set(dir(kvflash))
+    for name in kvflash.__all__:
+        assert getattr(kvflash, name) is not None
+
+
+class HoldingProxy:
+    """A loopback proxy between the library and the emulator's debug
+    server: it passes everything on, except that while ``hold`` is set it
+    keeps what the server sends until :meth:`release`. So a reply can be
+    made to arrive after a stop cut its call short."""
+
+    def __init__(self, port: int) -> None:
+        import socket
+        self.target = port
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        self.hold = False
+        self.held = b""
+        self.clients: List[object] = []
+        self.lock = threading.Lock()
+        self.threads: List[threading.Thread] = []
+        self._start(self._accept)
+
+    def _start(self, fn, *args) -> None:
+        t = threading.Thread(target=fn, args=args, daemon=True)
+        t.start()
+        self.threads.append(t)
+
+    def _accept(self) -> None:
+        import socket
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            server = socket.create_connection(("127.0.0.1", self.target))
+            self.clients += [client, server]
+            self.last_client = client
+            self._start(self._pump, client, server, False)
+            self._start(self._pump, server, client, True)
+
+    def _pump(self, source, sink, from_server: bool) -> None:
+        while True:
+            try:
+                data = source.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                try:
+                    sink.shutdown(2)
+                except OSError:
+                    pass
+                return
+            with self.lock:
+                if from_server and self.hold:
+                    self.held += data
+                    self.sink = sink
+                    continue
+            try:
+                sink.sendall(data)
+            except OSError:
+                return
+
+    def release(self) -> None:
+        """Sends what was held on, and passes everything from now on."""
+        with self.lock:
+            self.hold = False
+            held, self.held = self.held, b""
+            if held:
+                self.sink.sendall(held)
+
+    def inject(self, data: bytes) -> None:
+        """Sends data that answers nothing to the last connection's client,
+        and waits until the client's socket in this process holds it."""
+        import fcntl
+        import socket
+        import struct
+        import termios
+        self.last_client.sendall(data)
+        peer = self.last_client.getpeername()
+
+        def pending() -> int:
+            # The library's socket is the one whose own address is the
+            # peer of the proxy's end (looked at through a copy of its fd).
+            for fd in os.listdir("/proc/self/fd"):
+                try:
+                    copy = os.dup(int(fd))
+                except OSError:
+                    continue
+                try:
+                    s = socket.socket(fileno=copy)
+                except OSError:
+                    os.close(copy)
+                    continue
+                with s:
+                    try:
+                        if s.family == socket.AF_INET and s.getsockname() == peer:
+                            return struct.unpack("i", fcntl.ioctl(copy, termios.FIONREAD, b"\0" * 4))[0]
+                    except OSError:
+                        pass
+            return 0
+
+        assert wait_until(lambda: pending() >= len(data))
+
+    def close(self) -> None:
+        self.listener.close()
+        for s in self.clients:
+            s.close()
+
+
+# Five rounds: before the mend the late reply made the close fail in 7 of
+# 13 tries, as the reply came before or after the close looked.
+@pytest.mark.parametrize("round", range(5))
+def test_a_close_after_a_stop_that_cut_an_exchange_short_succeeds(emulator, round):
+    # The module's reply comes after the stop ended the call: it answers
+    # the request the stop cut short, and the close that ends the
+    # registration works.
+    e = emulator("tcp")
+    proxy = HoldingProxy(e.port)
+    try:
+        m = kvflash.open_server("127.0.0.1", proxy.port)
+        proxy.hold = True
+        outcome: List[BaseException] = []
+
+        def read() -> None:
+            try:
+                m.read(AF1, 4096)
+            except BaseException as x:  # noqa: B902
+                outcome.append(x)
+
+        worker = threading.Thread(target=read)
+        worker.start()
+        assert wait_until(lambda: proxy.held != b"")  # the reply is here, the call still waits
+        m.stop()
+        worker.join(timeout=20)
+        assert len(outcome) == 1 and isinstance(outcome[0], kvflash.StoppedError), outcome
+        proxy.release()
+        m.close()
+        assert m.closed
+        assert wait_until(lambda: any("unregister" in l for l in e.trace_lines("LINK")))
+    finally:
+        proxy.close()
+
+
+def test_a_read_past_its_region_is_refused_before_its_buffer_is_set_aside(emulator, monkeypatch):
+    import ctypes
+
+    asked: List[int] = []
+    make = ctypes.create_string_buffer
+
+    def create_string_buffer(size, *args):
+        asked.append(size)
+        # No test sets 4 GiB aside: before the mend this one did.
+        assert size <= 0x20800, f"a buffer of {size} bytes set aside before the range was checked"
+        return make(size, *args)
+
+    e = emulator("tcp")
+    with e.open() as m:
+        monkeypatch.setattr(ctypes, "create_string_buffer", create_string_buffer)
+        with pytest.raises(kvflash.PlanError) as caught:
+            m.read(AF1, 0xFFFFFFFF)
+        assert (caught.value.step, caught.value.errno) == ("Read Region", errno.EINVAL)
+        assert asked == []
+        # The neighbours: the whole block, and nothing at all.
+        assert m.read(AF1, 0x20800) == e.block("AF1")
+        assert m.read(AF1, 0) == b""
+        assert asked == [0x20800, 0]
+    with pytest.raises(kvflash.Error) as caught:
+        m.read(AF1, 0xFFFFFFFF)
+    assert (caught.value.step, caught.value.errno) == ("Read Region", errno.ENOTCONN)
+
+
+def test_a_message_that_answers_nothing_still_fails_the_close(emulator):
+    # The neighbour of a late reply after a stop: with no stop, a message
+    # waiting at the close is out of step, as the programs report it.
+    e = emulator("tcp")
+    proxy = HoldingProxy(e.port)
+    try:
+        m = kvflash.open_server("127.0.0.1", proxy.port)
+        m.read(AF1, 16)
+        proxy.inject(b"\0\0\0\0")
+        with pytest.raises(kvflash.LinkError) as caught:
+            m.close()
+        assert caught.value.message == "KHI_Close: Protocol error"
+        assert m.closed
+        assert wait_until(lambda: any("unregister" in l for l in e.trace_lines("LINK")))
+    finally:
+        proxy.close()

@@ -8,6 +8,9 @@ from __future__ import annotations
 import ctypes
 import errno
 import json
+import os
+import subprocess
+import sys
 import threading
 from pathlib import Path
 from typing import List
@@ -252,22 +255,110 @@ def test_bad_links_are_refused_before_anything_opens(emulator, kwargs, error):
     kvflash.open_server("127.0.0.1", e.port, idle_timeout_ms=2**32 - 1).close()
 
 
-def test_plan_refuses_what_cannot_be():
-    with pytest.raises(ValueError):
-        kvflash.Plan(erase={"AF0": [0, 1, 64]})
-    with pytest.raises(ValueError):
-        kvflash.Plan(erase={"AF0": "most"})
-    with pytest.raises(ValueError):
-        kvflash.Plan(verify="some")
-    with pytest.raises(ValueError):
-        kvflash.Plan(images=[kvflash.Image.block("AF1", "a"), kvflash.Image.block("af1", "b")])
-    with pytest.raises(ValueError):
-        kvflash.Plan(unit="x" * 129)
-    with pytest.raises(TypeError):
-        kvflash.Plan(images=["app.hex"])
-    with pytest.raises(ValueError):
-        kvflash.Image.data(2**32, b"x")
+# Every refusal of a plan is a PlanError: a ValueError as it always was, or
+# a TypeError as well for a part of the wrong type. The rows "run" are
+# refused by the library's check when the job runs, before the link opens.
+PLAN_REFUSALS = [
+    pytest.param(lambda d: kvflash.Plan(chunk=5000), ValueError, id="Chunk5000"),
+    pytest.param(lambda d: kvflash.Plan(chunk=-1), ValueError, id="ChunkMinus1"),
+    pytest.param(lambda d: kvflash.Plan(chunk="16"), TypeError, id="ChunkAsText"),
+    pytest.param(lambda d: kvflash.Plan(erase={"AF2": "all"}), ValueError, id="EraseBlockAF2"),
+    pytest.param(lambda d: kvflash.Plan(erase={"AF0": [0, 1, 64]}), ValueError, id="ErasePage64"),
+    pytest.param(lambda d: kvflash.Plan(erase={"AF0": "most"}), ValueError, id="EraseMost"),
+    pytest.param(lambda d: kvflash.Plan(erase=["AF0"]), TypeError, id="EraseNotAMap"),
+    pytest.param(lambda d: kvflash.Plan(erase_touched="yes"), TypeError, id="EraseTouchedText"),
+    pytest.param(lambda d: kvflash.Plan(skip_blank=1), TypeError, id="SkipBlankInt"),
+    pytest.param(lambda d: kvflash.Plan(verify="some"), ValueError, id="VerifySome"),
+    pytest.param(lambda d: kvflash.Plan(unit="x" * 200), ValueError, id="Unit200Bytes"),
+    pytest.param(lambda d: kvflash.Plan(unit=""), ValueError, id="UnitEmpty"),
+    pytest.param(lambda d: kvflash.Plan(unit="SN\0-1"), ValueError, id="UnitWithNul"),
+    pytest.param(lambda d: kvflash.Plan(unit=7), TypeError, id="UnitInt"),
+    pytest.param(lambda d: kvflash.Plan(log="run\0.jsonl"), ValueError, id="LogWithNul"),
+    pytest.param(lambda d: kvflash.Plan(images=["app.hex"]), TypeError, id="ImageAsText"),
+    pytest.param(lambda d: kvflash.Plan(images=[kvflash.Image.block("AF1", "a"), kvflash.Image.block("af1", "b")]),
+                 ValueError, id="TwoImagesForOneBlock"),
+    pytest.param(lambda d: kvflash.Image.block("AF2", "a"), ValueError, id="ImageBlockAF2"),
+    pytest.param(lambda d: kvflash.Image.block(1, "a"), TypeError, id="ImageBlockInt"),
+    pytest.param(lambda d: kvflash.Image.data(2**32, b"x"), ValueError, id="DataPast32Bits"),
+    pytest.param(lambda d: kvflash.Image.data(FACTORY, "text"), TypeError, id="DataAsText"),
+    pytest.param(lambda d: kvflash.Image.at(FACTORY, ""), ValueError, id="EmptyPath"),
+    pytest.param(lambda d: kvflash.Server("127.0.0.1", 70000), ValueError, id="ServerPort70000"),
+    pytest.param(lambda d: kvflash.Serial("/dev/" + "x" * 300), ValueError, id="SerialNameTooLong"),
+    pytest.param(lambda d: d.run(kvflash.Plan(images=[kvflash.Image.data(0x09000000, b"x")])),
+                 ValueError, id="runDataOutsideFlash"),
+    pytest.param(lambda d: d.run(kvflash.Plan(images=[kvflash.Image.block("AF1", d.file(0x20801))])),
+                 ValueError, id="runImagePastItsBlock"),
+    pytest.param(lambda d: d.run(kvflash.Plan(images=[kvflash.Image.file(d.file(10))])),
+                 ValueError, id="runFileOfNoFormat"),
+    pytest.param(lambda d: d.run(kvflash.Plan(images=[kvflash.Image.block("AF1", d.path / "missing.bin")])),
+                 ValueError, id="runMissingFile"),
+    pytest.param(lambda d: d.run(kvflash.Plan(images=[kvflash.Image.data(FACTORY, b"ab"),
+                                                      kvflash.Image.at(FACTORY + 1, d.file(2))])),
+                 ValueError, id="runImagesOverlap"),
+    # Only the check: the run refuses it before the link opens as well, but
+    # the library gives that refusal KVFLASH_ERR_IO, not ..._PLAN_REFUSED.
+    pytest.param(lambda d: kvflash.Plan(log=d.path / "no-folder" / "run.jsonl").check(),
+                 ValueError, id="checkLogInNoFolder"),
+    pytest.param(lambda d: kvflash.Plan().check(link="127.0.0.1"), TypeError, id="checkLinkAsText"),
+]
+
+
+class NoServer:
+    """A port that refuses connections (bound, never listening): a job whose
+    plan the check lets through fails at the link instead, a LinkError."""
+
+    def __init__(self, path: Path) -> None:
+        import socket
+        self.path = path
+        self.socket = socket.socket()
+        self.socket.bind(("127.0.0.1", 0))
+        self.port = self.socket.getsockname()[1]
+
+    def run(self, plan: kvflash.Plan) -> None:
+        """Checks the plan, then runs it: a plan that the check refuses is
+        refused by the run with the same step and message."""
+        link = kvflash.Server("127.0.0.1", self.port)
+        try:
+            plan.check(link)
+        except kvflash.PlanError as refused:
+            with pytest.raises(kvflash.PlanError) as ran:
+                kvflash.Job(link, plan).run()
+            assert (ran.value.step_name, ran.value.message) == (refused.step_name, refused.message)
+            raise
+        kvflash.Job(link, plan).run()
+
+    def file(self, size: int) -> Path:
+        path = self.path / f"image{size}.bin"
+        path.write_bytes(pattern(size, 1))
+        return path
+
+
+@pytest.fixture
+def no_server(tmp_path):
+    d = NoServer(tmp_path)
+    yield d
+    d.socket.close()
+
+
+@pytest.mark.parametrize("make, also", PLAN_REFUSALS)
+def test_every_refusal_of_a_plan_is_a_plan_error(no_server, make, also):
+    with pytest.raises(kvflash.PlanError) as caught:
+        make(no_server)
+    error = caught.value
+    assert isinstance(error, also) and isinstance(error, kvflash.Error)
+    assert error.step_name in ("Check", "Log") and error.message and str(error) == error.message
+
+
+def test_the_neighbours_of_refused_plans_are_taken(no_server):
     assert kvflash.Plan(erase={"AF0": range(64)}).erase == {1: 2**64 - 1}
+    kvflash.Plan(chunk=1504, unit="x" * 128, erase={"af0": [0, 63]}, verify="written",
+                 images=[kvflash.Image.block("AF1", "a"), kvflash.Image.block("AF0", "b"),
+                         kvflash.Image.data(2**32 - 1, b"x")])
+    kvflash.Server("127.0.0.1", 65535)
+    # The library's check lets these through: the link is what fails then.
+    for image in (kvflash.Image.block("AF1", no_server.file(0x20800)), kvflash.Image.data(FACTORY, b"x")):
+        with pytest.raises(kvflash.LinkError):
+            no_server.run(kvflash.Plan(images=[image]))
 
 
 def test_one_module_from_three_threads_returns_each_its_own_bytes(emulator):
@@ -361,3 +452,113 @@ def test_skip_blank_reports_the_bytes_it_left_out(emulator, tmp_path, transport)
     with e.open() as m:
         assert m.read(AF1, 2048) == without
     assert (plain.skipped_bytes, skip.skipped_bytes) == (0, 1048)
+
+
+# The unit's id as the C library takes it (kvflash_plan_unit) and as a Plan
+# takes it: the same bytes are taken or refused by both. Lengths in bytes
+# of UTF-8, not characters.
+UNIT_LENGTHS = [
+    pytest.param("x", True, id="1"),
+    pytest.param("x" * 127, True, id="127"),
+    pytest.param("x" * 128, True, id="128"),
+    pytest.param("é" * 64, True, id="128InTwoByteCharacters"),
+    pytest.param("x" * 129, False, id="129"),
+    pytest.param("€" * 43, False, id="129InThreeByteCharacters"),
+]
+
+
+@pytest.mark.parametrize("unit, taken", UNIT_LENGTHS)
+def test_a_unit_id_is_taken_by_a_plan_as_by_the_library(unit, taken):
+    lib = kvflash._library()
+    plan = lib.kvflash_plan_new()
+    try:
+        by_library = lib.kvflash_plan_unit(plan, unit.encode())
+    finally:
+        lib.kvflash_plan_free(plan)
+    assert by_library == (0 if taken else kvflash._lib._ERR_INVALID)
+    if taken:
+        assert kvflash.Plan(unit=unit).unit == unit
+    else:
+        with pytest.raises(kvflash.PlanError):
+            kvflash.Plan(unit=unit)
+
+
+# The package's bounds are the library's: what a Plan takes at each bound,
+# the library's setter takes, and the first value past it both refuse.
+BOUNDS = [
+    pytest.param("chunk", lambda: 0, True, id="ChunkDefault"),
+    pytest.param("chunk", lambda: kvflash.CHUNK_MIN, True, id="ChunkMin"),
+    pytest.param("chunk", lambda: kvflash.CHUNK_MAX, True, id="ChunkMax"),
+    pytest.param("chunk", lambda: kvflash.CHUNK_MAX + 1, False, id="ChunkPastMax"),
+    pytest.param("unit", lambda: "u" * kvflash.UNIT_MAX, True, id="UnitMax"),
+    pytest.param("unit", lambda: "u" * (kvflash.UNIT_MAX + 1), False, id="UnitPastMax"),
+    pytest.param("device", lambda: "/dev/" + "d" * (kvflash.DEVICE_MAX - 5), True, id="DeviceMax"),
+    pytest.param("device", lambda: "/dev/" + "d" * (kvflash.DEVICE_MAX - 4), False, id="DevicePastMax"),
+]
+
+
+@pytest.mark.parametrize("part, value, taken", BOUNDS)
+def test_the_packages_bounds_are_the_librarys(part, value, taken):
+    lib = kvflash._library()
+    v = value()
+    plan = lib.kvflash_plan_new()
+    try:
+        setter = {"chunk": lambda: lib.kvflash_plan_chunk(plan, v),
+                  "unit": lambda: lib.kvflash_plan_unit(plan, v.encode()),
+                  "device": lambda: lib.kvflash_plan_serial(plan, v.encode(), 0)}[part]
+        assert (setter() == 0) == taken
+    finally:
+        lib.kvflash_plan_free(plan)
+    make = {"chunk": lambda: kvflash.Plan(chunk=v), "unit": lambda: kvflash.Plan(unit=v),
+            "device": lambda: kvflash.Serial(v)}[part]
+    if taken:
+        make()
+    else:
+        with pytest.raises(kvflash.PlanError):
+            make()
+
+
+def test_the_blocks_are_where_the_engine_reads_them(emulator):
+    e = emulator("tcp")
+    assert len(kvflash.BLOCKS) == kvflash.BLOCK_COUNT
+    with e.open() as m:
+        for name, address in kvflash.BLOCKS.items():
+            m.erase(name, pages=[kvflash.PAGES - 1])
+            m.program(address + (kvflash.PAGES - 1) * kvflash.PAGE_SIZE, name.encode())
+            assert e.block(name)[(kvflash.PAGES - 1) * kvflash.PAGE_SIZE:][:len(name)] == name.encode()
+            assert len(m.read(name)) == kvflash.BLOCK_SIZE
+
+
+def test_the_package_imports_without_the_library(tmp_path):
+    # Only what needs the library loads it: the station's report imports
+    # the package and its station without one.
+    env = dict(os.environ, KVFLASH_LIBRARY=str(tmp_path / "no-such-library.so"))
+    code = ("import kvflash, kvflash.station\n"
+            "try:\n    kvflash.BLOCKS\nexcept OSError as e:\n    print('needs the library:', e)\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, env=env, timeout=60)
+    assert done.returncode == 0, done.stderr.decode()
+    assert done.stdout.decode().startswith("needs the library: libkvflash not found")
+
+
+def test_check_describes_the_plan_and_sends_nothing(emulator, tmp_path):
+    e = emulator("tcp")
+    app = hex_file(tmp_path / "app.hex", 0x06000000, pattern(3000, 4))
+    af1 = tmp_path / "af1.bin"
+    af1.write_bytes(pattern(5000, 3))
+    plan = kvflash.Plan(erase={"AF1": "all", "AF0": [0, 1]},
+                        images=[kvflash.Image.file(app), kvflash.Image.block("AF1", af1),
+                                kvflash.Image.data(FACTORY, MAC)],
+                        verify="written", unit="SN-9", log=tmp_path / "run.jsonl", chunk=512)
+    description = plan.check(link_of(e))
+    assert description["link"] == {"kind": "server", "host": "127.0.0.1", "port": e.port,
+                                   "client": "kv_flashprogram"}
+    assert [(x["block"], x["mass"]) for x in description["erases"]] == [("AF1", True), ("AF0", False)]
+    assert [(i["source"], i["address"], i["size"]) for i in description["images"]] == [
+        (str(af1), AF1, 5000), ("data", FACTORY, len(MAC)), (str(app), 0x06000000, 3000)]
+    assert (description["verify"], description["chunk"], description["unit"]) == ("written", 512, "SN-9")
+    assert e.trace_lines("RX") == [] and not (tmp_path / "run.jsonl").exists()
+    # What it describes is what the run does.
+    events: List[kvflash.Event] = []
+    kvflash.Job(link_of(e), plan).run(events=events.append)
+    assert [(ev.image, ev.address, ev.total) for ev in events if ev.kind == "image"] == [
+        (i["source"], i["address"], i["size"]) for i in description["images"]]

@@ -21,8 +21,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Tuple, Union
 
-BLOCKS = ("WF", "AF0", "AF1")
-PAGES = 64
+from .. import limits  # the blocks, pages and bounds, as the library has them
+
 # A token shorter than this is too easy to guess for a dashboard that an
 # operator reaches over the network.
 MIN_TOKEN = 16
@@ -238,12 +238,12 @@ def _plan(raw: Any, folder: Path) -> PlanConfig:
     erase: Dict[str, Union[str, Tuple[int, ...]]] = {}
     for block, pages in _table(t.get("erase", {}), "plan.erase").items():
         key = f"plan.erase.{block}"
-        if block not in BLOCKS:
-            raise JobError(f"{key}: no such block (one of {', '.join(BLOCKS)})")
+        if block not in limits.BLOCKS:
+            raise JobError(f"{key}: no such block (one of {', '.join(limits.BLOCKS)})")
         if pages == "all":
             erase[block] = "all"
         elif isinstance(pages, list) and pages:
-            numbers = tuple(_int(p, key, 0, PAGES - 1) for p in pages)
+            numbers = tuple(_int(p, key, 0, limits.PAGES - 1) for p in pages)
             if len(set(numbers)) != len(numbers):
                 raise JobError(f"{key}: a page given twice")
             erase[block] = numbers
@@ -260,8 +260,8 @@ def _plan(raw: Any, folder: Path) -> PlanConfig:
         if "block" in it and "address" in it:
             raise JobError(f"{key}: block or address, not both")
         block = it.get("block")
-        if block is not None and block not in BLOCKS:
-            raise JobError(f"{key}.block: {block!r} is not one of {', '.join(BLOCKS)}")
+        if block is not None and block not in limits.BLOCKS:
+            raise JobError(f"{key}.block: {block!r} is not one of {', '.join(limits.BLOCKS)}")
         address = _int(it["address"], f"{key}.address") if "address" in it else None
         images.append(ImageConfig(path, block, address))
     verify = t.get("verify", "written")
@@ -275,7 +275,7 @@ def _plan(raw: Any, folder: Path) -> PlanConfig:
         if not isinstance(flags[key], bool):
             raise JobError(f"plan.{key}: true or false")
     return PlanConfig(erase, flags["erase_touched"], tuple(images), verify, flags["skip_blank"],
-                    _int(t.get("chunk", 0), "plan.chunk", 0, 1504))
+                    _int(t.get("chunk", 0), "plan.chunk", 0, limits.CHUNK_MAX))
 
 
 def _pool(raw: Any, folder: Path) -> PoolConfig:
@@ -334,8 +334,8 @@ def _units(raw: Any, folder: Path, pool: Optional[PoolConfig], slots: Tuple[Slot
     for n, row in enumerate(rows, 2):
         row = {k.strip(): (v or "").strip() for k, v in row.items() if k}
         uid = row.get("unit", "")
-        if not uid or len(uid.encode()) > 128:
-            raise JobError(f"units.csv line {n}: a unit id of 1 to 128 bytes is needed (column 'unit')")
+        if not uid or len(uid.encode()) > limits.UNIT_MAX:
+            raise JobError(f"units.csv line {n}: a unit id of 1 to {limits.UNIT_MAX} bytes is needed (column 'unit')")
         if uid in seen:
             raise JobError(f"units.csv line {n}: unit {uid!r} given twice")
         seen.add(uid)
