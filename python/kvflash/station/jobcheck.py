@@ -7,11 +7,12 @@ drawn:
 
 - two slots on one link (the same serial device, also through another
   name of it, or the same debug server);
-- a log whose folder is not there;
 - two ``[[data]]`` entries whose bytes overlap;
-- the plan, as the library checks it before a run (every image read and
-  placed: its format, its block, its size, overlaps), with every
-  ``[[data]]`` entry as a value of the length its units get.
+- through the library's check of a plan (:meth:`kvflash.Plan.check`),
+  as a run makes it before its link opens: every slot's link, the log
+  (its file or folder), and the plan (every image read and placed: its
+  format, its block, its size, overlaps) with every ``[[data]]`` entry as
+  a value of the length its units get.
 
 No link is opened, no number drawn and nothing written.
 """
@@ -54,13 +55,6 @@ def _links(slots: Sequence[SlotConfig]) -> None:
         seen[link] = i
 
 
-def _log(log: Path) -> None:
-    if log.is_dir():
-        raise JobError(f"log: {log} is a folder")
-    if not log.parent.is_dir():
-        raise JobError(f"log: {log.parent}: no such folder")
-
-
 def data_sample(job: JobConfig, data: DataConfig) -> bytes:
     """A value of a ``[[data]]`` entry as long as the longest its units
     get: the range's last number (a serial number's text is longest there;
@@ -88,55 +82,11 @@ def _data_overlaps(job: JobConfig, samples: List[bytes]) -> None:
                                f"({_span(other.address, size)})")
 
 
-def _library_check(plan) -> None:
-    """The library's check of a plan: no link, no run, nothing written."""
-    check = getattr(plan, "check", None)
-    if check is not None:
-        check()
-        return
-    _interim_check(plan)
-
-
-def _interim_check(plan) -> None:
-    """The library's placement rules for raw images and data, until the
-    package checks a plan itself."""
-    import kvflash
-
-    spans = []
-    for image in plan.images:
-        if image.kind == "file":
-            path = os.fsdecode(image.path)
-            if not os.path.isfile(path) or not os.access(path, os.R_OK):
-                raise ValueError(f"{path}: cannot be read")
-            continue
-        if image.kind == "block":
-            address = list(kvflash.BLOCKS.values())[image.block_index]
-        else:
-            address = image.address
-        block = next((b for b in kvflash.BLOCKS.values() if b <= address < b + kvflash.BLOCK_SIZE), None)
-        name = "data" if image.kind == "data" else os.fsdecode(image.path)
-        if block is None:
-            raise ValueError(f"{name} at 0x{address:08X}: 0x{address:08X} lies in no flash block")
-        if image.kind == "data":
-            raw = image.bytes
-        else:
-            try:
-                raw = Path(os.fsdecode(image.path)).read_bytes()
-            except OSError as e:
-                raise ValueError(f"{name}: {e.strerror}") from None
-        if image.kind != "data" and (raw[:4] == b"\x7fELF" or raw[:1] == b":" or raw[:1] == b"S"
-                                     and raw[1:2].isdigit()):
-            raise ValueError(f"{name}: a file of addresses (HEX, S-record, ELF): give it without a block or address")
-        room = block + kvflash.BLOCK_SIZE - address
-        if not raw:
-            raise ValueError(f"{name}: empty")
-        if len(raw) > room:
-            raise ValueError(f"{name} holds more than the {room} bytes from 0x{address:08X} to the end of its block")
-        for other, start, bytes_ in spans:
-            for a in range(max(start, address), min(start + len(bytes_), address + len(raw))):
-                if bytes_[a - start] not in (raw[a - address], 0xFF):
-                    raise ValueError(f"{other} and {name} differ at 0x{a:08X}")
-        spans.append((name, address, raw))
+def _refusal(e: Exception) -> str:
+    """The library's failure line, with the lines that explain it."""
+    detail = getattr(e, "detail", "") or ""
+    lines = [line.strip() for line in detail.splitlines() if line.strip()]
+    return f"{e} ({'; '.join(lines)})" if lines else str(e)
 
 
 def _plan(job: JobConfig, samples: List[bytes]) -> None:
@@ -144,20 +94,39 @@ def _plan(job: JobConfig, samples: List[bytes]) -> None:
 
     from . import runner
 
-    # The plan's entries in the job file's order, each with its key.
-    entries: List[Tuple[str, Callable[[], kvflash.Image]]] = []
-    for i, image in enumerate(job.plan.images):
-        entries.append((f"plan.image[{i}]", lambda image=image: runner.plan_image(image)))
-    for j, (d, sample) in enumerate(zip(job.data, samples)):
-        entries.append((f"data[{j}]", lambda d=d, sample=sample: kvflash.Image.data(d.address, sample)))
-
-    def check(count: int) -> Optional[Exception]:
+    def refused(what: Callable[[], None]) -> Optional[Exception]:
         try:
-            images = [make() for _, make in entries[:count]]
-            _library_check(runner.build_plan(job.plan, (), None, None, images))
+            what()
         except (kvflash.PlanError, ValueError, TypeError) as e:
             return e
         return None
+
+    def plan(images=(), log=None):
+        return runner.build_plan(job.plan, (), None, log, list(images))
+
+    # Each slot's link as the library takes it, and the log as a run
+    # opens it (its file or folder; nothing is written).
+    for i, slot in enumerate(job.slots):
+        kind = "serial" if slot.serial else "server"
+        e = refused(lambda: plan().check(runner.link_of(slot)))
+        if e is not None:
+            raise JobError(f"slot[{i}].{kind}: {_refusal(e)}")
+    e = refused(lambda: plan(log=job.log).check())
+    if e is not None:
+        raise JobError(f"log: {_refusal(e)}")
+
+    # The plan's entries in the job file's order, each with its key and
+    # what it is (the library's line names a step, not the entry).
+    entries: List[Tuple[str, Callable[[], kvflash.Image]]] = []
+    for i, image in enumerate(job.plan.images):
+        entries.append((f"plan.image[{i}]: {image.path.name}",
+                        lambda image=image: runner.plan_image(image)))
+    for j, (d, sample) in enumerate(zip(job.data, samples)):
+        entries.append((f"data[{j}]: {len(sample)} bytes at {_span(d.address, len(sample))}",
+                        lambda d=d, sample=sample: kvflash.Image.data(d.address, sample)))
+
+    def check(count: int) -> Optional[Exception]:
+        return refused(lambda: plan(make() for _, make in entries[:count]).check())
 
     failure = check(len(entries))
     if failure is None:
@@ -168,15 +137,14 @@ def _plan(job: JobConfig, samples: List[bytes]) -> None:
         e = check(n)
         if e is not None:
             key = entries[n - 1][0] if n else "plan"
-            raise JobError(f"{key}: {e}")
-    raise JobError(f"plan: {failure}")
+            raise JobError(f"{key}: {_refusal(e)}")
+    raise JobError(f"plan: {_refusal(failure)}")
 
 
 def check(job: JobConfig) -> None:
     """Refuses the job (:class:`JobError`, by key) with a mistake that
     would fail its units at run time."""
     _links(job.slots)
-    _log(job.log)
     samples = [data_sample(job, d) for d in job.data]
     _data_overlaps(job, samples)
     _plan(job, samples)

@@ -76,6 +76,13 @@ def plan_image(image: ImageConfig) -> kvflash.Image:
     return kvflash.Image.file(str(image.path))
 
 
+def link_of(slot: SlotConfig):
+    """The library's link of a slot."""
+    if slot.serial:
+        return kvflash.Serial(slot.serial, preamble=slot.preamble)
+    return kvflash.Server(slot.host, slot.port, idle_timeout_ms=slot.idle_timeout_ms)
+
+
 def build_plan(plan: PlanConfig, data: Sequence[Tuple[int, bytes]], unit: Optional[str],
                log: Optional[Path], images: Optional[Sequence[kvflash.Image]] = None) -> kvflash.Plan:
     """The library's plan of one unit: the job's plan with the unit's data
@@ -100,10 +107,7 @@ def run_unit(slot: SlotConfig, plan: PlanConfig, unit: str, data: Sequence[Tuple
     start = time.monotonic()
     try:
         job_plan = build_plan(plan, data, unit, log)
-        if slot.serial:
-            link = kvflash.Serial(slot.serial, preamble=slot.preamble)
-        else:
-            link = kvflash.Server(slot.host, slot.port, idle_timeout_ms=slot.idle_timeout_ms)
+        link = link_of(slot)
     except (ValueError, TypeError) as e:
         # The job's check took the plan with data of every length: a unit's
         # own data that the package refuses all the same.
