@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build deps configure test demo clean asan fuzz fuzz-replay bench install uninstall package python windows windows-test
+.PHONY: all build deps configure test demo clean asan fuzz fuzz-replay bench install uninstall package python windows windows-test web
 FUZZ_SECONDS ?= 60
 
 all: build
@@ -18,7 +18,8 @@ all: build
 # a target-specific value, so that `make test` and `make asan` install them
 # with the build dependencies in one go and `make` does not.
 TEST_PKGS = parallel python3-jsonschema jq python3-pytest python3-setuptools python3-pip python3-wheel pkg-config \
-            chromium chromium-driver python3-selenium postgresql python3-psycopg2
+            chromium chromium-driver python3-selenium postgresql python3-psycopg2 python3-cryptography \
+            $(WEB_PKGS)
 # What the Python package's install into a virtual environment needs
 # (README.md, "The Python package"): every build installs it, so that the
 # recipe works as written on a fresh machine.
@@ -30,7 +31,7 @@ deps:
 	@KV_EXTRA_PKGS="$(DEPS_PKGS)" scripts/deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -DKV_WEB_DIR=$(abspath $(WEB_BUILD))/web $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -38,7 +39,7 @@ build: configure
 # ctest's summary only names the skipped tests; the lines after it say why,
 # from the test log: the message of GTEST_SKIP(), or else the last line the
 # test printed. The status stays ctest's own.
-test: build
+test: build web
 	@cd $(BUILD) && { ctest --output-on-failure -j $(JOBS) -O Testing/Temporary/make-test.log; status=$$?; \
 	  awk '$(SKIP_REASONS_AWK)' Testing/Temporary/make-test.log Testing/Temporary/LastTest.log 2>/dev/null || true; \
 	  exit $$status; }
@@ -79,6 +80,20 @@ fuzz:
 
 fuzz-replay:
 	@scripts/fuzz.sh --replay
+
+# The browser build (docs/WEB.md): the same layers compiled to WebAssembly
+# by Debian's Emscripten, with the page and its script, in $(WEB_BUILD)/web,
+# a folder any static web server can serve. Emscripten's tools need
+# Debian's acorn, which a Node.js from elsewhere does not look for by
+# itself (NODE_PATH).
+WEB_BUILD ?= build-web
+WEB_PKGS = emscripten
+WEB_ENV = NODE_PATH=/usr/share/nodejs$${NODE_PATH:+:$$NODE_PATH}
+
+web:
+	@KV_EXTRA_PKGS="$(WEB_PKGS)" scripts/deps.sh
+	@$(WEB_ENV) emcmake cmake -S . -B $(WEB_BUILD) -DKV_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@$(WEB_ENV) cmake --build $(WEB_BUILD) -j $(JOBS)
 
 # Measures a run against the limit of its line; writes bench/RESULTS.md.
 BENCH_PKGS = libbenchmark-dev valgrind strace
@@ -168,4 +183,4 @@ realdrivers:
 	@scripts/realdrivers.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) build-asan build-fuzz build-bench build-package build-static $(WIN_BUILD)
+	rm -rf $(BUILD) build-asan build-fuzz build-bench build-package build-static $(WIN_BUILD) $(WEB_BUILD)

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 #include "KHI_UART.h"
 #include "deadline.h"
+#include "pauseWait.h"
 #include "runPlan.h"
 
 // The last word of every copy request; its meaning is the module's.
@@ -46,7 +46,7 @@ int pauseMs(const RunContext *ctx, uint32_t ms)
         if (run_stopRequested(ctx) < 0)
             return -1;
         int left = deadline.pollMs();
-        std::this_thread::sleep_for(std::chrono::milliseconds(left < 100 ? left : 100));
+        pauseWait_ms(static_cast<uint32_t>(left < 100 ? left : 100));
     }
     return 0;
 }

@@ -62,8 +62,12 @@ constexpr int LIBRARY_STOP = -1;
 // The serial line's rate: the programs' only one (-S has no rate).
 constexpr uint32_t SERIAL_BAUD = KV_SERIAL_BAUD;
 
-// What the library calls its own program in a record.
-constexpr const char *LIBRARY_NAME = "libkvflash";
+// What the library calls its own program in a record. The browser build,
+// whose records come from the page, names itself (web/CMakeLists.txt).
+#ifndef KVFLASH_PROGRAM_NAME
+#define KVFLASH_PROGRAM_NAME "libkvflash"
+#endif
+constexpr const char *LIBRARY_NAME = KVFLASH_PROGRAM_NAME;
 
 // The stable step of a context word, for a failure or an event.
 int stepOf(const std::string &context)

@@ -5,7 +5,8 @@
 #
 # ARTIFACTS is a folder of the build where the browser tests leave their
 # screenshots and pages. The tests need python3-pytest, python3-selenium
-# with chromium and chromium-driver, postgresql and python3-psycopg2
+# with chromium and chromium-driver, postgresql, python3-psycopg2 and
+# python3-cryptography
 # (make test installs them as root); without one of them the run is
 # skipped (77) with the reason, except under CI (CI=true), where it fails.
 set -euo pipefail
@@ -17,7 +18,7 @@ root=$(cd "$here/../.." && pwd)
 python=/usr/bin/python3
 [[ -x $python ]] || python=$(command -v python3)
 missing=()
-for module in pytest selenium psycopg2 jsonschema; do
+for module in pytest selenium psycopg2 jsonschema cryptography; do
     "$python" -c "import $module" 2>/dev/null || missing+=("python3-$module")
 done
 for program in /usr/bin/chromium /usr/bin/chromedriver; do

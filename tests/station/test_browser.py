@@ -82,7 +82,9 @@ last = "02:4B:56:00:00:FF"
         failure = faulty.find_element("css selector", ".failure")
         assert failure.text == "Program AF1: Protocol error"
         assert failure.value_of_css_property("color") in ("rgba(198, 40, 40, 1)", "rgb(198, 40, 40)")
-        assert faulty.find_element("css selector", ".unit").text == f"SN-000{FAULTY}"
+        assert faulty.find_element("css selector", ".unit .value").text == f"SN-000{FAULTY}"
+        assert faulty.find_element("css selector", ".unit .label").text.lower() == "unit"
+        assert faulty.find_element("css selector", '.numbers [data-range="mac"] .label').text == "MAC"
         for i in set(range(1, 9)) - {FAULTY}:
             card = browser.find_element("id", f"slot-S{i}")
             assert card.get_attribute("data-state") == "passed"
@@ -93,7 +95,7 @@ last = "02:4B:56:00:00:FF"
         bar = browser.find_element("css selector", '.fbar[data-step="Program AF1"]')
         assert bar.find_element("css selector", ".count").text == "1"
         assert len(browser.find_elements("css selector", "#records tr")) == 8
-        first_mac = faulty.find_element("css selector", ".numbers").text
+        first_mac = faulty.find_element("css selector", ".numbers .value").text
         browser.save_screenshot(str(artifacts() / "station-dashboard.png"))
 
         # The faulty module's fault was its first copy only: the unit run
@@ -102,7 +104,7 @@ last = "02:4B:56:00:00:FF"
         wait_until(lambda: _text(browser, "#total-passed") == "8", what="the unit run again to pass")
         assert faulty.get_attribute("data-state") == "passed"
         assert faulty.find_element("css selector", ".failure").text == ""
-        assert faulty.find_element("css selector", ".numbers").text == first_mac
+        assert faulty.find_element("css selector", ".numbers .value").text == first_mac
         assert _text(browser, "#total-failed") == "1"
         assert _text(browser, "#total-yield") == "88.9 %"
         top = browser.find_elements("css selector", "#records tr")[0].find_elements("css selector", "td")

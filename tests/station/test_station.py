@@ -128,9 +128,9 @@ def test_kv_station_refuses_a_network_dashboard_without_a_token_and_never_prints
 
 
 class Dashboard:
-    def __init__(self, job_path: Path, token, host="127.0.0.1"):
+    def __init__(self, job_path: Path, token, host="127.0.0.1", **server_args):
         self.station = Station(load(job_path))
-        self.server = DashboardServer(self.station, (host, 0), token)
+        self.server = DashboardServer(self.station, (host, 0), token, **server_args)
         self.port = self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
@@ -156,8 +156,8 @@ class Dashboard:
 def dashboard(tmp_path):
     made = []
 
-    def make(token=None, host="127.0.0.1", text=GOOD):
-        d = Dashboard(write_job(tmp_path, text), token, host)
+    def make(token=None, host="127.0.0.1", text=GOOD, **server_args):
+        d = Dashboard(write_job(tmp_path, text), token, host, **server_args)
         made.append(d)
         return d
 
@@ -167,7 +167,7 @@ def dashboard(tmp_path):
 
 
 def test_with_a_token_every_request_needs_it_and_the_address_token_becomes_a_cookie(dashboard):
-    d = dashboard(TOKEN, host="0.0.0.0")
+    d = dashboard(TOKEN, host="0.0.0.0", insecure_http=True)
     for path in ("/", "/events", "/api/state"):
         assert d.request("GET", path)[0].status == 401
         assert d.request("GET", path, {"Authorization": "Bearer " + TOKEN[:-1] + "x"})[0].status == 401
@@ -206,7 +206,7 @@ def test_an_action_needs_the_pages_nonce_and_its_own_origin(dashboard):
         # 409: accepted, and refused by the station as the slot is idle.
         assert (r.status if r.status != 409 else 200) == status, (headers, body)
     r, body = d.request("POST", "/api/slots/S1/stop", {"X-Station-CSRF": nonce})
-    assert json.loads(body) == {"ok": False, "error": "slot S1 is not running"}
+    assert json.loads(body) == {"ok": False, "reason": "slot S1 is not running"}
 
 
 def test_a_loopback_dashboard_takes_only_loopback_host_names(dashboard):

@@ -14,6 +14,7 @@ USAGE = """\
 Usage: kv_station [OPTION]... JOB.toml
        kv_station --check JOB.toml
        kv_station report LOG [--title TEXT]
+       kv_station report --database URL [--title TEXT]
        kv_station pool JOB.toml status
        kv_station pool JOB.toml release RANGE NUMBER
 
@@ -36,6 +37,8 @@ Options:
   -h, --help          this text
 
 report LOG            write a yield report of LOG (HTML) on standard output
+report --database URL the same of every station's records in the line's
+                      database (the pool's: a SQLite file or postgresql:// URL)
 pool JOB status       the pool's ranges and the numbers waiting for an
                       operator (quarantined, or reserved by a station that
                       has gone)
@@ -55,6 +58,10 @@ class _Parser(argparse.ArgumentParser):
     def error(self, message: str) -> None:  # type: ignore[override]
         print(f"kv_station: {message}\nTry 'kv_station --help'.", file=sys.stderr)
         sys.exit(2)
+
+    def parse_args(self, args=None, namespace=None):  # type: ignore[override]
+        _refuse_unknown(self, sys.argv[1:] if args is None else args)
+        return super().parse_args(args, namespace)
 
     def print_help(self, file=None) -> None:  # type: ignore[override]
         (file or sys.stdout).write(USAGE)
@@ -87,10 +94,12 @@ def closest_option(typed: str, options: Sequence[str]) -> Optional[str]:
     return best
 
 
-def _refuse_unknown(prog: str, argv: Sequence[str], options: Sequence[str], valued: Sequence[str]) -> None:
-    """Refuses a long option that is none of ``options`` (nor the start of
+def _refuse_unknown(parser: argparse.ArgumentParser, argv: Sequence[str]) -> None:
+    """Refuses a long option that is none of the parser's (nor the start of
     one, which argparse takes), with the one it is a typo of, before
     argparse would take its value for the job file."""
+    options = [o[2:] for a in parser._actions for o in a.option_strings if o.startswith("--")]
+    valued = [o[2:] for a in parser._actions for o in a.option_strings if o.startswith("--") and a.nargs != 0]
     words = iter(argv)
     for word in words:
         if word == "--":
@@ -106,7 +115,7 @@ def _refuse_unknown(prog: str, argv: Sequence[str], options: Sequence[str], valu
         closest = closest_option(name, options)
         if closest is not None:
             print(f"kv_station: did you mean --{closest}? (--help lists the long options)", file=sys.stderr)
-        print(f"Try '{prog} --help'.", file=sys.stderr)
+        print("Try 'kv_station --help'.", file=sys.stderr)
         sys.exit(2)
 
 
@@ -121,13 +130,9 @@ def main(argv: Optional[List[str]] = None) -> int:
 def _main(argv: Optional[List[str]] = None) -> int:
     argv = list(sys.argv[1:] if argv is None else argv)
     if argv[:1] == ["report"]:
-        _refuse_unknown("kv_station", argv[1:], ("title", "help"), ("title",))
         return _report(argv[1:])
     if argv[:1] == ["pool"]:
-        _refuse_unknown("kv_station", argv[1:], ("help",), ())
         return _pool(argv[1:])
-    _refuse_unknown("kv_station", argv, ("listen", "ready-file", "start-all", "once", "no-dashboard",
-                                         "check", "version", "help"), ("listen", "ready-file"))
     p = _Parser(prog="kv_station", add_help=True)
     p.add_argument("job")
     p.add_argument("--listen")
@@ -261,9 +266,12 @@ def _table(station) -> int:
         bad += result != "PASS"
         seconds = f"{s['seconds']:.3f}" if s["seconds"] is not None else ""
         print(f"{s['name']:8} {s['unit']:16} {result:8} {seconds:>8}  {s['error'] or ''}".rstrip())
-    t = snap["totals"]
-    stopped = f", {t['interrupted']} interrupted" if t["interrupted"] else ""
-    print(f"kv_station: {t['passed']} of {t['passed'] + t['failed']} runs passed{stopped}")
+    # This run's slots (the totals are the shift's, which the log may
+    # have begun before this run); a stopped run is no failure.
+    states = [s["state"] for s in snap["slots"]]
+    passed, runs = states.count("passed"), states.count("passed") + states.count("failed")
+    stopped = f", {states.count('stopped')} interrupted" if "stopped" in states else ""
+    print(f"kv_station: {passed} of {runs} runs passed{stopped}")
     return 1 if bad else 0
 
 
@@ -271,14 +279,39 @@ def _report(argv: List[str]) -> int:
     from .report import report
 
     p = _Parser(prog="kv_station report")
-    p.add_argument("log")
+    p.add_argument("log", nargs="?")
+    p.add_argument("--database")
     p.add_argument("--title", default="")
     args = p.parse_args(argv)
+    if (args.log is None) == (args.database is None):
+        p.error("give LOG or --database URL")
+    if args.database is not None:
+        return _line_report(args.database, args.title)
     try:
         page = report(Path(args.log), args.title)
     except OSError as e:
         return _fail(f"{args.log}: {e.strerror}")
     sys.stdout.write(page)
+    return 0
+
+
+def _line_report(url: str, title: str) -> int:
+    """The yield report of every station's records in the line's database
+    (outbox.py puts them there), through the same page as a log's."""
+    from .linerecords import RecordStore
+    from .report import render
+
+    if not url.startswith(("postgresql://", "postgres://")) and not os.path.isfile(url):
+        return _fail(f"{url}: no such database file")
+    try:
+        store = RecordStore(url)
+        try:
+            records = store.records()
+        finally:
+            store.close()
+    except Exception as e:  # sqlite3.Error, psycopg2.Error
+        return _fail(f"database: {str(e).strip()}")
+    sys.stdout.write(render(records, title or "Yield report: the line"))
     return 0
 
 

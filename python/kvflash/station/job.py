@@ -127,6 +127,8 @@ class UnitsConfig:
     rows: Tuple[Unit, ...] = ()
     pool: Optional[str] = None  # unit ids drawn from this range
     count: int = 0  # at most this many from the pool (0: until it runs out)
+    scan: bool = False  # unit ids from a scanner at each slot (or the API)
+    pattern: Optional[str] = None  # what a scanned or given unit id must match
 
 
 @dataclass(frozen=True)
@@ -141,6 +143,14 @@ class JobConfig:
     pool: Optional[PoolConfig]
     listen: Tuple[str, int]
     token: Optional[str]
+    checkpoint: Optional[Any] = None  # sealer.CheckpointConfig
+    outbox: Optional[Any] = None  # outbox.OutboxConfig
+    # The dashboard over HTTPS: a PEM certificate (chain) and its key.
+    tls: Optional[Tuple[Path, Path]] = None
+    # Plain HTTP off loopback, only when the job says so in these words.
+    insecure_http: bool = False
+    # The local times of day when a shift begins (the dashboard's totals).
+    shift_starts: Tuple[Tuple[int, int], ...] = ((0, 0),)
 
 
 # ---------------------------------------------------------------------------
@@ -315,9 +325,16 @@ def _pool(raw: Any, folder: Path) -> PoolConfig:
 
 def _units(raw: Any, folder: Path, pool: Optional[PoolConfig], slots: Tuple[SlotConfig, ...]) -> UnitsConfig:
     t = _table(raw, "units")
-    _known(t, "units", ("csv", "pool", "count"))
+    _known(t, "units", ("csv", "pool", "count", "scan", "pattern"))
+    scan, pattern = _scan(t)
+    if scan:
+        if "csv" in t or "pool" in t:
+            raise JobError("units.scan: unit ids come from scans, not from csv or pool as well")
+        return UnitsConfig(scan=True, pattern=pattern)
     if ("csv" in t) == ("pool" in t):
-        raise JobError("units: give either csv = FILE or pool = RANGE")
+        raise JobError("units: give either csv = FILE or pool = RANGE (or scan = true)")
+    if pattern is not None:
+        raise JobError("units.pattern: goes with scan = true")
     if "pool" in t:
         name = _str(t["pool"], "units.pool")
         if pool is None or name not in pool.ranges:
@@ -344,6 +361,22 @@ def _units(raw: Any, folder: Path, pool: Optional[PoolConfig], slots: Tuple[Slot
             raise JobError(f"units.csv line {n}: no slot {slot!r}")
         units.append(Unit(uid, row, slot))
     return UnitsConfig(rows=tuple(units))
+
+
+def _scan(t: Dict[str, Any]) -> Tuple[bool, Optional[str]]:
+    """units.scan (true: ids from a scanner at each slot) and units.pattern
+    (a regular expression that a whole scanned id must match)."""
+    scan = t.get("scan", False)
+    if not isinstance(scan, bool):
+        raise JobError("units.scan: true or false")
+    pattern = None
+    if "pattern" in t:
+        pattern = _str(t["pattern"], "units.pattern")
+        try:
+            re.compile(pattern)
+        except re.error as e:
+            raise JobError(f"units.pattern: {pattern!r}: {e}") from None
+    return scan, pattern
 
 
 def _data(raw: Any, pool: Optional[PoolConfig], units: UnitsConfig) -> Tuple[DataConfig, ...]:
@@ -390,6 +423,29 @@ def _token(t: Dict[str, Any], folder: Path) -> Optional[str]:
     return token
 
 
+def _tls(t: Dict[str, Any], folder: Path) -> Tuple[Optional[Tuple[Path, Path]], bool]:
+    """dashboard.tls_certificate and dashboard.tls_key (both or neither:
+    PEM files), and dashboard.insecure_http (true: plain HTTP off loopback)."""
+    given = [k for k in ("tls_certificate", "tls_key") if k in t]
+    tls = None
+    if len(given) == 1:
+        raise JobError(f"dashboard.{given[0]}: give both tls_certificate and tls_key")
+    if given:
+        paths = []
+        for k in ("tls_certificate", "tls_key"):
+            path = folder / _str(t[k], f"dashboard.{k}")
+            if not path.is_file():
+                raise JobError(f"dashboard.{k}: {path}: no such file")
+            paths.append(path)
+        tls = (paths[0], paths[1])
+    insecure = t.get("insecure_http", False)
+    if not isinstance(insecure, bool):
+        raise JobError("dashboard.insecure_http: true or false")
+    if insecure and tls:
+        raise JobError("dashboard.insecure_http: not with tls_certificate and tls_key")
+    return tls, insecure
+
+
 def load(path: Union[str, Path]) -> JobConfig:
     """Reads and checks a job file; raises :class:`JobError`."""
     path = Path(path)
@@ -401,7 +457,8 @@ def load(path: Union[str, Path]) -> JobConfig:
     except tomllib.TOMLDecodeError as e:
         raise JobError(f"{path}: {e}") from None
     folder = path.resolve().parent
-    _known(raw, "job", ("name", "log", "slot", "plan", "data", "units", "pool", "dashboard"))
+    _known(raw, "job", ("name", "log", "slot", "plan", "data", "units", "pool", "dashboard",
+                        "checkpoint", "outbox"))
     slots = tuple(_slot(s, i, folder) for i, s in enumerate(raw.get("slot", [])))
     if not slots:
         raise JobError("job: no [[slot]]")
@@ -414,8 +471,20 @@ def load(path: Union[str, Path]) -> JobConfig:
     if not plan.images and not data and not plan.erase:
         raise JobError("plan: nothing to erase or program")
     dash = _table(raw.get("dashboard", {}), "dashboard")
-    _known(dash, "dashboard", ("listen", "token", "token_file"))
+    _known(dash, "dashboard", ("listen", "token", "token_file", "tls_certificate", "tls_key",
+                               "insecure_http", "shift_starts"))
     listen = _listen(_str(dash.get("listen", "127.0.0.1:8750"), "dashboard.listen"), "dashboard.listen")
+    tls, insecure_http = _tls(dash, folder)
+    from .shift import parse_starts
+
+    shift_starts = tuple(parse_starts(dash["shift_starts"], "dashboard.shift_starts")) \
+        if "shift_starts" in dash else ((0, 0),)
+    log = folder / _str(raw.get("log", "station.jsonl"), "log")
+    from . import outbox as _outbox, sealer as _sealer
+
+    checkpoint = _sealer.parse(raw["checkpoint"], folder, pool is not None) if "checkpoint" in raw else None
+    outbox = (_outbox.parse(raw["outbox"], folder, log, pool.database if pool else None)
+              if "outbox" in raw else None)
     job = JobConfig(
         path=path,
         name=str(raw.get("name", path.stem)),
@@ -423,10 +492,15 @@ def load(path: Union[str, Path]) -> JobConfig:
         plan=plan,
         data=data,
         units=units,
-        log=folder / _str(raw.get("log", "station.jsonl"), "log"),
+        log=log,
         pool=pool,
         listen=listen,
         token=_token(dash, folder),
+        checkpoint=checkpoint,
+        outbox=outbox,
+        tls=tls,
+        insecure_http=insecure_http,
+        shift_starts=shift_starts,
     )
     from .jobcheck import check
 

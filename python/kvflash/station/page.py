@@ -8,7 +8,7 @@ from __future__ import annotations
 import html
 
 _STYLE = """
-:root { --ok: #2e7d32; --bad: #c62828; --run: #1565c0; --ink: #1d2329; --dim: #5f6b76; }
+:root { --ok: #2e7d32; --bad: #c62828; --run: #1565c0; --ink: #1d2329; --dim: #5f6b76; --stop: #e65100; }
 * { box-sizing: border-box; }
 body { margin: 0; font: 14px/1.4 system-ui, sans-serif; color: var(--ink); background: #f3f5f7; }
 header { display: flex; align-items: center; gap: 16px; padding: 10px 18px; background: #263238; color: #fff; }
@@ -21,21 +21,25 @@ main { padding: 14px 18px; display: grid; gap: 14px; }
 .total { background: #fff; border-radius: 6px; padding: 8px 14px; min-width: 120px; box-shadow: 0 1px 2px #0002; }
 .total b { display: block; font-size: 22px; }
 .total span { color: var(--dim); font-size: 12px; }
-#total-passed { color: var(--ok); } #total-failed { color: var(--bad); }
+#total-passed { color: var(--ok); } #total-failed { color: var(--bad); } #total-interrupted { color: var(--stop); }
+.shift { color: var(--dim); font-size: 12px; align-self: center; }
 .slots { display: grid; grid-template-columns: repeat(auto-fill, minmax(230px, 1fr)); gap: 10px; }
 .card { background: #fff; border-radius: 6px; padding: 10px; box-shadow: 0 1px 2px #0002; border-top: 4px solid #b0bec5; }
 .card[data-state=running] { border-top-color: var(--run); }
 .card[data-state=passed] { border-top-color: var(--ok); }
-.card[data-state=failed], .card[data-state=stopped] { border-top-color: var(--bad); }
+.card[data-state=failed] { border-top-color: var(--bad); }
+.card[data-state=stopped] { border-top-color: var(--stop); }
 .card .head { display: flex; gap: 6px; align-items: baseline; }
 .card .name { font-weight: 600; }
 .card .link { color: var(--dim); font-size: 12px; flex: 1; overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
 .card .badge { font-size: 11px; font-weight: 600; text-transform: uppercase; }
 .card[data-state=passed] .badge { color: var(--ok); }
-.card[data-state=failed] .badge, .card[data-state=stopped] .badge { color: var(--bad); }
+.card[data-state=failed] .badge { color: var(--bad); }
+.card[data-state=stopped] .badge { color: var(--stop); }
 .card[data-state=running] .badge { color: var(--run); }
 .card .unit { font-family: ui-monospace, monospace; margin-top: 4px; min-height: 1.4em; }
-.card .numbers { font-family: ui-monospace, monospace; font-size: 12px; color: var(--dim); min-height: 1.2em; }
+.card .numbers { font-family: ui-monospace, monospace; font-size: 12px; color: var(--dim); min-height: 1.2em; display: flex; flex-wrap: wrap; gap: 2px 12px; }
+.card .label { font-family: system-ui, sans-serif; font-size: 11px; color: var(--dim); text-transform: uppercase; margin-right: 4px; }
 .card .step { margin-top: 4px; min-height: 1.4em; }
 .bar { height: 8px; background: #e0e6ea; border-radius: 4px; overflow: hidden; margin: 4px 0; }
 .bar .fill { height: 100%; width: 0; background: var(--run); transition: width .1s; }
@@ -45,6 +49,12 @@ main { padding: 14px 18px; display: grid; gap: 14px; }
 .card .meta span:empty { display: none; }
 .card .failure { color: var(--bad); font-weight: 600; min-height: 1.4em; overflow-wrap: anywhere; }
 .card .actions { display: flex; gap: 6px; margin-top: 6px; }
+.card .scan { display: flex; gap: 8px; align-items: center; margin: 6px 0 2px; }
+.card .scan-id { flex: 1; min-width: 0; font: 13px ui-monospace, monospace; padding: 4px 6px; border: 1px solid #90a4ae; border-radius: 4px; }
+.card .scan-id:focus { outline: 2px solid var(--run); border-color: var(--run); }
+.card .rerun-label { font-size: 12px; color: var(--dim); white-space: nowrap; }
+.card .refusal { color: var(--bad); font-size: 12px; min-height: 1.2em; overflow-wrap: anywhere; }
+#notice { color: #ffcdd2; font-size: 13px; }
 .panels { display: grid; grid-template-columns: minmax(260px, 1fr) 2fr; gap: 14px; }
 .panel { background: #fff; border-radius: 6px; padding: 10px 14px; box-shadow: 0 1px 2px #0002; }
 .panel h2 { font-size: 14px; margin: 0 0 8px; }
@@ -54,13 +64,15 @@ main { padding: 14px 18px; display: grid; gap: 14px; }
 table { border-collapse: collapse; width: 100%; font-size: 12px; }
 td, th { text-align: left; padding: 3px 6px; border-bottom: 1px solid #eceff1; }
 td.fail { color: var(--bad); }
+td.interrupted { color: var(--stop); }
 td.ok { color: var(--ok); }
 .empty { color: var(--dim); font-size: 12px; }
 """
 
 _SCRIPT = r"""
 "use strict";
-const CSRF = document.querySelector('meta[name=kv-csrf]').content;
+let CSRF = document.querySelector('meta[name=kv-csrf]').content;
+const SCAN = document.querySelector('meta[name=kv-scan]').content === "true";
 const $ = (id) => document.getElementById(id);
 function el(tag, cls, text) {
   const e = document.createElement(tag);
@@ -72,10 +84,26 @@ function rate(bps) {
   if (!bps) return "";
   return bps >= 1024 ? (bps / 1024).toFixed(1) + " KiB/s" : bps + " B/s";
 }
-function act(path) {
-  fetch(path, { method: "POST", headers: { "X-Station-CSRF": CSRF }, credentials: "same-origin" })
-    .then((r) => r.json()).then((j) => { if (!j.ok) flash(j.error); })
-    .catch((e) => flash(String(e)));
+// An action: a POST with this station's nonce. What the station refuses is
+// shown with its own reason, on the card it was asked on (or the header).
+async function act(path, body, where) {
+  const show = (text) => { if (where) where.querySelector(".refusal").textContent = text; else flash(text); };
+  let r;
+  try {
+    r = await fetch(path, { method: "POST", credentials: "same-origin",
+      headers: body === undefined ? { "X-Station-CSRF": CSRF } : { "X-Station-CSRF": CSRF, "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body) });
+  } catch (e) {
+    show("the station cannot be reached"); return false;
+  }
+  let j = null;
+  try { j = await r.json(); } catch (e) { j = null; }
+  if (r.ok && j && j.ok) { show(""); return true; }
+  show(j && typeof j.reason === "string" ? j.reason : "the station answered " + r.status);
+  // A nonce the station does not know: the page was loaded from an earlier
+  // one. The event stream brings this one's.
+  if (r.status === 403) reconnect();
+  return false;
 }
 function flash(text) { $("notice").textContent = text || ""; }
 function card(s) {
@@ -89,17 +117,24 @@ function card(s) {
     const actions = el("div", "actions");
     for (const [what, label] of [["start", "Start"], ["stop", "Stop"], ["again", "Run again"]]) {
       const b = el("button", what, label); b.dataset.action = what;
-      b.addEventListener("click", () => act("/api/slots/" + encodeURIComponent(s.name) + "/" + what));
+      b.addEventListener("click", () => act("/api/slots/" + encodeURIComponent(s.name) + "/" + what, undefined, c));
       actions.append(b);
     }
-    c.append(head, el("div", "unit"), el("div", "numbers"), el("div", "step"), bar, meta,
-             el("div", "failure"), actions);
+    const unit = el("div", "unit"); unit.append(el("span", "label", "Unit"), el("span", "value"));
+    c.append(head, unit, el("div", "numbers"), el("div", "step"), bar, meta,
+             el("div", "failure"), actions, el("div", "refusal"));
+    if (SCAN) c.insertBefore(scanner(s.name, c), unit);
     $("slots").append(c);
   }
   c.dataset.state = s.state;
-  c.querySelector(".badge").textContent = s.state;
-  c.querySelector(".unit").textContent = s.unit || "";
-  c.querySelector(".numbers").textContent = (s.numbers || []).join("  ");
+  c.querySelector(".badge").textContent = s.state === "stopped" ? "interrupted" : s.state;
+  c.querySelector(".unit .value").textContent = s.unit || "";
+  const numbers = c.querySelector(".numbers"); numbers.replaceChildren();
+  for (const n of s.numbers || []) {
+    const e = el("span", "number"); e.dataset.range = n.range;
+    e.append(el("span", "label", n.label), el("span", "value", n.text));
+    numbers.append(e);
+  }
   c.querySelector(".step").textContent = s.state === "running" ? s.step : (s.state === "idle" ? "" : s.step);
   const pct = s.state === "passed" ? 100 : (s.total ? Math.min(100, 100 * s.done / s.total) : 0);
   c.querySelector(".fill").style.width = pct.toFixed(1) + "%";
@@ -113,11 +148,70 @@ function card(s) {
   c.querySelector("button.stop").disabled = !running;
   c.querySelector("button.again").disabled = !(s.state === "failed" || s.state === "stopped");
 }
+// A keyboard-wedge scanner types the label's text into the focused field
+// and ends it with Enter. The field of the slot where the operator works
+// keeps the focus: after a unit starts, the next free slot's field takes
+// it; after a refusal it stays, with the text selected, so that the next
+// scan replaces it.
+function scanner(name, c) {
+  const box = el("div", "scan");
+  const input = el("input"); input.type = "text"; input.className = "scan-id";
+  input.autocomplete = "off"; input.spellcheck = false; input.placeholder = "Scan the unit's label";
+  input.setAttribute("aria-label", "Unit id of slot " + name);
+  const rerun = el("input"); rerun.type = "checkbox"; rerun.className = "rerun";
+  const label = el("label", "rerun-label"); label.append(rerun, " rerun");
+  input.addEventListener("focus", () => { lastScan = input; });
+  input.addEventListener("keydown", async (e) => {
+    if (e.key !== "Enter") return;
+    e.preventDefault();
+    const id = input.value.trim();
+    if (!id) return;
+    // Read-only, not disabled, while the station answers: the field keeps
+    // the focus, and the next scan's keys are not lost.
+    input.readOnly = true;
+    const ok = await act("/api/slots/" + encodeURIComponent(name) + "/start", { unit: id, rerun: rerun.checked }, c);
+    input.readOnly = false;
+    if (ok) {
+      input.value = ""; rerun.checked = false;
+      nextFree(c).focus();
+    } else {
+      input.focus(); input.select();
+    }
+  });
+  // The box is ticked with the mouse: the focus goes back to the field,
+  // ready for the scan again.
+  rerun.addEventListener("change", () => { input.focus(); input.select(); });
+  box.append(input, label);
+  return box;
+}
+// A scan while no field has the focus (the operator clicked the page or a
+// button) goes to the field that had it last: the keys follow the focus
+// there before the browser places them.
+let lastScan = null;
+document.addEventListener("keydown", (e) => {
+  if (!SCAN || !lastScan || !lastScan.isConnected) return;
+  const at = document.activeElement;
+  if (at && at.tagName === "INPUT" && at.type === "text") return;
+  // A printable key starts the scan (its Enter then follows into the
+  // field); Enter and space on a button stay the button's.
+  if (e.key.length === 1 && e.key !== " " && !e.ctrlKey && !e.altKey && !e.metaKey) lastScan.focus();
+}, true);
+function nextFree(c) {
+  const cards = [...$("slots").children];
+  const at = cards.indexOf(c);
+  for (let i = 1; i <= cards.length; i++) {
+    const other = cards[(at + i) % cards.length];
+    if (other.dataset.state !== "running") return other.querySelector("input.scan-id");
+  }
+  return c.querySelector("input.scan-id");
+}
 function totals(t) {
   $("total-passed").textContent = t.passed;
   $("total-failed").textContent = t.failed;
   $("total-yield").textContent = t.yield === null ? "–" : t.yield.toFixed(1) + " %";
   $("total-per-hour").textContent = t.per_hour;
+  $("total-interrupted").textContent = t.interrupted;
+  $("shift-start").textContent = t.shift_start.replace("T", " ").replace(/[+-]\d\d:\d\d$/, "");
   $("total-left").textContent = t.units_left === null ? "∞" : t.units_left;
   const f = $("failures"); f.replaceChildren();
   const steps = Object.entries(t.failures_by_step);
@@ -134,26 +228,49 @@ function record(r, atTop) {
   const body = $("records");
   const tr = el("tr");
   const ok = r.result === "ok";
+  const cls = ok ? "ok" : (r.result === "interrupted" ? "interrupted" : "fail");
   tr.append(el("td", "", r.time ? r.time.replace("T", " ").replace("Z", "") : ""), el("td", "unit", r.unit),
-            el("td", ok ? "ok" : "fail", r.result), el("td", "", typeof r.seconds === "number" ? r.seconds.toFixed(2) : ""),
+            el("td", cls, r.result), el("td", "", typeof r.seconds === "number" ? r.seconds.toFixed(2) : ""),
             el("td", "fail", r.error || ""));
   if (atTop) body.prepend(tr); else body.append(tr);
   while (body.children.length > 20) body.lastChild.remove();
 }
+let source = null;
+function reconnect() { if (source) source.close(); source = null; setTimeout(connect, 200); }
 function connect() {
-  const source = new EventSource("/events");
+  if (source) return;
+  source = new EventSource("/events");
   source.onopen = () => { $("live").textContent = "live"; };
-  source.onerror = () => { $("live").textContent = "reconnecting…"; };
+  source.onerror = () => {
+    $("live").textContent = "reconnecting…";
+    // A stream the browser gave up on (the station answered with an
+    // error while it restarted) is opened again.
+    if (source && source.readyState === EventSource.CLOSED) reconnect();
+  };
   source.onmessage = (m) => {
     const msg = JSON.parse(m.data);
-    if (msg.type === "state") {
-      $("slots").replaceChildren(); $("records").replaceChildren();
+    if (msg.type === "hello") {
+      CSRF = msg.csrf;
+    } else if (msg.type === "state") {
+      const first = !$("slots").children.length;
+      // The cards stay (and the focus in them); the ones the station no
+      // longer has go.
+      const names = new Set(msg.slots.map((s) => "slot-" + s.name));
+      for (const c of [...$("slots").children]) if (!names.has(c.id)) c.remove();
+      $("records").replaceChildren();
       msg.slots.forEach(card); totals(msg.totals); msg.records.forEach((r) => record(r, false));
+      flash("");
+      // The first free slot's field, when nothing else has the focus.
+      if (SCAN && first && (document.activeElement === document.body || !document.activeElement)) {
+        const c = $("slots").firstElementChild;
+        if (c) (c.dataset.state !== "running" ? c.querySelector("input.scan-id") : nextFree(c)).focus();
+      }
     } else {
       if (msg.slot) card(msg.slot);
       if (msg.totals) totals(msg.totals);
       if (msg.record) record(msg.record, true);
     }
+    if (msg.outbox !== undefined) $("outbox").textContent = msg.outbox ? "outbox: " + msg.outbox.depth + " waiting" : "";
     document.body.dataset.updates = String(Number(document.body.dataset.updates || 0) + 1);
   };
 }
@@ -162,24 +279,28 @@ connect();
 """
 
 
-def dashboard_page(job_name: str, csrf: str, script_nonce: str) -> str:
+def dashboard_page(job_name: str, csrf: str, script_nonce: str, scan: bool = False) -> str:
+    """The page; ``scan``: every card has a field for a scanner."""
     name = html.escape(job_name)
     return f"""<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <meta name="kv-csrf" content="{html.escape(csrf)}">
+<meta name="kv-scan" content="{'true' if scan else 'false'}">
 <title>kv_station – {name}</title>
 <style>{_STYLE}</style></head>
 <body>
-<header><h1>kv_station – {name}</h1><span id="notice"></span><span class="live" id="live">connecting…</span>
+<header><h1>kv_station – {name}</h1><span id="notice"></span><span id="outbox"></span><span class="live" id="live">connecting…</span>
 <button id="start-all">Start all idle slots</button></header>
 <main>
 <section class="totals">
  <div class="total"><b id="total-passed">0</b><span>passed</span></div>
  <div class="total"><b id="total-failed">0</b><span>failed</span></div>
+ <div class="total"><b id="total-interrupted">0</b><span>interrupted (not in the yield)</span></div>
  <div class="total"><b id="total-yield">–</b><span>yield</span></div>
- <div class="total"><b id="total-per-hour">0</b><span>units per hour</span></div>
+ <div class="total"><b id="total-per-hour">0</b><span>units passed in the last hour</span></div>
  <div class="total"><b id="total-left">–</b><span>units left</span></div>
+ <div class="shift">Shift since <span id="shift-start"></span><br>(local time; totals from the log)</div>
 </section>
 <section class="slots" id="slots"></section>
 <section class="panels">

@@ -9,22 +9,20 @@ streams) as a JSON message; progress at most ten times a second per slot.
 
 from __future__ import annotations
 
-import collections
 import dataclasses
 import json
 import queue
 import threading
 import time
-from typing import Any, Deque, Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 from . import record, runner
 from .job import JobConfig, SlotConfig, Unit
 from .pool import Number, Pool, PoolError
+from .shift import Shift, failure_step  # noqa: F401 (failure_step: the report's)
 
 # Progress messages per slot at most this often (the last one always).
 _PROGRESS_EVERY = 0.1
-# Records kept for the dashboard.
-_LAST_RECORDS = 20
 
 
 class UnitSource:
@@ -36,6 +34,11 @@ class UnitSource:
         self._pool = job.units.pool
         self._count = job.units.count
         self._drawn = 0
+        self.scan = job.units.scan
+        # Numbers the pool's range of unit ids could issue when the station
+        # started (None: not known), and the units taken since.
+        self.available: Optional[int] = None
+        self._taken = 0
 
     @property
     def from_pool(self) -> Optional[str]:
@@ -48,22 +51,45 @@ class UnitSource:
             if self._count and self._drawn >= self._count:
                 return None
             self._drawn += 1
+            self._taken += 1
             return Unit("")
         for i, unit in enumerate(self._rows):
             if unit.slot in (None, slot):
                 return self._rows.pop(i)
         return None
 
+    def take_id(self, unit_id: str) -> Optional[Unit]:
+        """The CSV's row of this unit, taken from those still to run."""
+        for i, unit in enumerate(self._rows):
+            if unit.id == unit_id:
+                return self._rows.pop(i)
+        return None
+
+    def skip_done(self, shift: Shift) -> None:
+        """After a restart: the units of the CSV that passed already are
+        not offered again; from the pool, the units the log holds count as
+        drawn."""
+        if self._pool is not None:
+            self._drawn = len(shift.units_seen)
+        else:
+            self._rows = [u for u in self._rows if u.id not in shift.passed_units]
+
     def put_back(self, unit: Unit) -> None:
         if self._pool is not None:
             self._drawn -= 1
+            self._taken -= 1
         else:
             self._rows.insert(0, unit)
 
     @property
     def left(self) -> Optional[int]:
+        if self.scan:
+            return None
         if self._pool is not None:
-            return max(self._count - self._drawn, 0) if self._count else None
+            bounds = [self._count - self._drawn] if self._count else []
+            if self.available is not None:
+                bounds.append(self.available - self._taken)
+            return max(min(bounds), 0) if bounds else None
         return len(self._rows)
 
 
@@ -87,6 +113,8 @@ class Slot:
         self.stopper: Optional[runner.Stopper] = None
         self.thread: Optional[threading.Thread] = None
         self.last_publish = 0.0
+        # How the card names a pool number: by its range ("MAC" for MACs).
+        self.labels: Dict[str, str] = {}
 
     def view(self) -> Dict[str, Any]:
         return {
@@ -102,16 +130,9 @@ class Slot:
             "error": self.error,
             "seconds": None if self.seconds is None else round(self.seconds, 3),
             "elapsed": round(time.monotonic() - self.started, 1) if self.state == "running" else None,
-            "numbers": [n.text for n in (self.numbers or self.last_numbers)],
+            "numbers": [{"range": n.range, "label": self.labels.get(n.range, n.range), "text": n.text}
+                        for n in (self.numbers or self.last_numbers)],
         }
-
-
-def failure_step(error: Optional[str]) -> str:
-    """The step of a failure line, "Program AF1" of "Program AF1: Protocol error"."""
-    if not error:
-        return "unknown"
-    step = error.split(": ", 1)[0]
-    return step if step != error else "unknown"
 
 
 class Station:
@@ -121,16 +142,17 @@ class Station:
     def __init__(self, job: JobConfig) -> None:
         self.job = job
         self.slots: Dict[str, Slot] = {s.name: Slot(s) for s in job.slots}
+        for slot in self.slots.values():
+            slot.labels = {r.name: "MAC" if r.kind == "mac" else r.name
+                           for r in (job.pool.ranges.values() if job.pool else ())}
         self.units = UnitSource(job)
         self._lock = threading.Lock()
         self._subscribers: List["queue.Queue[Optional[str]]"] = []
-        self.passed = 0
-        self.failed = 0
-        # Runs an operator stopped: shown apart, in neither the yield nor
-        # the failures by step.
-        self.interrupted = 0
-        self.failures_by_step: Dict[str, int] = collections.Counter()
-        self.records: Deque[Dict[str, Any]] = collections.deque(maxlen=_LAST_RECORDS)
+        # The shift's totals and last records, from the log first.
+        self.shift = Shift(getattr(job, "shift_starts", ((0, 0),)))
+        self.shift.restore(job.log)
+        self.units.skip_done(self.shift)
+        self.records = self.shift.records
         self.first_start: Optional[float] = None
         self.closed = False
         self.swept: List[Tuple[str, int, str]] = []
@@ -139,6 +161,22 @@ class Station:
             # differs from the database's ends the station here.
             with Pool(job.pool) as pool:
                 self.swept = pool.sweep()
+                if job.units.pool:
+                    # Units left: no more than the range can still issue.
+                    counts = pool.ranges().get(job.units.pool, {})
+                    self.units.available = counts.get("unissued", 0) + counts.get("free", 0)
+        # The log's checkpoints and the outbox of its records (hooks of
+        # sealer.py and outbox.py; None when the job names neither).
+        self.sealer = None
+        self.outbox = None
+        if job.checkpoint is not None:
+            from .sealer import Sealer
+
+            self.sealer = Sealer(job.checkpoint, job.log, job.pool.database if job.pool else None)
+        if job.outbox is not None:
+            from .outbox import Outbox
+
+            self.outbox = Outbox(job.outbox, job.name, self._outbox_changed)
 
     # -- subscribers ----------------------------------------------------------
 
@@ -161,17 +199,7 @@ class Station:
             q.put(text)
 
     def _totals(self) -> Dict[str, Any]:
-        runs = self.passed + self.failed
-        hours = (time.monotonic() - self.first_start) / 3600 if self.first_start else 0
-        return {
-            "passed": self.passed,
-            "failed": self.failed,
-            "interrupted": self.interrupted,
-            "yield": round(100 * self.passed / runs, 1) if runs else None,
-            "per_hour": round(self.passed / hours) if hours > 0 and self.passed else 0,
-            "failures_by_step": dict(sorted(self.failures_by_step.items(), key=lambda kv: -kv[1])),
-            "units_left": self.units.left,
-        }
+        return {**self.shift.totals(), "units_left": self.units.left}
 
     def _snapshot(self) -> Dict[str, Any]:
         return {
@@ -179,7 +207,15 @@ class Station:
             "slots": [s.view() for s in self.slots.values()],
             "totals": self._totals(),
             "records": list(self.records),
+            "outbox": self.outbox.view() if self.outbox is not None else None,
         }
+
+    def _outbox_changed(self) -> None:
+        if self.outbox is None:
+            return
+        view = self.outbox.view()
+        with self._lock:
+            self._publish({"type": "outbox", "outbox": view})
 
     def snapshot(self) -> Dict[str, Any]:
         with self._lock:
@@ -203,7 +239,7 @@ class Station:
         if unit is None:
             unit = self.units.take(name)
             if unit is None:
-                return "no units left"
+                return "scan the unit's label first" if self.units.scan else "no units left"
         slot.state, slot.unit, slot.unit_id = "running", unit, unit.id
         slot.step, slot.done, slot.total, slot.rate, slot.eta = "Start", 0, 0, 0.0, None
         slot.error, slot.seconds, slot.numbers = None, None, []
@@ -275,6 +311,11 @@ class Station:
         for stopper in stoppers:
             stopper.stop()
         self.wait_idle()
+        if self.sealer is not None:
+            self.sealer.wait()
+            self.sealer.seal_now()
+        if self.outbox is not None:
+            self.outbox.close()
         with self._lock:
             for q in self._subscribers:
                 q.put(None)
@@ -403,19 +444,19 @@ class Station:
             slot.stopper, slot.thread = None, None
             if outcome.result == "ok":
                 slot.state, slot.step, slot.error = "passed", "Done", None
-                self.passed += 1
-            elif outcome.result == "interrupted":
-                slot.state, slot.error = "stopped", outcome.error
-                self.interrupted += 1
             else:
-                slot.state = "failed"
+                slot.state = "stopped" if outcome.result == "interrupted" else "failed"
                 slot.error = outcome.error
-                self.failed += 1
-                self.failures_by_step[outcome.step or failure_step(outcome.error)] += 1
-            if outcome.record is not None:
-                self.records.appendleft(outcome.record)
+            record = outcome.record
+            if record is not None:
+                if self.outbox is not None:
+                    self.outbox.put_or_say(outcome.record)
+                if self.sealer is not None:
+                    self.sealer.record_written()  # never waits: a seal runs on its own thread
             else:
-                self.records.appendleft({"unit": slot.unit_id, "result": outcome.result, "error": outcome.error,
-                                         "seconds": round(outcome.seconds, 3), "time": None})
+                record = {"unit": slot.unit_id, "result": outcome.result, "error": outcome.error,
+                          "seconds": round(outcome.seconds, 3), "time": None}
+            self.shift.add(record, outcome.step)
             self._publish({"type": "done", "slot": slot.view(), "totals": self._totals(),
-                           "record": self.records[0]})
+                           "record": self.records[0],
+                           "outbox": self.outbox.view() if self.outbox is not None else None})
