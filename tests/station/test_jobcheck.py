@@ -69,6 +69,7 @@ BAD = [
      r"^plan\.image\[1\]: "),
     ("a HEX file as a raw image", dict(plan=image("app.hex", 'block = "AF1"')), r"^plan\.image\[0\]: "),
     ("a log without its folder", dict(tail='log = "none/run.jsonl"\n'), r"^log: "),
+    ("a log that is a folder", dict(tail='log = "logs"\n'), r"^log: .*Is a directory"),
 ]
 
 GOOD = [
