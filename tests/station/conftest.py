@@ -207,6 +207,16 @@ class Postgres:
         if r.returncode != 0:
             pytest.fail(f"{command[0]} failed: {r.stdout.decode()}{r.stderr.decode()}")
 
+    def pause(self) -> None:
+        """Stops the server (its clients' connections end), keeping its data."""
+        self._run([str(self.bin / "pg_ctl"), "-D", str(self.data), "-w", "-m", "fast", "stop"],
+                  _env_without_preload())
+
+    def resume(self) -> None:
+        self._run([str(self.bin / "pg_ctl"), "-D", str(self.data), "-w", "-l", str(self.folder / "log"),
+                   "-o", f"-p {self.port} -k {self.folder} -c listen_addresses=127.0.0.1 -c fsync=off",
+                   "start"], _env_without_preload())
+
     def stop(self) -> None:
         subprocess.run(self.prefix + [str(self.bin / "pg_ctl"), "-D", str(self.data), "-m", "immediate",
                                       "stop"], capture_output=True, env=_env_without_preload(),
@@ -216,6 +226,16 @@ class Postgres:
 
 @pytest.fixture(scope="session")
 def postgres() -> Iterator[Postgres]:
+    server = Postgres()
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+@pytest.fixture
+def private_postgres() -> Iterator[Postgres]:
+    """A PostgreSQL server of the test's own, which it may stop and start."""
     server = Postgres()
     try:
         yield server

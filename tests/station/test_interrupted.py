@@ -140,9 +140,9 @@ def test_a_library_that_cannot_be_loaded_is_filed_by_its_step_with_a_record(tmp_
     monkeypatch.undo()
     ok = runner.run_unit(job.slots[0], job.plan, "SN-2", [], job.log, lambda e: None, runner.Stopper())
     assert ok.result == "failed" and ok.record is not None  # the library's own: tty1 is no device
-    from kvflash.station import record
+    from kvflash.station import poolrecord, record
 
-    record.append(job.log, record.make(job.slots[0], job.plan, "SN-3", "failed", "Pool: x", 0.0))
+    poolrecord.append_record(job.log, record.make(job.slots[0], job.plan, "SN-3", "failed", "Pool: x", 0.0))
     assert [r["program"] for r in _records(tmp_path)] == ["kv_station", "libkvflash", "kv_station"]
     r = subprocess.run([PYTHON, "-m", "kvflash.logcheck", str(job.log)], capture_output=True, timeout=60)
     assert r.returncode == 0, r.stdout + r.stderr

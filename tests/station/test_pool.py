@@ -5,9 +5,12 @@ station processes drawing at once with one of them killed mid-run."""
 from __future__ import annotations
 
 import collections
+import dataclasses
 import itertools
 import os
+import re
 import signal
+import socket
 import subprocess
 from pathlib import Path
 
@@ -16,7 +19,7 @@ import pytest
 from conftest import PYTHON, wait_until
 
 from kvflash.station.job import PoolConfig, RangeConfig
-from kvflash.station.pool import Pool, PoolError
+from kvflash.station.pool import HOLDER_TIMEOUT, Holder, Pool, PoolError, holder_id
 
 HERE = Path(__file__).resolve().parent
 BACKENDS = ["sqlite", "postgresql"]
@@ -48,8 +51,8 @@ def database(request, tmp_path):
     return new_database(request, request.param, tmp_path)
 
 
-def pool_of(database, on_failure="quarantine", **ranges):
-    return Pool(PoolConfig(database, on_failure, ranges or {"mac": MAC, "sn": SERIAL}))
+def pool_of(database, on_failure="quarantine", holder=None, **ranges):
+    return Pool(PoolConfig(database, on_failure, ranges or {"mac": MAC, "sn": SERIAL}), holder)
 
 
 def states(pool, range_name):
@@ -134,29 +137,72 @@ def test_a_range_in_use_is_not_changed_by_another_job_file(database):
         assert pool.reserve("other", "U").value == 1
 
 
-def test_the_reservation_of_a_station_that_has_gone_is_quarantined_not_reissued(database, tmp_path):
-    """A holder on this machine whose process has ended: its reservation
-    goes to quarantine with the holder named; a holder on another machine
-    is left reserved; a live one is left alone."""
+def _dead_pid() -> int:
+    gone = subprocess.run([PYTHON, "-c", "import os; print(os.getpid())"], capture_output=True)
+    return int(gone.stdout)
+
+
+def _holder(**change) -> str:
+    """A holder like this process, with some of its names changed."""
+    return dataclasses.replace(Holder.parse(holder_id()), **change).text
+
+
+HOLDERS = [
+    # (the holder, its heartbeat's age in seconds or None for none, swept)
+    ("this machine, its process ended", lambda: _holder(pid=_dead_pid()), 0, True),
+    ("this machine, its id taken by a later process", lambda: _holder(pid=1, start="never"), 0, True),
+    ("another machine of the same host name", lambda: _holder(pid=_dead_pid(), machine="f" * 32), 0, False),
+    ("another PID namespace (a container)", lambda: _holder(pid=_dead_pid(), pidns="1"), 0, False),
+    ("a copy of this machine's id, another boot", lambda: _holder(pid=_dead_pid(), boot="b" * 32), 0, False),
+    ("another machine, its heartbeat too old", lambda: _holder(machine="f" * 32), 10 * HOLDER_TIMEOUT, True),
+    ("an earlier version's name, no heartbeat", lambda: f"{socket.gethostname()}/{_dead_pid()}/1", None, False),
+    ("this process", holder_id, 0, False),
+]
+
+
+@pytest.mark.parametrize("make,age,swept", [h[1:] for h in HOLDERS], ids=[h[0] for h in HOLDERS])
+def test_a_reservation_is_swept_only_when_its_holder_has_surely_gone(database, make, age, swept):
+    """Swept: quarantined with the holder named, never issued again; a
+    holder that may be alive keeps its reservation."""
+    holder = make()
     with pool_of(database) as pool:
-        gone = subprocess.run([PYTHON, "-c", "import os; print(os.getpid())"], capture_output=True)
-        dead_pid = int(gone.stdout)
-        host = pool.holder.split("/")[0]
-        for holder, unit in ((f"{host}/{dead_pid}/1", "U1"), ("other-machine/1/1", "U2")):
-            p = pool_of(database)
-            p.holder = holder
-            p.reserve("mac", unit)
-            p.close()
-        live = pool.reserve("mac", "U3")
-        swept = pool.sweep()
-        assert [(r, v) for r, v, _ in swept] == [("mac", MAC.first)]
-        numbers = {n["value"]: n for n in pool.numbers("mac")}
-        assert numbers[MAC.first]["state"] == "quarantined"
-        assert numbers[MAC.first]["note"] == f"holder gone: {host}/{dead_pid}/1"
-        assert numbers[MAC.first + 1]["state"] == "reserved"
-        assert numbers[live.value]["state"] == "reserved"
-        assert pool.reserve("mac", "U4").value == MAC.first + 3
-        pool.commit(live)
+        other = pool_of(database, holder=holder)
+        taken = other.reserve("mac", "U1")
+        other.close()
+
+        def set_age(execute):
+            if age is None:
+                execute("DELETE FROM kv_pool_holder WHERE holder = ?", (holder,))
+            else:
+                execute("UPDATE kv_pool_holder SET beat = beat - ? WHERE holder = ?", (age, holder))
+
+        pool._retry(set_age)
+        assert [(r, v, h) for r, v, h in pool.sweep()] == ([("mac", taken.value, holder)] if swept else [])
+        number = {n["value"]: n for n in pool.numbers("mac")}[taken.value]
+        if swept:
+            assert (number["state"], number["note"]) == ("quarantined", f"holder gone: {holder}")
+        else:
+            assert number["state"] == "reserved"
+        assert pool.reserve("mac", "U2").value == taken.value + 1
+
+
+def test_an_operator_releases_a_reservation_whose_station_may_run_only_with_force(database):
+    with pool_of(database) as pool:
+        alive = pool_of(database, holder=_holder(machine="f" * 32))
+        n = alive.reserve("mac", "U1")
+        dead = pool_of(database, holder=_holder(pid=_dead_pid()))
+        m = dead.reserve("mac", "U2")
+        with pytest.raises(PoolError, match=f"reserved for unit U1 by the station {re.escape(alive.holder)} "
+                                            r"\(heartbeat [0-9]+ s ago\), which may still be running it; "
+                                            "--force releases it anyway"):
+            pool.release("mac", n.value)
+        assert states(pool, "mac")[n.value] == ("reserved", "U1")
+        assert pool.release("mac", m.value) == "reserved"  # its station has gone
+        assert pool.release("mac", n.value, force=True) == "reserved"
+        with pytest.raises(PoolError, match="no longer reserved by this station"):
+            alive.commit(n)
+        alive.close()
+        dead.close()
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
@@ -223,3 +269,179 @@ def test_four_stations_at_once_one_killed_no_number_twice_none_lost(backend, tmp
     quarantined = {v for v, n in after.items() if n["state"] == "quarantined"}
     expected = {int(l[1]) for l in every if l[0] == "Q"} | {v for _, v, _ in swept}
     assert expected <= quarantined and quarantined - expected <= uncertain
+
+
+OVERLAPS = [
+    # (the range already in the database, the one a second job file brings, refused)
+    ("another name, same MACs", MAC, RangeConfig("mac_b", "mac", MAC.first + 2, MAC.last + 5), True),
+    ("renamed, same first and last", MAC, RangeConfig("mac_renamed", "mac", MAC.first, MAC.last), True),
+    ("numbers of one prefix, other digits", SERIAL, RangeConfig("sn2", "number", 1000, 2000, "SN-", 7), True),
+    ("MACs and numbers over the same values", MAC, RangeConfig("n", "number", MAC.first, MAC.last), False),
+    ("numbers of another prefix", SERIAL, RangeConfig("lot", "number", 7, 1000, "LOT-", 5), False),
+    ("renamed, numbers after the old ones", MAC, RangeConfig("mac_next", "mac", MAC.last + 1, MAC.last + 9), False),
+]
+
+
+@pytest.mark.parametrize("old,new,refused", [o[1:] for o in OVERLAPS], ids=[o[0] for o in OVERLAPS])
+def test_a_range_over_another_ranges_numbers_is_refused_whatever_its_name(database, old, new, refused):
+    with pool_of(database, **{old.name: old}) as pool:
+        issued = pool.reserve(old.name, "U1")
+        pool.commit(issued)
+    if refused:
+        with pytest.raises(PoolError, match=f"are in the database's range {old.name} too"):
+            pool_of(database, **{new.name: new})
+        # Nothing of the refused range is left in the database.
+        with pool_of(database, **{old.name: old}) as pool:
+            assert set(pool.ranges()) == {old.name}
+        return
+    with pool_of(database, **{new.name: new}) as pool:
+        assert pool.reserve(new.name, "U2").value == new.first
+
+
+def test_two_ranges_of_one_job_over_the_same_numbers_are_refused(database, tmp_path):
+    from kvflash.station.job import JobError, load
+
+    job = tmp_path / "job.toml"
+    body = ('[[slot]]\nserver = "127.0.0.1:1"\n[plan]\nerase = { AF1 = "all" }\n[units]\npool = "a"\n'
+            f'[pool]\ndatabase = "{database}"\n'
+            '[pool.range.a]\nkind = "mac"\nfirst = "02:4B:56:00:00:01"\nlast = "02:4B:56:00:00:09"\n'
+            '[pool.range.b]\nkind = "mac"\nfirst = "02:4B:56:00:00:09"\nlast = "02:4B:56:00:00:0F"\n')
+    job.write_text(body)
+    with pytest.raises(JobError, match="pool.range.b: its numbers 02:4B:56:00:00:09 to 02:4B:56:00:00:09 "
+                                       "are in pool.range.a too"):
+        load(job)
+    # The neighbour: the second range one address further on loads.
+    job.write_text(body.replace('first = "02:4B:56:00:00:09"\nlast = "02:4B:56:00:00:0F"',
+                                'first = "02:4B:56:00:00:0A"\nlast = "02:4B:56:00:00:0F"'))
+    assert list(load(job).pool.ranges) == ["a", "b"]
+    # A pool opened without the job file's check refuses them too.
+    with pytest.raises(PoolError, match="range b: its numbers"):
+        pool_of(database, a=RangeConfig("a", "mac", 1, 9), b=RangeConfig("b", "mac", 9, 15))
+
+
+def _pool_command(job, *args):
+    return subprocess.run([PYTHON, "-m", "kvflash.station", "pool", str(job), *args], capture_output=True,
+                          text=True, timeout=60, stdin=subprocess.DEVNULL)
+
+
+def test_an_operator_releases_one_number_a_span_or_every_number_of_a_unit(database, tmp_path):
+    job = tmp_path / "job.toml"
+    job.write_text('[[slot]]\nserver = "127.0.0.1:1"\n[plan]\nerase = { AF1 = "all" }\n[units]\npool = "sn"\n'
+                   f'[pool]\ndatabase = "{database}"\n'
+                   f'[pool.range.mac]\nkind = "mac"\nfirst = "{MAC.text(MAC.first)}"\nlast = "{MAC.text(MAC.last)}"\n'
+                   f'[pool.range.sn]\nfirst = {SERIAL.first}\nlast = {SERIAL.last}\nprefix = "SN-"\ndigits = 5\n')
+    with pool_of(database) as pool:
+        m = [pool.reserve("mac", u) for u in ("U1", "U2", "U3")]
+        s = pool.reserve("sn", "U1")
+        pool.quarantine(m[0], "U1: failed")
+        pool.quarantine(s, "U1: failed")
+        pool.commit(m[1])
+        pool.quarantine(m[2], "U3: failed")
+        running = pool_of(database, holder=_holder(machine="f" * 32))
+        m.append(running.reserve("mac", "U4"))
+        running.close()
+
+        r = _pool_command(job, "release", "mac", f"{MAC.text(m[0].value)}..{MAC.text(MAC.last)}")
+        assert r.returncode == 1
+        assert r.stdout.splitlines() == [f"pool range mac: {m[0].text} released (was quarantined)",
+                                         f"pool range mac: {m[2].text} released (was quarantined)",
+                                         "2 released, 1 refused, 1 committed or free left as they are"]
+        assert f"{m[3].text} is reserved for unit U4 by the station" in r.stderr
+        assert [states(pool, "mac")[x.value][0] for x in m] == ["free", "committed", "free", "reserved"]
+
+        r = _pool_command(job, "release", "--unit", "U1")
+        assert (r.returncode, r.stdout) == (0, f"pool range sn: {s.text} released (was quarantined)\n")
+        r = _pool_command(job, "release", "--unit", "U1")
+        assert (r.returncode, r.stderr) == (1, "kv_station: unit U1: no quarantined or reserved number\n")
+
+        r = _pool_command(job, "release", "mac", m[3].text.replace(":", ""), "--force")
+        assert (r.returncode, r.stdout) == (0, f"pool range mac: {m[3].text} released (was reserved)\n")
+        for args, why in ((["release", "mac", "02:4B..02:4C"], "is not a number or FIRST..LAST"),
+                          (["release", "sn", "SN-00009..SN-00008"], "is not a number or FIRST..LAST"),
+                          (["release", "sn", "--unit", "U1"], "takes no range"),
+                          (["release", "mac"], "release RANGE NUMBER")):
+            r = _pool_command(job, *args)
+            assert r.returncode == 2 and why in r.stderr, (args, r.stderr)
+
+
+CONTAINER = """
+import sys
+from kvflash.station.job import PoolConfig, RangeConfig
+from kvflash.station.pool import Pool
+
+pool = Pool(PoolConfig(sys.argv[1], "quarantine", {"mac": RangeConfig("mac", "mac", %d, %d)}))
+n = pool.reserve("mac", "IN-A-CONTAINER")
+print(n.value, pool.holder, flush=True)
+sys.stdin.read()  # runs until the test closes its input
+pool.commit(n)
+print("committed", flush=True)
+"""
+
+
+def test_a_station_in_its_own_pid_namespace_is_never_taken_for_gone(database):
+    """A station in a container of this machine (its own PID namespace, as
+    unshare makes one): its process id means another process here, yet
+    its reservation stays its own while it runs, and it commits it."""
+    probe = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip(f"no PID namespace here: {probe.stderr.decode().strip()}")
+    inner = subprocess.Popen(["unshare", "--pid", "--fork", "--mount-proc", PYTHON, "-c",
+                              CONTAINER % (MAC.first, MAC.last), database],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=dict(os.environ))
+    try:
+        value, holder = inner.stdout.readline().split()
+        assert Holder.parse(holder).pid < 10  # the namespace's own process ids
+        with pool_of(database) as pool:
+            assert pool.sweep() == []
+            with pytest.raises(PoolError, match="which may still be running it"):
+                pool.release("mac", int(value))
+            assert states(pool, "mac")[int(value)] == ("reserved", "IN-A-CONTAINER")
+        inner.stdin.close()
+        assert inner.stdout.readline() == "committed\n"
+    finally:
+        if not inner.stdin.closed:
+            inner.stdin.close()
+        inner.wait(timeout=60)
+        inner.stdout.close()
+    assert inner.returncode == 0
+
+
+def test_a_lease_holds_numbers_of_every_range_ahead_and_gives_back_what_it_did_not_use(database):
+    from kvflash.station.lease import Lease
+
+    config = PoolConfig(database, "quarantine", {"mac": MAC, "sn": SERIAL}, lease=3, lease_seconds=600)
+    lease = Lease(config, ["mac", "sn"])
+    n = lease.reserve("mac", "U1")
+    with pool_of(database) as pool:
+        # Both ranges topped up at the first draw, reserved for the station
+        # with no unit yet; the one issued is its unit's.
+        assert states(pool, "mac") == {MAC.first: ("reserved", "U1"), MAC.first + 1: ("reserved", None),
+                                       MAC.first + 2: ("reserved", None)}
+        assert states(pool, "sn") == {7: ("reserved", None), 8: ("reserved", None), 9: ("reserved", None)}
+        assert {x["holder"] for x in pool.numbers()} == {holder_id()}
+        # Another station draws past the lease.
+        assert pool.reserve("mac", "U2").value == MAC.first + 3
+        assert lease.commit(n) is True
+        assert lease.close() is True
+        assert states(pool, "mac") == {MAC.first: ("committed", "U1"), MAC.first + 1: ("free", None),
+                                       MAC.first + 2: ("free", None), MAC.first + 3: ("reserved", "U2")}
+        assert {v: s for v, (s, _) in states(pool, "sn").items()} == {7: "free", 8: "free", 9: "free"}
+
+
+def test_a_running_station_renews_its_heartbeat(database):
+    from conftest import wait_until
+    from kvflash.station.pool import Heartbeat
+
+    with pool_of(database) as pool:
+        pool.reserve("mac", "U1")  # the first draw makes the holder's heartbeat
+
+        def beat_time():
+            return float(pool._retry(lambda execute: execute(
+                "SELECT beat FROM kv_pool_holder WHERE holder = ?", (pool.holder,)).fetchone()[0]))
+
+        first = beat_time()
+        beat = Heartbeat(pool.config, every=0.01)
+        try:
+            wait_until(lambda: beat_time() > first, 30, "a newer heartbeat")
+        finally:
+            beat.stop()

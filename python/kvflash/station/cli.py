@@ -16,7 +16,8 @@ Usage: kv_station [OPTION]... JOB.toml
        kv_station report LOG [--title TEXT]
        kv_station report --database URL [--title TEXT]
        kv_station pool JOB.toml status
-       kv_station pool JOB.toml release RANGE NUMBER
+       kv_station pool JOB.toml release RANGE NUMBER[..NUMBER] [--force]
+       kv_station pool JOB.toml release --unit UNIT [--force]
 
 Runs a production station: the slots, plan, units and pool of JOB.toml,
 with a live dashboard in the browser (http://127.0.0.1:8750/ unless the
@@ -42,8 +43,14 @@ report --database URL the same of every station's records in the line's
 pool JOB status       the pool's ranges and the numbers waiting for an
                       operator (quarantined, or reserved by a station that
                       has gone)
-pool JOB release RANGE NUMBER
-                      give a quarantined or stale reserved number back
+pool JOB release RANGE NUMBER[..NUMBER] [--force]
+pool JOB release --unit UNIT [--force]
+                      give quarantined numbers back, and reserved ones
+                      whose station has gone: one number, the numbers
+                      from FIRST to LAST (FIRST..LAST, as the range writes
+                      them), or every number of a unit; --force: also
+                      those whose station may still be running (after a
+                      look at it)
 
 Exit status: 0 on success, 1 on a failure, 2 for a usage error.
 """
@@ -216,6 +223,9 @@ def _serve(args: argparse.Namespace) -> int:
         text = job.pool.ranges[range_name].text(value) if range_name in job.pool.ranges else value
         print(f"kv_station: pool range {range_name}: {text} quarantined: its station ({holder}) "
               "has gone; release it after a look at the unit", file=sys.stderr)
+    for record in station.recovered:
+        print(f"kv_station: the record of unit {record.get('unit')} that a station which has ended left "
+              f"unsettled is in the log now, as a failure", file=sys.stderr)
     server = None
     if not args.no_dashboard:
         try:
@@ -323,7 +333,13 @@ def _pool(argv: List[str]) -> int:
     p.add_argument("action", choices=["status", "release"])
     p.add_argument("range", nargs="?")
     p.add_argument("number", nargs="?")
+    p.add_argument("--unit")
+    p.add_argument("--force", action="store_true")
     args = p.parse_args(argv)
+    if args.action == "release" and (args.unit is None) == (args.number is None):
+        p.error("release RANGE NUMBER[..NUMBER] or release --unit UNIT")
+    if args.unit is not None and args.range is not None:
+        p.error("release --unit UNIT takes no range")
     job = _load(args.job)
     if job is None:
         return 1
@@ -332,42 +348,27 @@ def _pool(argv: List[str]) -> int:
     try:
         with Pool(job.pool) as pool:
             if args.action == "release":
-                if not args.range or not args.number:
-                    p.error("release RANGE NUMBER")
-                r = job.pool.ranges.get(args.range)
-                if r is None:
-                    return _fail(f"no pool range {args.range!r}", 2)
-                value = _parse_number(r, args.number)
-                if value is None:
-                    return _fail(f"{args.number!r} is not a number of range {r.name}", 2)
-                was = pool.release(r.name, value)
-                print(f"pool range {r.name}: {r.text(value)} released (was {was})")
-                return 0
+                from .poolcli import release
+
+                return release(job, pool, args.range, args.number, args.unit, args.force)
             for range_name, value, holder in pool.sweep():
-                print(f"pool range {range_name}: {job.pool.ranges[range_name].text(value)} "
+                r = job.pool.ranges.get(range_name)
+                print(f"pool range {range_name}: {r.text(value) if r else value} "
                       f"quarantined: its station ({holder}) has gone")
             for name, counts in pool.ranges().items():
                 print(f"{name}: " + ", ".join(f"{k} {v}" for k, v in counts.items()))
+            beats = pool.holders()
             for n in pool.numbers():
                 if n["state"] in ("quarantined", "reserved"):
                     r = job.pool.ranges.get(n["range"])
                     text = r.text(n["value"]) if r else n["value"]
-                    print(f"  {n['range']} {text} {n['state']} unit={n['unit']} holder={n['holder']} "
+                    beat = ""
+                    if n["state"] == "reserved":
+                        age = beats.get(n["holder"], (None, None))[0]
+                        beat = " heartbeat=" + ("none" if age is None else f"{age:.0f}s")
+                    print(f"  {n['range']} {text} {n['state']} unit={n['unit']} holder={n['holder']}{beat} "
                           f"since={n['changed']}" + (f" note={n['note']}" if n["note"] else ""))
     except PoolError as e:
         return _fail(str(e))
     return 0
 
-
-def _parse_number(r, text: str) -> Optional[int]:
-    if r.kind == "mac":
-        digits = text.replace(":", "")
-        if len(digits) == 12:
-            try:
-                return int(digits, 16)
-            except ValueError:
-                return None
-        return None
-    if r.prefix and text.startswith(r.prefix):
-        text = text[len(r.prefix):]
-    return int(text) if text.isdigit() else None

@@ -85,6 +85,18 @@ class RangeConfig:
     prefix: str = ""
     digits: int = 0
 
+    @property
+    def family(self) -> str:
+        """What the range's numbers name, for the overlap check: "mac" for
+        every MAC range (an address is one whatever range it came from);
+        "number:PREFIX" for serial numbers, so that SN-000001 and LOT-000001
+        are different numbers but SN-000001 and SN-1 (other digits) are
+        taken for the same one, as a person reads them."""
+        return "mac" if self.kind == "mac" else f"number:{self.prefix}"
+
+    def overlaps(self, other: "RangeConfig") -> bool:
+        return self.family == other.family and self.first <= other.last and other.first <= self.last
+
     def text(self, value: int) -> str:
         if self.kind == "mac":
             return ":".join(f"{value >> shift & 0xFF:02X}" for shift in range(40, -8, -8))
@@ -101,6 +113,8 @@ class PoolConfig:
     database: str  # a file (SQLite) or a postgresql:// URL
     on_failure: str  # "release" or "quarantine"
     ranges: Dict[str, RangeConfig]
+    lease: int = 0  # numbers of each range a station holds ahead (0: none)
+    lease_seconds: float = 3600.0  # how long a lease's numbers may be issued
 
 
 @dataclass(frozen=True)
@@ -290,7 +304,7 @@ def _plan(raw: Any, folder: Path) -> PlanConfig:
 
 def _pool(raw: Any, folder: Path) -> PoolConfig:
     t = _table(raw, "pool")
-    _known(t, "pool", ("database", "on_failure", "range"))
+    _known(t, "pool", ("database", "on_failure", "range", "lease", "lease_seconds"))
     database = _str(t.get("database"), "pool.database")
     if not database.startswith(("postgresql://", "postgres://")):
         database = str(folder / database)
@@ -317,10 +331,21 @@ def _pool(raw: Any, folder: Path) -> PoolConfig:
         prefix = rt.get("prefix", "")
         if not isinstance(prefix, str) or not re.fullmatch(r"[ -~]{0,32}", prefix):
             raise JobError(f"{key}.prefix: printable text of up to 32 characters")
-        ranges[name] = RangeConfig(name, kind, first, last, prefix, _int(rt.get("digits", 0), f"{key}.digits", 0, 20))
+        r = RangeConfig(name, kind, first, last, prefix, _int(rt.get("digits", 0), f"{key}.digits", 0, 20))
+        # Two ranges over the same numbers would issue one number twice,
+        # once from each: refused here, and against the database's other
+        # ranges when the pool opens.
+        for other in ranges.values():
+            if r.overlaps(other):
+                raise JobError(f"{key}: its numbers {r.text(max(r.first, other.first))} to "
+                               f"{r.text(min(r.last, other.last))} are in pool.range.{other.name} too")
+        ranges[name] = r
     if not ranges:
         raise JobError("pool: no [pool.range.NAME]")
-    return PoolConfig(database, on_failure, ranges)
+    # A lease of up to 10000 numbers a range, for a minute to a week.
+    lease = _int(t.get("lease", 0), "pool.lease", 0, 10000)
+    lease_seconds = _int(t.get("lease_seconds", 3600), "pool.lease_seconds", 60, 7 * 24 * 3600)
+    return PoolConfig(database, on_failure, ranges, lease, float(lease_seconds))
 
 
 def _units(raw: Any, folder: Path, pool: Optional[PoolConfig], slots: Tuple[SlotConfig, ...]) -> UnitsConfig:

@@ -11,14 +11,19 @@ from __future__ import annotations
 
 import dataclasses
 import json
+import os
 import queue
+import stat
 import threading
 import time
 from typing import Any, Dict, List, Optional, Tuple
 
 from . import record, runner
 from .job import JobConfig, SlotConfig, Unit
-from .pool import Number, Pool, PoolError
+from . import poolrecord
+from .lease import Lease
+from .pool import Heartbeat, Number, Pool, PoolError
+from .pool import draw as pool_draw, settle as pool_settle
 from .shift import Shift, failure_step  # noqa: F401 (failure_step: the report's)
 
 # Progress messages per slot at most this often (the last one always).
@@ -135,6 +140,13 @@ class Slot:
         }
 
 
+def _regular_or_missing(path) -> bool:
+    try:
+        return stat.S_ISREG(os.stat(path).st_mode)
+    except FileNotFoundError:
+        return True
+
+
 class Station:
     """The slots of a job and what they do. Every method may be called from
     any thread; none blocks on a run."""
@@ -148,6 +160,16 @@ class Station:
         self.units = UnitSource(job)
         self._lock = threading.Lock()
         self._subscribers: List["queue.Queue[Optional[str]]"] = []
+        # A job that draws numbers writes each run's record once its
+        # numbers are settled (poolrecord); one without, as the engine does.
+        # The records that a station which ended left staged go into the
+        # log first, before the shift is read from it.
+        self._draws = job.pool is not None and bool(job.units.pool or any(d.pool for d in job.data))
+        self._staging: Optional[poolrecord.Staging] = None
+        self.recovered: List[Dict[str, Any]] = []
+        if self._draws and _regular_or_missing(job.log):
+            self._staging = poolrecord.Staging(job.log)
+            self.recovered = self._staging.recover()
         # The shift's totals and last records, from the log first.
         self.shift = Shift(getattr(job, "shift_starts", ((0, 0),)))
         self.shift.restore(job.log)
@@ -165,6 +187,12 @@ class Station:
                     # Units left: no more than the range can still issue.
                     counts = pool.ranges().get(job.units.pool, {})
                     self.units.available = counts.get("unissued", 0) + counts.get("free", 0)
+        # A lease of numbers to run on while the database is away.
+        self._lease: Optional[Lease] = None
+        if job.pool is not None and job.pool.lease:
+            self._lease = Lease(job.pool, [r for r in [job.units.pool] + [d.pool for d in job.data] if r])
+        self._heartbeat = (Heartbeat(job.pool, also=self._lease.flush if self._lease else None)
+                           if job.pool is not None else None)
         # The log's checkpoints and the outbox of its records (hooks of
         # sealer.py and outbox.py; None when the job names neither).
         self.sealer = None
@@ -177,6 +205,8 @@ class Station:
             from .outbox import Outbox
 
             self.outbox = Outbox(job.outbox, job.name, self._outbox_changed)
+            for record in self.recovered:  # appended to the log above, for a station that ended
+                self.outbox.put_or_say(record)
 
     # -- subscribers ----------------------------------------------------------
 
@@ -311,6 +341,13 @@ class Station:
         for stopper in stoppers:
             stopper.stop()
         self.wait_idle()
+        if self._heartbeat is not None:
+            self._heartbeat.stop()
+        if self._lease is not None:
+            self._lease.close()
+        if self._staging is not None:
+            self._staging.close()
+            self._staging = None
         if self.sealer is not None:
             self.sealer.wait()
             self.sealer.seal_now()
@@ -350,41 +387,15 @@ class Station:
         pool: Optional[Pool] = None
         outcome: Optional[runner.Outcome] = None
         unit_id = unit.id
-        drawn = False  # the unit's numbers are drawn: a failure is no longer the pool's
+        ran = False
+        log = job.log
         try:
-            if job.pool is not None and (job.units.pool or any(d.pool for d in job.data)):
-                pool = Pool(job.pool)
-            needed = [d.pool for d in job.data if d.pool]
-            if job.units.pool and not unit_id:
-                needed.insert(0, job.units.pool)
-            elif job.units.pool:
-                # The unit's own id again (a rerun): back from the pool as
-                # its own, or the run is refused.
-                value = next((n.value for n in reclaim if n.range == job.units.pool
-                              and n.text == unit_id), None)
-                got = pool.reclaim(job.units.pool, value, unit_id) if value is not None else None
-                if got is None:
-                    raise PoolError(f"pool range {job.units.pool}: {unit_id} cannot be had back")
-                numbers.append(got)
-                reclaim = [n for n in reclaim if n is not None and n.text != unit_id]
-            by_range: Dict[str, Number] = {}
-            for range_name in needed:
-                got = None
-                old = next((n for n in reclaim if n.range == range_name), None)
-                if old is not None:
-                    reclaim.remove(old)
-                    got = pool.reclaim(range_name, old.value, unit_id or old.text)
-                if got is None:
-                    got = pool.reserve(range_name, unit_id or None)
-                numbers.append(got)
-                if range_name == job.units.pool and not unit_id:
-                    unit_id = got.text
-                else:
-                    by_range.setdefault(range_name, got)
+            if self._draws:
+                pool = self._lease or Pool(job.pool)
+            unit_id, by_range = pool_draw(pool, job, unit_id, reclaim, numbers) if pool else (unit_id, {})
             with self._lock:
                 slot.unit_id, slot.numbers = unit_id, list(numbers)
                 self._publish({"type": "slot", "slot": slot.view()})
-            drawn = True
             data = []
             for d in job.data:
                 if d.pool:
@@ -393,49 +404,73 @@ class Station:
                     data.append((d.address, bytes.fromhex(unit.values[d.column].replace(":", ""))))
                 else:
                     data.append((d.address, d.value))
-            outcome = runner.run_unit(slot.config, job.plan, unit_id, data, job.log,
+            if self._staging is not None:
+                log = self._staging.path(slot.config.name)
+            ran = True
+            outcome = runner.run_unit(slot.config, job.plan, unit_id, data, log,
                                       lambda e: self._event(slot, e), slot.stopper)
         except (PoolError, OSError) as e:
-            step = "Station" if drawn and not isinstance(e, PoolError) else "Pool"
+            step = "Station" if ran and not isinstance(e, PoolError) else "Pool"
             outcome = runner.Outcome("failed", step, f"{step}: {e}", None, 0.0)
         except Exception as e:  # a fault of the station itself: shown, never a pass
             outcome = runner.Outcome("failed", "Station", f"Station: {type(e).__name__}: {e}", None, 0.0)
         finally:
-            settle_error = self._settle(pool, numbers, outcome, unit_id)
-            if pool is not None:
+            settled, settle_error = self._settle(pool, numbers, outcome, unit_id, ran)
+            if pool is not None and pool is not self._lease:
                 pool.close()
         if settle_error and outcome.result == "ok":
             outcome = runner.Outcome("failed", "Pool", settle_error, outcome.record, outcome.seconds)
+        staged = self._staging is not None and log != job.log
         if outcome.record is None and outcome.result != "ok":
-            outcome = self._record(slot, unit_id, outcome)
+            # With staging, the settled record goes into the log below.
+            outcome = self._record(slot, unit_id, outcome, append=not staged)
+        if staged:
+            outcome = self._log_settled(outcome, settled, log)
         self._finish(slot, outcome, numbers)
 
-    def _record(self, slot: Slot, unit_id: str, outcome: runner.Outcome) -> runner.Outcome:
+    def _record(self, slot: Slot, unit_id: str, outcome: runner.Outcome, append: bool) -> runner.Outcome:
         """A run that ended before the engine wrote its record (the pool,
         the library, the station itself) gets one from the station: every
         run that started leaves its record."""
         made = record.make(slot.config, self.job.plan, unit_id, outcome.result, outcome.error or "",
                            outcome.seconds)
-        try:
-            record.append(self.job.log, made)
-        except OSError as e:
-            made["error"] = f"{outcome.error}; Log {self.job.log}: {e.strerror or e}"
+        if append:
+            try:
+                poolrecord.append_record(self.job.log, made)
+            except OSError as e:
+                made["error"] = f"{outcome.error}; Log {self.job.log}: {e.strerror or e}"
         return dataclasses.replace(outcome, record=made)
 
-    def _settle(self, pool: Optional[Pool], numbers: List[Number],
-                outcome: Optional[runner.Outcome], unit_id: str) -> Optional[str]:
+    def _settle(self, pool: Optional[Pool], numbers: List[Number], outcome: Optional[runner.Outcome],
+                unit_id: str, ran: bool) -> Tuple[Optional[Dict[str, Any]], Optional[str]]:
         if pool is None:
-            return None
+            return None, None
         ok = outcome is not None and outcome.result == "ok"
-        for n in numbers:
-            try:
-                if ok:
-                    pool.commit(n)
-                else:
-                    pool.settle_failure(n, f"{unit_id}: {outcome.error if outcome else 'not run'}")
-            except PoolError as e:
-                return f"Pool: {e}"
-        return None
+        # Nothing reached the module: no run, or a run refused by its check
+        # or whose link did not open.
+        untouched = not ran or (outcome is not None and outcome.step in ("Check", "Open", "Library"))
+        why = outcome.error if outcome else "not run"
+        return pool_settle(pool, self.job, numbers, unit_id, ok, untouched, why or "")
+
+    def _log_settled(self, outcome: runner.Outcome, settled: Optional[Dict[str, Any]],
+                     staged) -> runner.Outcome:
+        """The run's record, with what became of its numbers, into the log."""
+        if outcome.record is None:
+            self._staging.done(staged)
+            return outcome
+        record = dict(outcome.record)
+        if outcome.result != "ok" and record.get("result") == "ok":
+            poolrecord.failed(record, outcome.error or "Pool")
+        poolrecord.place(record, settled or {"numbers": [], "untouched": False})
+        try:
+            poolrecord.append_record(self.job.log, record)
+        except OSError as e:
+            # The staged record stays for the next station to append (and
+            # to hand on): it is not shown as one of the log's.
+            return runner.Outcome("failed", "Log", f"Log: {self.job.log}: {e.strerror or e}", None,
+                                  outcome.seconds)
+        self._staging.done(staged)
+        return runner.Outcome(outcome.result, outcome.step, outcome.error, record, outcome.seconds)
 
     def _finish(self, slot: Slot, outcome: runner.Outcome, numbers: List[Number]) -> None:
         with self._lock:
