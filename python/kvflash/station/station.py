@@ -423,17 +423,21 @@ class Station:
         staged = self._staging is not None and log != job.log
         if outcome.record is None and outcome.result != "ok":
             # With staging, the settled record goes into the log below.
-            outcome = self._record(slot, unit_id, outcome, append=not staged)
+            outcome = self._record(slot, unit_id, outcome, settled, append=not staged)
         if staged:
             outcome = self._log_settled(outcome, settled, log)
         self._finish(slot, outcome, numbers)
 
-    def _record(self, slot: Slot, unit_id: str, outcome: runner.Outcome, append: bool) -> runner.Outcome:
+    def _record(self, slot: Slot, unit_id: str, outcome: runner.Outcome, settled: Optional[Dict[str, Any]],
+                append: bool) -> runner.Outcome:
         """A run that ended before the engine wrote its record (the pool,
         the library, the station itself) gets one from the station: every
-        run that started leaves its record."""
+        run that started leaves its record (with what became of its
+        numbers, when the job draws any)."""
         made = record.make(slot.config, self.job.plan, unit_id, outcome.result, outcome.error or "",
                            outcome.seconds)
+        if self._draws and append:
+            poolrecord.place(made, settled or {"numbers": [], "untouched": True})
         if append:
             try:
                 poolrecord.append_record(self.job.log, made)
