@@ -109,7 +109,13 @@ last = "02:4B:56:00:10:FF"
 def test_every_route_answers_as_the_document_says(emulator, tmp_path):
     doc = _document()
     good, silent = emulator("tcp"), emulator("tcp", "--fault", "silence-after=3")
-    station = Station(load(_job(tmp_path, [good, silent])))
+    # The records also go into the line's database (the pool's): the line view.
+    # And the browser page's folder is served (a stand-in of make web's).
+    (tmp_path / "web").mkdir()
+    (tmp_path / "web" / "index.html").write_text("<!doctype html><title>bench</title>")
+    (tmp_path / "web" / "page.mjs").write_text("export {};\n")
+    station = Station(load(_job(tmp_path, [good, silent], extra="[outbox]\ndatabase = true\nretry_first_ms = 5\n"
+                                "[dashboard]\nweb = \"web\"\n")))
     server = DashboardServer(station, ("127.0.0.1", 0), TOKEN)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     api = Client(server.server_address[1], TOKEN)
@@ -142,6 +148,9 @@ def test_every_route_answers_as_the_document_says(emulator, tmp_path):
         assert page("/", 200)[1].startswith(b"<!DOCTYPE html>")
         assert page("/events", 200)[1].startswith(b"retry: 1000")
         assert page("/?token=" + TOKEN, 303, anonymous)[0].getheader("Location") == "/"
+        assert page("/web/", 200)[1].startswith(b"<!doctype html>")
+        assert page("/web/page.mjs", 200)[0].getheader("Content-Type").startswith("text/javascript")
+        page("/web/none.html", 404)
         assert ask(api, "GET", "/api/openapi.json", 200) == doc
         assert len(ask(api, "GET", "/api/session", 200)["csrf"]) >= 16
         state = ask(api, "GET", "/api/state", 200)
@@ -179,6 +188,10 @@ def test_every_route_answers_as_the_document_says(emulator, tmp_path):
         assert records and {r["result"] for r in records} == {"interrupted"}
         totals = ask(api, "GET", "/api/shift", 200)
         assert (totals["passed"], totals["failed"], totals["interrupted"]) == (2, 0, 2)
+        wait_until(lambda: station.snapshot()["outbox"]["depth"] == 0, what="the records in the database")
+        line = ask(api, "GET", "/api/line", 200)
+        assert [(s["station"], s["this"]) for s in line["stations"]] == [("Line 2", True)]
+        assert (line["totals"]["passed"], line["totals"]["interrupted"]) == (2, totals["interrupted"])
         # The access rules, as documented.
         ask(anonymous, "GET", "/api/state", 401)
         ask(anonymous, "POST", "/api/start-all", 401)

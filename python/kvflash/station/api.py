@@ -37,9 +37,12 @@ def openapi() -> bytes:
     return OPENAPI.read_bytes()
 
 
-def get(station: Station, parts: List[str]) -> Optional[Answer]:
+def get(station: Station, parts: List[str], line: Optional[Any] = None) -> Optional[Answer]:
     """A GET below /api (parts: the path's parts after "api"), or None
-    when there is no such route."""
+    when there is no such route. ``line``: the station's
+    lineview.LineView, when its records go into the line's database."""
+    if parts == ["line"]:
+        return line_view(line)
     if parts == ["state"]:
         return HTTPStatus.OK, station.snapshot()
     if parts == ["shift"]:
@@ -54,6 +57,21 @@ def get(station: Station, parts: List[str]) -> Optional[Answer]:
         records = [r for r in read_log(station.job.log) if r["unit"] == unit]
         return HTTPStatus.OK, {"unit": unit, "records": records}
     return None
+
+
+def line_view(line: Optional[Any]) -> Answer:
+    """Every station of the line from the line's database; 404 when this
+    station's records do not go there, 503 with the reason when the
+    database cannot be read now."""
+    from .lineview import LineAway
+
+    if line is None:
+        return refused(HTTPStatus.NOT_FOUND, "this station's records do not go into a line database "
+                       "([outbox] database in the job file)")
+    try:
+        return HTTPStatus.OK, line.get()
+    except LineAway as e:
+        return refused(HTTPStatus.SERVICE_UNAVAILABLE, str(e))
 
 
 def post(station: Station, parts: List[str], body: bytes) -> Optional[Answer]:

@@ -60,6 +60,7 @@ from pathlib import Path
 from typing import Any, Dict, Optional, Tuple
 
 from . import api
+from .accesstoken import AccessToken
 from .job import is_loopback
 from .station import Station
 
@@ -123,7 +124,7 @@ class DashboardServer(ThreadingHTTPServer):
     max_per_client = MAX_PER_CLIENT
     max_connections = MAX_CONNECTIONS
 
-    def __init__(self, station: Station, address: Tuple[str, int], token: Optional[str],
+    def __init__(self, station: Station, address: Tuple[str, int], token: "Optional[str | AccessToken]",
                  tls: Optional[Tuple[Path, Path]] = None, insecure_http: Optional[bool] = None) -> None:
         host = address[0]
         if tls is None:
@@ -151,7 +152,8 @@ class DashboardServer(ThreadingHTTPServer):
         if ":" in host:
             self.address_family = socket.AF_INET6
         self.station = station
-        self.token = token
+        # A secret: compared in constant time, never shown (<secret>).
+        self.token = AccessToken.of(token)
         self.loopback = is_loopback(host)
         self.tls = context is not None
         self.nonce = secrets.token_urlsafe(24)
@@ -159,6 +161,9 @@ class DashboardServer(ThreadingHTTPServer):
         self._count_lock = threading.Lock()
         self._clients: Dict[str, int] = {}
         self.connections = 0
+        # The line view (every station in the line's database), when this
+        # station's records go there.
+        self.line = _line_view(station)
         super().__init__(address, _Handler)
         if context is not None:
             # The handshake is made by the connection's own thread, under
@@ -236,6 +241,19 @@ class DashboardServer(ThreadingHTTPServer):
         self.closing.set()
         self.shutdown()
         self.server_close()
+
+
+def _line_view(station: Station) -> Any:
+    outbox = getattr(station.job, "outbox", None)
+    if outbox is None or getattr(outbox, "database", None) is None:
+        return None
+    import datetime
+
+    from .lineview import LineView
+    from .shift import shift_start
+
+    return LineView(outbox.database, station.job.name,
+                    lambda: shift_start(datetime.datetime.now().astimezone(), station.shift.starts))
 
 
 class _DeadlineReader(io.RawIOBase):
@@ -367,7 +385,7 @@ class _Handler(BaseHTTPRequestHandler):
                 name, _, value = part.strip().partition("=")
                 if name == _COOKIE:
                     given = value
-        return _same(given, token)
+        return token.matches(given)
 
     def _gate(self) -> bool:
         if not self._host_ok():
@@ -388,7 +406,7 @@ class _Handler(BaseHTTPRequestHandler):
             # address without it is loaded (it leaves the history and the
             # screen).
             given = urllib.parse.parse_qs(url.query).get("token", [""])[0]
-            if self.server.token is None or not _same(given, self.server.token) or not self._host_ok():
+            if self.server.token is None or not self.server.token.matches(given) or not self._host_ok():
                 self._refuse(HTTPStatus.UNAUTHORIZED, "an access token is needed")
                 return
             secure = "; Secure" if self.server.tls else ""
@@ -404,7 +422,7 @@ class _Handler(BaseHTTPRequestHandler):
 
             script_nonce = secrets.token_urlsafe(16)
             body = dashboard_page(self.server.station.job.name, self.server.nonce, script_nonce,
-                                  scan=self.server.station.job.units.scan)
+                                  scan=self.server.station.job.units.scan, line=self.server.line is not None)
             csp = ("default-src 'none'; script-src 'nonce-%s'; style-src 'unsafe-inline'; "
                    "img-src data:; connect-src 'self'; base-uri 'none'; form-action 'none'; "
                    "frame-ancestors 'none'") % script_nonce
@@ -412,6 +430,8 @@ class _Handler(BaseHTTPRequestHandler):
                        {"Content-Security-Policy": csp})
         elif url.path == "/events":
             self._events()
+        elif url.path == "/web" or url.path.startswith("/web/"):
+            self._web(url.path)
         elif url.path == "/api/openapi.json":
             self._send(HTTPStatus.OK, api.openapi(), "application/json")
         elif url.path == "/api/session":
@@ -419,11 +439,23 @@ class _Handler(BaseHTTPRequestHandler):
             # loopback dashboard): readable by this origin only, as the page.
             self._json(HTTPStatus.OK, {"csrf": self.server.nonce})
         else:
-            answer = api.get(self.server.station, self._api_parts(url.path))
+            answer = api.get(self.server.station, self._api_parts(url.path), line=self.server.line)
             if answer is None:
                 self._refuse(HTTPStatus.NOT_FOUND, "not found")
             else:
                 self._json(*answer)
+
+    def _web(self, path: str) -> None:
+        """The browser page's folder, when the job names one (webfiles.py)."""
+        root = getattr(self.server.station.job, "web", None)
+        if root is None:
+            self._refuse(HTTPStatus.NOT_FOUND, "not found")
+            return
+        from . import webfiles
+
+        status, body, headers = webfiles.answer(root, path)
+        kind = headers.pop("Content-Type")
+        self._send(status, body, kind, headers)
 
     @staticmethod
     def _api_parts(path: str) -> list:
@@ -472,7 +504,7 @@ class _Handler(BaseHTTPRequestHandler):
         is never granted)."""
         auth = self.headers.get("Authorization") or ""
         return (self.server.token is not None and auth.startswith("Bearer ")
-                and _same(auth[7:].strip(), self.server.token))
+                and self.server.token.matches(auth[7:].strip()))
 
     def do_POST(self) -> None:
         body = self._body()

@@ -16,12 +16,15 @@ import csv
 import ipaddress
 import os
 import re
+import sys
 import tomllib
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Tuple, Union
 
 from .. import limits  # the blocks, pages and bounds, as the library has them
+from .aftertests import TestConfig, load_callable
+from .label import LabelConfig
 
 # A token shorter than this is too easy to guess for a dashboard that an
 # operator reaches over the network.
@@ -43,6 +46,10 @@ class SlotConfig:
     host: Optional[str] = None
     port: int = 7413
     idle_timeout_ms: int = 0
+    # The USB adapter the slot expects (station/adapter.py): its serial
+    # number, its port under /dev/serial/by-path; None for any.
+    adapter_serial: Optional[str] = None
+    adapter_port: Optional[str] = None
 
     @property
     def link(self) -> str:
@@ -156,7 +163,7 @@ class JobConfig:
     log: Path
     pool: Optional[PoolConfig]
     listen: Tuple[str, int]
-    token: Optional[str]
+    token: Optional[Any]  # accesstoken.AccessToken: <secret>
     checkpoint: Optional[Any] = None  # sealer.CheckpointConfig
     outbox: Optional[Any] = None  # outbox.OutboxConfig
     # The dashboard over HTTPS: a PEM certificate (chain) and its key.
@@ -165,6 +172,10 @@ class JobConfig:
     insecure_http: bool = False
     # The local times of day when a shift begins (the dashboard's totals).
     shift_starts: Tuple[Tuple[int, int], ...] = ((0, 0),)
+    label: Optional[LabelConfig] = None
+    tests: Tuple[TestConfig, ...] = ()
+    # The browser page's folder (make web), served under /web/ (webfiles.py).
+    web: Optional[Path] = None
 
 
 # ---------------------------------------------------------------------------
@@ -236,7 +247,7 @@ def is_loopback(host: str) -> bool:
 def _slot(raw: Any, index: int, folder: Path) -> SlotConfig:
     key = f"slot[{index}]"
     t = _table(raw, key)
-    _known(t, key, ("name", "serial", "preamble", "server", "timeout_ms"))
+    _known(t, key, ("name", "serial", "preamble", "server", "timeout_ms", "adapter_serial", "adapter_port"))
     name = _str(t.get("name", f"S{index + 1}"), f"{key}.name")
     if not re.fullmatch(r"[A-Za-z0-9_.-]{1,32}", name):
         raise JobError(f"{key}.name: {name!r}: letters, digits, '.', '_' and '-' only")
@@ -249,7 +260,14 @@ def _slot(raw: Any, index: int, folder: Path) -> SlotConfig:
             raise JobError(f"{key}.preamble: true or false")
         # A relative device path is the job folder's, as every other path.
         device = str(folder / _str(t["serial"], f"{key}.serial"))
-        return SlotConfig(name, serial=device, preamble=preamble)
+        adapter_serial = _str(t["adapter_serial"], f"{key}.adapter_serial") if "adapter_serial" in t else None
+        adapter_port = _str(t["adapter_port"], f"{key}.adapter_port") if "adapter_port" in t else None
+        if adapter_port is not None and not re.fullmatch(r"[A-Za-z0-9_.:-]{1,128}", adapter_port):
+            raise JobError(f"{key}.adapter_port: a name under /dev/serial/by-path")
+        return SlotConfig(name, serial=device, preamble=preamble, adapter_serial=adapter_serial,
+                          adapter_port=adapter_port)
+    if "adapter_serial" in t or "adapter_port" in t:
+        raise JobError(f"{key}: adapter_serial and adapter_port are for a serial slot")
     host, port = _listen(_str(t["server"], f"{key}.server"), f"{key}.server")
     if port == 0:
         raise JobError(f"{key}.server: port 0")
@@ -431,7 +449,78 @@ def _data(raw: Any, pool: Optional[PoolConfig], units: UnitsConfig) -> Tuple[Dat
     return tuple(out)
 
 
-def _token(t: Dict[str, Any], folder: Path) -> Optional[str]:
+def _label(raw: Any, folder: Path, pool: Optional[PoolConfig]) -> LabelConfig:
+    t = _table(raw, "label")
+    _known(t, "label", ("template", "printer", "file"))
+    path = folder / _str(t.get("template"), "label.template")
+    try:
+        template = path.read_text(encoding="utf-8")
+    except (OSError, UnicodeDecodeError) as e:
+        raise JobError(f"label.template: {path}: {getattr(e, 'strerror', None) or e}") from None
+    if ("printer" in t) == ("file" in t):
+        raise JobError("label: give either printer = HOST:PORT or file = NAME")
+    printer = None
+    name = None
+    if "printer" in t:
+        text = _str(t["printer"], "label.printer")
+        host, _, port = text.rpartition(":")
+        if not host:
+            host, port = text, "9100"
+        printer = (host.strip("[]"), _int(port, "label.printer", 1, 65535))
+    else:
+        name = _str(t["file"], "label.file")
+    config = LabelConfig(template, printer, name, folder)
+    known = {"unit", "slot", "job", "date", "time"} | set(pool.ranges if pool else ())
+    unknown = sorted(config.fields() - known)
+    if unknown:
+        raise JobError(f"label: no field {{{unknown[0]}}} (unit, slot, job, date, time or a pool range)")
+    return config
+
+
+def _tests(raw: Any, folder: Path) -> Tuple[TestConfig, ...]:
+    if not isinstance(raw, list):
+        raise JobError("test: [[test]] entries")
+    out: List[TestConfig] = []
+    for i, entry in enumerate(raw):
+        key = f"test[{i}]"
+        t = _table(entry, key)
+        _known(t, key, ("name", "command", "python", "timeout"))
+        name = _str(t.get("name", f"T{i + 1}"), f"{key}.name")
+        if not re.fullmatch(r"[A-Za-z0-9 _.-]{1,32}", name):
+            raise JobError(f"{key}.name: letters, digits, spaces, '.', '_' and '-', at most 32")
+        if any(x.name == name for x in out):
+            raise JobError(f"{key}.name: {name!r} given twice")
+        if ("command" in t) == ("python" in t):
+            raise JobError(f"{key}: give either command = [WORDS] or python = \"module:function\"")
+        timeout = t.get("timeout", 30)
+        if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not 0 < timeout <= 3600:
+            raise JobError(f"{key}.timeout: seconds, more than 0 and at most 3600")
+        if "command" in t:
+            words = t["command"]
+            # A list of words, run without a shell: nothing in a unit's id
+            # or numbers can become part of a command line.
+            if not isinstance(words, list) or not words or not all(isinstance(w, str) and w for w in words):
+                raise JobError(f"{key}.command: a list of words, [\"./check\", \"--fast\"]")
+            program = words[0]
+            if "/" in program and not (folder / program).exists():
+                raise JobError(f"{key}.command: {folder / program}: no such file")
+            out.append(TestConfig(name, command=tuple(words), timeout=float(timeout)))
+            continue
+        spec = _str(t["python"], f"{key}.python")
+        if not re.fullmatch(r"[A-Za-z_][\w.]*:[A-Za-z_]\w*", spec):
+            raise JobError(f"{key}.python: \"module:function\"")
+        # The job's folder is where its own test modules live.
+        if str(folder) not in sys.path:
+            sys.path.insert(0, str(folder))
+        try:
+            load_callable(spec)
+        except Exception as e:
+            raise JobError(f"{key}.python: {spec}: {type(e).__name__}: {e}") from None
+        out.append(TestConfig(name, python=spec, timeout=float(timeout)))
+    return tuple(out)
+
+
+def _token(t: Dict[str, Any], folder: Path) -> Optional[Any]:
     """The dashboard's access token: the environment variable first, then
     the job file's token_file, then its token. There is no default one."""
     token = os.environ.get(TOKEN_ENV) or None
@@ -445,7 +534,9 @@ def _token(t: Dict[str, Any], folder: Path) -> Optional[str]:
         token = _str(t["token"], "dashboard.token")
     if token is not None and (len(token) < MIN_TOKEN or not token.isprintable()):
         raise JobError(f"dashboard token: at least {MIN_TOKEN} printable characters")
-    return token
+    from .accesstoken import AccessToken
+
+    return AccessToken.of(token)
 
 
 def _tls(t: Dict[str, Any], folder: Path) -> Tuple[Optional[Tuple[Path, Path]], bool]:
@@ -483,7 +574,7 @@ def load(path: Union[str, Path]) -> JobConfig:
         raise JobError(f"{path}: {e}") from None
     folder = path.resolve().parent
     _known(raw, "job", ("name", "log", "slot", "plan", "data", "units", "pool", "dashboard",
-                        "checkpoint", "outbox"))
+                        "checkpoint", "outbox", "label", "test"))
     slots = tuple(_slot(s, i, folder) for i, s in enumerate(raw.get("slot", [])))
     if not slots:
         raise JobError("job: no [[slot]]")
@@ -497,7 +588,7 @@ def load(path: Union[str, Path]) -> JobConfig:
         raise JobError("plan: nothing to erase or program")
     dash = _table(raw.get("dashboard", {}), "dashboard")
     _known(dash, "dashboard", ("listen", "token", "token_file", "tls_certificate", "tls_key",
-                               "insecure_http", "shift_starts"))
+                               "insecure_http", "shift_starts", "web"))
     listen = _listen(_str(dash.get("listen", "127.0.0.1:8750"), "dashboard.listen"), "dashboard.listen")
     tls, insecure_http = _tls(dash, folder)
     from .shift import parse_starts
@@ -505,7 +596,7 @@ def load(path: Union[str, Path]) -> JobConfig:
     shift_starts = tuple(parse_starts(dash["shift_starts"], "dashboard.shift_starts")) \
         if "shift_starts" in dash else ((0, 0),)
     log = folder / _str(raw.get("log", "station.jsonl"), "log")
-    from . import outbox as _outbox, sealer as _sealer
+    from . import outbox as _outbox, sealer as _sealer, webfiles as _webfiles
 
     checkpoint = _sealer.parse(raw["checkpoint"], folder, pool is not None) if "checkpoint" in raw else None
     outbox = (_outbox.parse(raw["outbox"], folder, log, pool.database if pool else None)
@@ -526,6 +617,9 @@ def load(path: Union[str, Path]) -> JobConfig:
         tls=tls,
         insecure_http=insecure_http,
         shift_starts=shift_starts,
+        label=_label(raw["label"], folder, pool) if "label" in raw else None,
+        tests=_tests(raw.get("test", []), folder),
+        web=_webfiles.parse(dash["web"], folder) if "web" in dash else None,
     )
     from .jobcheck import check
 

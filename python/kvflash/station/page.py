@@ -67,6 +67,17 @@ td.fail { color: var(--bad); }
 td.interrupted { color: var(--stop); }
 td.ok { color: var(--ok); }
 .empty { color: var(--dim); font-size: 12px; }
+[hidden] { display: none !important; }
+.tabs { display: flex; gap: 4px; }
+.tabs button { background: transparent; color: #fff; border-color: #607d8b; }
+.tabs button[aria-pressed=true] { background: #fff; color: var(--ink); }
+#line-stations tr.this td:first-child { font-weight: 600; }
+#line-stations td.num { text-align: right; font-variant-numeric: tabular-nums; }
+#line-stations td.passed { color: var(--ok); } #line-stations td.failed { color: var(--bad); }
+#line-stations td.interrupted { color: var(--stop); }
+#line-stations ol { margin: 0; padding-left: 16px; }
+#line-status { color: var(--dim); font-size: 12px; }
+#line-status.away { color: var(--bad); font-weight: 600; }
 """
 
 _SCRIPT = r"""
@@ -142,7 +153,7 @@ function card(s) {
   c.querySelector(".eta").textContent = s.state === "running" && s.eta !== null ? s.eta.toFixed(1) + " s left" : "";
   c.querySelector(".time").textContent = s.seconds !== null ? s.seconds.toFixed(2) + " s" :
     (s.elapsed !== null ? s.elapsed.toFixed(1) + " s" : "");
-  c.querySelector(".failure").textContent = s.error || "";
+  c.querySelector(".failure").textContent = s.error || (s.label_error ? "Label not printed: " + s.label_error : "");
   const running = s.state === "running";
   c.querySelector("button.start").disabled = running;
   c.querySelector("button.stop").disabled = !running;
@@ -274,25 +285,106 @@ function connect() {
     document.body.dataset.updates = String(Number(document.body.dataset.updates || 0) + 1);
   };
 }
+// The line: every station that writes into the line's database, read
+// from the station on request while its tab is shown.
+const LINE = document.querySelector('meta[name=kv-line]').content === "true";
+let lineTimer = null, lineTurn = 0;
+function ago(text) {
+  const t = Date.parse(text || "");
+  if (!Number.isFinite(t)) return "";
+  const s = Math.max(0, Math.round((Date.now() - t) / 1000));
+  return s < 120 ? s + " s ago" : (s < 7200 ? Math.round(s / 60) + " min ago" : Math.round(s / 3600) + " h ago");
+}
+function utc(text) { return text ? text.replace("T", " ").replace(/\.\d+Z$/, "").replace("Z", "") : ""; }
+function lineShown(j) {
+  const body = $("line-stations"); body.replaceChildren();
+  for (const s of j.stations) {
+    const tr = el("tr", s.this ? "this" : "");
+    tr.dataset.station = s.station; tr.dataset.host = s.host;
+    const last = el("td", "last", utc(s.last_time));
+    if (s.last_time) last.append(el("div", "empty", ago(s.last_time)));
+    const recs = el("ol", "records");
+    for (const r of s.records) {
+      const li = el("li", r.result === "ok" ? "ok" : (r.result === "interrupted" ? "interrupted" : "fail"));
+      li.textContent = r.unit + " " + r.result + (r.error ? ": " + r.error : "");
+      recs.append(li);
+    }
+    const cell = el("td", "recent"); cell.append(recs);
+    tr.append(el("td", "station", s.station + (s.this ? " (this station)" : "")), el("td", "host", s.host),
+              el("td", "num passed", s.passed), el("td", "num failed", s.failed),
+              el("td", "num interrupted", s.interrupted),
+              el("td", "num yield", s.yield === null ? "–" : s.yield.toFixed(1) + " %"),
+              el("td", "num per-hour", s.per_hour), last, cell);
+    body.append(tr);
+  }
+  if (!j.stations.length) {
+    const tr = el("tr"); const td = el("td", "empty", "No station has written into the line's database yet.");
+    td.colSpan = 9; tr.append(td); body.append(tr);
+  }
+  const t = j.totals;
+  $("line-passed").textContent = t.passed; $("line-failed").textContent = t.failed;
+  $("line-interrupted").textContent = t.interrupted; $("line-per-hour").textContent = t.per_hour;
+  $("line-yield").textContent = t.yield === null ? "–" : t.yield.toFixed(1) + " %";
+  $("line-shift").textContent = j.shift_start.replace("T", " ").replace(/[+-]\d\d:\d\d$/, "");
+  return j.stations.length + " stations in " + j.database + (j.more ? " (the most recent shown)" : "") +
+    ", read at " + new Date().toLocaleTimeString();
+}
+async function lineRefresh() {
+  lineTimer = null;
+  // One reading loop: a tab opened again while a read is under way starts
+  // a new turn, and the old one ends with its read.
+  const turn = lineTurn;
+  const status = $("line-status");
+  let r = null, j = null;
+  try {
+    r = await fetch("/api/line", { credentials: "same-origin", cache: "no-store" });
+    try { j = await r.json(); } catch (e) { j = null; }
+  } catch (e) { j = null; }
+  if (r && r.ok && j && Array.isArray(j.stations)) {
+    status.className = ""; status.textContent = lineShown(j);
+  } else {
+    status.className = "away";
+    status.textContent = j && typeof j.reason === "string" ? j.reason :
+      (r ? "the station answered " + r.status : "the station cannot be reached");
+  }
+  document.body.dataset.lineReads = String(Number(document.body.dataset.lineReads || 0) + 1);
+  if (turn === lineTurn && !$("line-view").hidden) lineTimer = setTimeout(lineRefresh, 5000);
+}
+function showTab(line) {
+  $("station-view").hidden = line; $("line-view").hidden = !line;
+  $("tab-station").setAttribute("aria-pressed", String(!line));
+  $("tab-line").setAttribute("aria-pressed", String(line));
+  if (lineTimer) { clearTimeout(lineTimer); lineTimer = null; }
+  lineTurn++;
+  if (line) lineRefresh();
+}
+if (LINE) {
+  $("tab-station").addEventListener("click", () => showTab(false));
+  $("tab-line").addEventListener("click", () => showTab(true));
+}
 $("start-all").addEventListener("click", () => act("/api/start-all"));
 connect();
 """
 
 
-def dashboard_page(job_name: str, csrf: str, script_nonce: str, scan: bool = False) -> str:
-    """The page; ``scan``: every card has a field for a scanner."""
+def dashboard_page(job_name: str, csrf: str, script_nonce: str, scan: bool = False, line: bool = False) -> str:
+    """The page; ``scan``: every card has a field for a scanner; ``line``:
+    a tab shows every station of the line (from the line's database)."""
     name = html.escape(job_name)
+    tabs = ('<nav class="tabs"><button id="tab-station" aria-pressed="true">This station</button>'
+            '<button id="tab-line" aria-pressed="false">The line</button></nav>') if line else ""
     return f"""<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <meta name="kv-csrf" content="{html.escape(csrf)}">
 <meta name="kv-scan" content="{'true' if scan else 'false'}">
+<meta name="kv-line" content="{'true' if line else 'false'}">
 <title>kv_station – {name}</title>
 <style>{_STYLE}</style></head>
 <body>
-<header><h1>kv_station – {name}</h1><span id="notice"></span><span id="outbox"></span><span class="live" id="live">connecting…</span>
+<header><h1>kv_station – {name}</h1>{tabs}<span id="notice"></span><span id="outbox"></span><span class="live" id="live">connecting…</span>
 <button id="start-all">Start all idle slots</button></header>
-<main>
+<main id="station-view">
 <section class="totals">
  <div class="total"><b id="total-passed">0</b><span>passed</span></div>
  <div class="total"><b id="total-failed">0</b><span>failed</span></div>
@@ -308,6 +400,20 @@ def dashboard_page(job_name: str, csrf: str, script_nonce: str, scan: bool = Fal
  <div class="panel"><h2>Last records</h2><table><thead><tr><th>Time (UTC)</th><th>Unit</th><th>Result</th><th>s</th><th>Failure</th></tr></thead>
  <tbody id="records"></tbody></table></div>
 </section>
+</main>
+<main id="line-view" hidden>
+<section class="totals">
+ <div class="total"><b id="line-passed">0</b><span>passed (the line)</span></div>
+ <div class="total"><b id="line-failed">0</b><span>failed</span></div>
+ <div class="total"><b id="line-interrupted">0</b><span>interrupted (not in the yield)</span></div>
+ <div class="total"><b id="line-yield">–</b><span>yield</span></div>
+ <div class="total"><b id="line-per-hour">0</b><span>units passed in the last hour</span></div>
+ <div class="shift">Shift since <span id="line-shift"></span><br>(local time; totals from the line's database)</div>
+</section>
+<div class="panel"><h2>Stations of the line</h2><p id="line-status">reading…</p>
+<table><thead><tr><th>Station</th><th>Host</th><th>Passed</th><th>Failed</th><th>Interrupted</th><th>Yield</th>
+<th>Units / hour</th><th>Last record (UTC)</th><th>Last records</th></tr></thead>
+<tbody id="line-stations"></tbody></table></div>
 </main>
 <script nonce="{script_nonce}">{_SCRIPT}</script>
 </body></html>

@@ -18,7 +18,9 @@ import threading
 import time
 from typing import Any, Dict, List, Optional, Tuple
 
-from . import record, runner
+import kvflash
+
+from . import adapter, aftertests, label, record, runner
 from .job import JobConfig, SlotConfig, Unit
 from . import poolrecord
 from .lease import Lease
@@ -115,6 +117,8 @@ class Slot:
         self.seconds: Optional[float] = None
         self.numbers: List[Number] = []
         self.last_numbers: List[Number] = []
+        self.label: Optional[str] = None  # where the last pass's label went
+        self.label_error: Optional[str] = None  # or why it did not print
         self.stopper: Optional[runner.Stopper] = None
         self.thread: Optional[threading.Thread] = None
         self.last_publish = 0.0
@@ -137,6 +141,8 @@ class Slot:
             "elapsed": round(time.monotonic() - self.started, 1) if self.state == "running" else None,
             "numbers": [{"range": n.range, "label": self.labels.get(n.range, n.range), "text": n.text}
                         for n in (self.numbers or self.last_numbers)],
+            "label": self.label,
+            "label_error": self.label_error,
         }
 
 
@@ -165,9 +171,12 @@ class Station:
         # The records that a station which ended left staged go into the
         # log first, before the shift is read from it.
         self._draws = job.pool is not None and bool(job.units.pool or any(d.pool for d in job.data))
+        # A job with tests after programming writes its records the same
+        # way: the record holds the tests' results, known only after them.
+        self._staged = self._draws or bool(getattr(job, "tests", ()))
         self._staging: Optional[poolrecord.Staging] = None
         self.recovered: List[Dict[str, Any]] = []
-        if self._draws and _regular_or_missing(job.log):
+        if self._staged and _regular_or_missing(job.log):
             self._staging = poolrecord.Staging(job.log)
             self.recovered = self._staging.recover()
         # The shift's totals and last records, from the log first.
@@ -266,6 +275,16 @@ class Station:
             return f"no slot {name}"
         if slot.state == "running":
             return f"slot {name} is running"
+        # The slot's device must be the adapter the slot names: a wrong one
+        # would program another fixture's unit. Refused before a unit is
+        # taken or a number drawn.
+        if slot.config.serial:
+            wrong = adapter.check(name, slot.config.serial, slot.config.adapter_serial,
+                                  slot.config.adapter_port)
+            if wrong:
+                slot.error = wrong
+                self._publish({"type": "slot", "slot": slot.view()})
+                return wrong
         if unit is None:
             unit = self.units.take(name)
             if unit is None:
@@ -273,6 +292,7 @@ class Station:
         slot.state, slot.unit, slot.unit_id = "running", unit, unit.id
         slot.step, slot.done, slot.total, slot.rate, slot.eta = "Start", 0, 0, 0.0, None
         slot.error, slot.seconds, slot.numbers = None, None, []
+        slot.label = slot.label_error = None
         slot.started = slot.step_started = time.monotonic()
         if self.first_start is None:
             self.first_start = slot.started
@@ -389,6 +409,7 @@ class Station:
         unit_id = unit.id
         ran = False
         log = job.log
+        tests: Optional[List[Dict[str, Any]]] = None
         try:
             if self._draws:
                 pool = self._lease or Pool(job.pool)
@@ -409,6 +430,8 @@ class Station:
             ran = True
             outcome = runner.run_unit(slot.config, job.plan, unit_id, data, log,
                                       lambda e: self._event(slot, e), slot.stopper)
+            if outcome.result == "ok" and job.tests:
+                tests, outcome = self._after_tests(slot, unit_id, numbers, outcome)
         except (PoolError, OSError) as e:
             step = "Station" if ran and not isinstance(e, PoolError) else "Pool"
             outcome = runner.Outcome("failed", step, f"{step}: {e}", None, 0.0)
@@ -425,7 +448,9 @@ class Station:
             # With staging, the settled record goes into the log below.
             outcome = self._record(slot, unit_id, outcome, settled, append=not staged)
         if staged:
-            outcome = self._log_settled(outcome, settled, log)
+            outcome = self._log_settled(outcome, settled, log, tests)
+        if outcome.result == "ok" and job.label is not None:
+            self._label(slot, unit_id, numbers)
         self._finish(slot, outcome, numbers)
 
     def _record(self, slot: Slot, unit_id: str, outcome: runner.Outcome, settled: Optional[Dict[str, Any]],
@@ -445,6 +470,54 @@ class Station:
                 made["error"] = f"{outcome.error}; Log {self.job.log}: {e.strerror or e}"
         return dataclasses.replace(outcome, record=made)
 
+    def _after_tests(self, slot: Slot, unit_id: str, numbers: List[Number],
+                     outcome: runner.Outcome) -> Tuple[List[Dict[str, Any]], runner.Outcome]:
+        """The job's tests after programming, on the unit the plan passed:
+        their results for the record, and the run's outcome (a failed test
+        fails the unit, at the step "Test NAME")."""
+        config = slot.config
+        stopper = slot.stopper
+        info = aftertests.UnitInfo(unit_id, config.name, config.link, {n.range: n.text for n in numbers})
+
+        def open_module():
+            if config.serial:
+                return kvflash.open_serial(config.serial, preamble=config.preamble)
+            return kvflash.open_server(config.host, config.port, idle_timeout_ms=config.idle_timeout_ms)
+
+        def on_step(name: str) -> None:
+            with self._lock:
+                slot.step, slot.done, slot.total = f"Test {name}", 0, 0
+                self._publish({"type": "slot", "slot": slot.view()})
+
+        start = time.monotonic()
+        results = aftertests.run_tests(self.job.tests, info, self.job.path.resolve().parent, config.serial,
+                                       config.preamble, open_module,
+                                       lambda: stopper is not None and stopper.stopped, on_step)
+        seconds = outcome.seconds + time.monotonic() - start
+        records = [r.record() for r in results]
+        failed = next((r for r in results if not r.passed), None)
+        if failed is not None:
+            kind = "interrupted" if failed.error == "stopped" else "failed"
+            step = f"Test {failed.name}"
+            return records, runner.Outcome(kind, step, f"{step}: {failed.error}", outcome.record, seconds)
+        if stopper is not None and stopper.stopped and len(results) < len(self.job.tests):
+            return records, runner.Outcome("interrupted", "Test", "Test: stopped", outcome.record, seconds)
+        return records, runner.Outcome("ok", None, None, outcome.record, seconds)
+
+    def _label(self, slot: Slot, unit_id: str, numbers: List[Number]) -> None:
+        """Prints the passed unit's label; a printer that fails fails the
+        label only, and the card says so."""
+        values = label.values_for(unit_id, slot.config.name, self.job.name,
+                                  {n.range: n.text for n in numbers})
+        try:
+            where = label.send(self.job.label, values)
+        except label.LabelError as e:
+            with self._lock:
+                slot.label_error = str(e)
+            return
+        with self._lock:
+            slot.label = where
+
     def _settle(self, pool: Optional[Pool], numbers: List[Number], outcome: Optional[runner.Outcome],
                 unit_id: str, ran: bool) -> Tuple[Optional[Dict[str, Any]], Optional[str]]:
         if pool is None:
@@ -457,15 +530,22 @@ class Station:
         return pool_settle(pool, self.job, numbers, unit_id, ok, untouched, why or "")
 
     def _log_settled(self, outcome: runner.Outcome, settled: Optional[Dict[str, Any]],
-                     staged) -> runner.Outcome:
+                     staged, tests: Optional[List[Dict[str, Any]]] = None) -> runner.Outcome:
         """The run's record, with what became of its numbers, into the log."""
         if outcome.record is None:
             self._staging.done(staged)
             return outcome
         record = dict(outcome.record)
+        record.pop("prev", None)
         if outcome.result != "ok" and record.get("result") == "ok":
             poolrecord.failed(record, outcome.error or "Pool")
-        poolrecord.place(record, settled or {"numbers": [], "untouched": False})
+            if outcome.result == "interrupted":
+                record["result"] = "interrupted"
+        if tests is not None:
+            # After every key of the engine's record, before the pool's.
+            record["tests"] = tests
+        if self._draws:
+            poolrecord.place(record, settled or {"numbers": [], "untouched": False})
         try:
             poolrecord.append_record(self.job.log, record)
         except OSError as e:
