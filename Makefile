@@ -19,7 +19,7 @@ all: build
 # with the build dependencies in one go and `make` does not.
 TEST_PKGS = parallel python3-jsonschema jq python3-pytest python3-setuptools python3-pip python3-wheel pkg-config \
             chromium chromium-driver python3-selenium postgresql python3-psycopg2 python3-cryptography \
-            $(WEB_PKGS)
+            python3-pykcs11 softhsm2 opensc openssl gcc $(WEB_PKGS)
 # What the Python package's install into a virtual environment needs
 # (README.md, "The Python package"): every build installs it, so that the
 # recipe works as written on a fresh machine.

@@ -356,6 +356,19 @@ KVFLASH_API int kvflash_plan_image_at(kvflash_plan *plan, uint32_t address, cons
 /* `size` bytes (copied) for an address inside a block. */
 KVFLASH_API int kvflash_plan_data(kvflash_plan *plan, uint32_t address, const void *bytes,
                                   size_t size);
+/* As kvflash_plan_data, for bytes that are a secret (a unit's private
+ * key): they go to the module and nowhere else. The record gives its image
+ * "data": null and "secret": true, a read-back that differs names the
+ * address but no byte, and the library overwrites its copies when the run
+ * and the plan are done with them. */
+KVFLASH_API int kvflash_plan_secret(kvflash_plan *plan, uint32_t address, const void *bytes,
+                                    size_t size);
+/* A text for the record's image of the bytes last added at `address`
+ * (kvflash_plan_data, kvflash_plan_secret): "attributes": {key: value}.
+ * key: 1 to 32 of a-z, 0-9, '_', each once; value: at most 256 bytes; at
+ * most 16 of them. */
+KVFLASH_API int kvflash_plan_data_attribute(kvflash_plan *plan, uint32_t address,
+                                            const char *key, const char *value);
 /* enum kvflash_verify. */
 KVFLASH_API int kvflash_plan_verify(kvflash_plan *plan, int level);
 /* Bytes per download, 1 to 1504 (0: 1496). */

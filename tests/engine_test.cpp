@@ -39,7 +39,7 @@ bool acknowledge(ScriptedLink *, const Bytes &request, Bytes &reply)
 RunImage imageOf(const Bytes &bytes)
 {
     return {"app.bin", memBlocks[3],   "Program AF1", &flashBlocks[2], "APP Flash 1 (AF1)",
-            bytes,     std::nullopt, 0,             true};
+            bytes,     std::nullopt, 0,             true,  false, {}};
 }
 
 // A console that asks its run to stop once `after` chunks are through.

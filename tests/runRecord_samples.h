@@ -37,9 +37,9 @@ inline RunRecord success()
             .unit = "PCB-0042",
             .link = {RunRecord_Link::Serial, "/dev/ttyUSB0"},
             .erase = {{"AF1", true, {}}, {"AF0", false, {4, 56, 57}}},
-            .images = {{"af1.bin", 136294, digestOf("af1"), 0x08000000, true, std::nullopt, std::nullopt},
-                       {"user.srec", 512, digestOf("user"), 0x08010000, std::nullopt, std::nullopt, std::nullopt},
-                       {std::nullopt, 6, digestOf("mac"), 0x0801F800, true, "024b56000007", std::nullopt}},
+            .images = {{"af1.bin", 136294, digestOf("af1"), 0x08000000, true, std::nullopt, std::nullopt, false, {}},
+                       {"user.srec", 512, digestOf("user"), 0x08010000, std::nullopt, std::nullopt, std::nullopt, false, {}},
+                       {std::nullopt, 6, digestOf("mac"), 0x0801F800, true, "024b56000007", std::nullopt, false, {}}},
             .result = RunRecord_Result::Ok,
             .exit = 0,
             .error = std::nullopt,
@@ -59,8 +59,8 @@ inline RunRecord failure()
             .unit = std::nullopt,
             .link = {RunRecord_Link::Server, "127.0.0.1:7413"},
             .erase = {{"WF", false, {0}}},
-            .images = {{"wf.hex", 2048, digestOf("wf"), 0x03000000, false, std::nullopt, std::nullopt},
-                       {std::nullopt, 2, digestOf("sn"), 0x0801F800, std::nullopt, "c0de", std::nullopt}},
+            .images = {{"wf.hex", 2048, digestOf("wf"), 0x03000000, false, std::nullopt, std::nullopt, false, {}},
+                       {std::nullopt, 2, digestOf("sn"), 0x0801F800, std::nullopt, "c0de", std::nullopt, false, {}}},
             .result = RunRecord_Result::Failed,
             .exit = 1,
             .error = "Program User Region: Protocol error",
@@ -81,7 +81,7 @@ inline RunRecord interruption()
             .link = {RunRecord_Link::Serial, "\\\\.\\COM3"},
             .erase = {},
             .images = {{std::nullopt, 0x20800, digestOf("af0"), 0x06000000, std::nullopt,
-                        std::nullopt, std::nullopt}},
+                        std::nullopt, std::nullopt, false, {}}},
             .result = RunRecord_Result::Interrupted,
             .exit = 130,
             .error = "Read AF0: Interrupted system call",
@@ -131,7 +131,7 @@ inline RunRecord appenderRecord(const std::string &tag, int line)
     for (uint32_t i = 0; i < 40; i++)
         r.images.push_back({tag + "/image-" + std::to_string(i) + ".bin", 1000u + i,
                             digestOf(*r.unit + std::to_string(i)), 0x08000000 + 2048 * i, true,
-                            std::nullopt, std::nullopt});
+                            std::nullopt, std::nullopt, false, {}});
     return r;
 }
 

@@ -109,3 +109,4 @@ __all__ = [
     "open_serial",
     "open_server",
 ]
+from .layout import Layout, LayoutError  # noqa: E402,F401  (blocks of per-unit fields: layout.py)

@@ -23,7 +23,7 @@ void reportVerifyProgress(void *context, uint32_t done, uint32_t total)
 
 int flash_verifyRange(RunContext *ctx, KHI_Handle *link, uint32_t address,
                       const uint8_t *expected, uint32_t length, const char *label,
-                      const char *context)
+                      const char *context, bool secret)
 {
     RunStopScope stopScope(&ctx->stop);
     VerifyProgress p{ctx, label};
@@ -35,7 +35,10 @@ int flash_verifyRange(RunContext *ctx, KHI_Handle *link, uint32_t address,
     if (r < 0)
         return run_fail(ctx, context, EPROTO);
     char line[96] = "";
-    if (r > 0)
+    if (r > 0 && secret)
+        std::snprintf(line, sizeof line, "Verify: flash 0x%08x differs from the image (secret)",
+                      diff.address);
+    else if (r > 0)
         std::snprintf(line, sizeof line, "Verify: flash 0x%08x holds 0x%02x, %s has 0x%02x",
                       diff.address, diff.flash, expected != nullptr ? "image" : "erased flash",
                       diff.expected);

@@ -14,9 +14,11 @@
 // every byte when expected is nullptr). 0 when equal; -1 with ctx->failure
 // set to `context` when they differ (EIO, the difference's line in the
 // preface, the failure's outcome FlashDiffers) or the read failed. `label` names the read-back to the sink.
+// For a secret image the line names the address only: neither the image's
+// byte nor flash's (which may be the rest of the same secret) is shown.
 int flash_verifyRange(RunContext *ctx, KHI_Handle *link, uint32_t address,
                       const uint8_t *expected, uint32_t length, const char *label,
-                      const char *context);
+                      const char *context, bool secret = false);
 
 // Every page that `mask` marks in the block must read as erased: 0, or -1
 // with ctx->failure set ("Verify Erase AF1").

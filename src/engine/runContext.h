@@ -16,6 +16,8 @@
 #include <cstdarg>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "runParams.h"
 #include "runStop.h"
@@ -101,6 +103,14 @@ public:
                             uint64_t count)
     {
         (void)file, (void)address, (void)bytes, (void)count;
+    }
+    // Right after imageBytes, for bytes given as such that are marked: a
+    // secret (the bytes must go nowhere but to the module: a record keeps
+    // none of them) and the texts that describe them.
+    virtual void imageMarks(bool secret,
+                            const std::vector<std::pair<std::string, std::string>> &attributes)
+    {
+        (void)secret, (void)attributes;
     }
     // The comparison of an image with flash ended (--verify's read-back of
     // the image being programmed; kv_flashread -c of the file last given to

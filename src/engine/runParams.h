@@ -76,6 +76,11 @@ struct RunOptions {
     const char *unit = nullptr;    // --unit ID, for the record and the events
     bool json = false;             // --json: events on standard output
     std::vector<RunData> data;     // --data, in command-line order
+    // --data-layout FILE and --field NAME=VALUE, in command-line order: the
+    // blocks are rendered once the command line is read and go after the
+    // --data bytes (dataLayoutOption.h).
+    std::vector<const char *> dataLayouts;
+    std::vector<const char *> layoutFields;
     std::vector<RunOptionsFile> optionsFiles; // @FILE, in the order read
     bool dryRun = false;           // -n, --dry-run: check and print the plan only
     // --skip-blank: 0xFF bytes over erased flash are not sent.

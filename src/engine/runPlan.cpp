@@ -119,6 +119,20 @@ static RunResult differed(RunResult result, int executed)
     return result;
 }
 
+void runPlan_wipe(std::vector<uint8_t> *bytes)
+{
+    volatile uint8_t *p = bytes->data();
+    for (size_t i = 0; i < bytes->size(); i++)
+        p[i] = 0;
+}
+
+RunJob::~RunJob()
+{
+    for (RunImage &image : images)
+        if (image.secret)
+            runPlan_wipe(&image.bytes);
+}
+
 RunResult runPlan_run(RunContext *ctx, const RunPlan &plan)
 {
     ctx->verbosity = plan.verbosity;

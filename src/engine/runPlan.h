@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KHI.h"
@@ -54,6 +55,13 @@ struct RunPlanImage {
     uint32_t address = 0;              // At, Data
     std::string path;                  // Block, At, File
     std::vector<uint8_t> bytes;        // Data
+    // Data: bytes that go to the module and nowhere else (a unit's private
+    // key): the record gives no bytes for them ("secret": true) and a
+    // read-back that differs names no byte.
+    bool secret = false;
+    // Data: texts that the record's image carries in "attributes" (what a
+    // provisioned block is: a certificate's serial and subject, ...).
+    std::vector<std::pair<std::string, std::string>> attributes;
 };
 
 // One read of a job, after the programming (kv_flashread's work, the
@@ -131,6 +139,9 @@ struct RunImage {
     std::optional<std::vector<FlashSegment>> segments;
     uint32_t staging = 0; // where in shared RAM it is staged, from the start
     bool pause = true;    // the pause after its last copy, when images follow
+    // From the plan's Data image (RunPlanImage): set after the image is made.
+    bool secret = false;
+    std::vector<std::pair<std::string, std::string>> attributes;
 };
 
 // One read of a checked job (runRead.h): a range with the name its steps
@@ -152,7 +163,15 @@ struct RunJob {
     uint8_t erase[FLASH_BLOCK_COUNT][8] = {}; // the plan's masks and the touched pages
     std::vector<RunImage> images;             // in programming order, with their bytes
     std::vector<RunRead> reads;               // in the plan's order, the comparisons loaded
+    RunJob() = default;
+    RunJob(const RunJob &) = default;
+    RunJob &operator=(const RunJob &) = default;
+    // The bytes of secret images are overwritten when the job goes.
+    ~RunJob();
 };
+
+// Overwrites bytes in a way the compiler keeps (a secret's last copy).
+void runPlan_wipe(std::vector<uint8_t> *bytes);
 
 // The one result of a run: how it ended and, when it failed, the failure
 // (the step, the error number, the lines before the failure line, a hint).

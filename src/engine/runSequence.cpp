@@ -18,7 +18,7 @@
 static RunImage userImage(const char *file, uint32_t address, std::vector<uint8_t> bytes)
 {
     return {file,        MemBlock{address, 0, "User Block", "usr"}, "Program User Region",
-            flashBlockAt(address), nullptr, std::move(bytes), std::nullopt, 0, true};
+            flashBlockAt(address), nullptr, std::move(bytes), std::nullopt, 0, true, false, {}};
 }
 
 static int loadOne(RunContext *ctx, RunImage *image)
@@ -307,13 +307,15 @@ int runSequence_loadImages(RunContext *ctx, const RunPlan &plan, RunJob *job)
         case RunPlanImage::Block:
             images.push_back({p.path.c_str(), memBlocks[p.block->memBlock],
                               p.block->programContext, p.block, p.block->headline, {},
-                              std::nullopt, 0, true});
+                              std::nullopt, 0, true, false, {}});
             break;
         case RunPlanImage::At:
             images.push_back(userImage(p.path.c_str(), p.address, {}));
             break;
         case RunPlanImage::Data:
             images.push_back(userImage(nullptr, p.address, p.bytes));
+            images.back().secret = p.secret;
+            images.back().attributes = p.attributes;
             break;
         case RunPlanImage::File:
             break; // after all others (loadAddressed)
@@ -322,9 +324,12 @@ int runSequence_loadImages(RunContext *ctx, const RunPlan &plan, RunJob *job)
     for (RunImage &image : images) {
         if (loadOne(ctx, &image) < 0)
             return -1;
-        if (ctx->sink != nullptr)
+        if (ctx->sink != nullptr) {
             ctx->sink->imageBytes(image.file, image.destination.start, image.bytes.data(),
                                   image.bytes.size());
+            if (image.secret || !image.attributes.empty())
+                ctx->sink->imageMarks(image.secret, image.attributes);
+        }
     }
     size_t first = 0;
     if (loadAddressed(ctx, plan, job, &first) < 0 || refuseConflicts(ctx, images) < 0)
@@ -386,7 +391,8 @@ int runSequence_programImage(RunContext *ctx, KHI_Handle *link, const RunImage &
         if (ctx->sink != nullptr)
             ctx->sink->step(context);
         if (flash_verifyRange(ctx, link, image.destination.start, image.bytes.data(),
-                              static_cast<uint32_t>(image.bytes.size()), label, context) < 0)
+                              static_cast<uint32_t>(image.bytes.size()), label, context,
+                              image.secret) < 0)
             return -1;
         run_printf(ctx, 1, "Verified %s (%u bytes)\n", label,
                    static_cast<unsigned>(image.bytes.size()));

@@ -10,6 +10,7 @@
 
 #include "connection.h"
 #include "console.h"
+#include "dataLayoutOption.h"
 #include "flashErase.h"
 #include "flashProgram.h"
 #include "progress.h"
@@ -234,6 +235,14 @@ int parseArgs(AppParams *params, RunOptions *options, int argc, char **argv, Cmd
     // more than once in one process (the tests do).
     optind = 0;
     int c;
+    // --data-layout and --field are taken out first, outside the table:
+    // in it, --data-layout would make "--dat" (an abbreviation of --data
+    // that command lines use) ambiguous and change what a typo is told.
+    std::vector<char *> rest;
+    if (dataLayoutOption_take(argc, argv, shortOptions, longOptions, options, &rest, end) < 0)
+        return 1;
+    argc = static_cast<int>(rest.size()) - 1;
+    argv = rest.data();
     // getopt_long reads the short options exactly as getopt does (glibc
     // runs the same code for both). It is also what MinGW needs: its plain
     // getopt stops at the first argument that is not an option, while its
@@ -251,7 +260,9 @@ int parseArgs(AppParams *params, RunOptions *options, int argc, char **argv, Cmd
         if (programOption(c, params, options, argc, argv, end, &stop) < 0 || stop)
             return 1;
     }
-    return cmdline_refuseWords(argc, argv, optind, end) < 0 ? 1 : 0;
+    if (cmdline_refuseWords(argc, argv, optind, end) < 0)
+        return 1;
+    return dataLayoutOption_render(options, end) < 0 ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -922,6 +922,10 @@ kvflash_plan *kvflash_plan_new(void)
 
 void kvflash_plan_free(kvflash_plan *plan)
 {
+    if (plan != nullptr)
+        for (RunPlanImage &image : plan->plan.images)
+            if (image.secret)
+                runPlan_wipe(&image.bytes);
     delete plan;
 }
 
@@ -1034,6 +1038,41 @@ int kvflash_plan_data(kvflash_plan *plan, uint32_t address, const void *bytes, s
         return KVFLASH_ERR_NO_MEMORY;
     }
     return addImage(plan, std::move(image));
+}
+
+int kvflash_plan_secret(kvflash_plan *plan, uint32_t address, const void *bytes, size_t size)
+{
+    const int r = kvflash_plan_data(plan, address, bytes, size);
+    if (r == KVFLASH_OK)
+        plan->plan.images.back().secret = true;
+    return r;
+}
+
+int kvflash_plan_data_attribute(kvflash_plan *plan, uint32_t address, const char *key,
+                                const char *value)
+{
+    // A few short texts of known keys: they describe a block in a record
+    // line, they are not a place for data.
+    if (plan == nullptr || key == nullptr || value == nullptr || std::strlen(value) > 256 ||
+        std::strlen(key) == 0 || std::strlen(key) > 32 ||
+        std::strspn(key, "abcdefghijklmnopqrstuvwxyz0123456789_") != std::strlen(key))
+        return KVFLASH_ERR_INVALID;
+    for (auto i = plan->plan.images.rbegin(); i != plan->plan.images.rend(); ++i) {
+        if (i->kind != RunPlanImage::Data || i->address != address)
+            continue;
+        if (i->attributes.size() >= 16)
+            return KVFLASH_ERR_INVALID;
+        for (const auto &kv : i->attributes)
+            if (kv.first == key)
+                return KVFLASH_ERR_INVALID;
+        try {
+            i->attributes.emplace_back(key, value);
+        } catch (const std::bad_alloc &) {
+            return KVFLASH_ERR_NO_MEMORY;
+        }
+        return KVFLASH_OK;
+    }
+    return KVFLASH_ERR_INVALID;
 }
 
 int kvflash_plan_verify(kvflash_plan *plan, int level)

@@ -40,6 +40,15 @@ void appendImage(std::string *out, const RunRecord_Image &m)
     // Only with --skip-blank: a record without it keeps its keys.
     if (m.skippedBytes)
         o.number("skippedBytes", static_cast<unsigned long long>(*m.skippedBytes));
+    // Only for marked bytes: a record without them keeps its keys.
+    if (m.secret)
+        o.key("secret")->append("true");
+    if (!m.attributes.empty()) {
+        JsonObject a(o.key("attributes"));
+        for (const auto &kv : m.attributes)
+            a.text(kv.first.c_str(), kv.second);
+        a.end();
+    }
     o.end();
 }
 

@@ -38,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "deadline.h"
@@ -78,6 +79,12 @@ struct RunRecord_Image {
     // --skip-blank: the bytes of 0xFF over erased flash left out of its
     // downloads; absent without the option.
     std::optional<uint64_t> skippedBytes;
+    // Bytes given as such that are a secret (a unit's private key): "data"
+    // is null and "secret": true follows it; absent otherwise.
+    bool secret = false;
+    // Texts that describe bytes given as such ("attributes": {...} after
+    // "secret"); absent when there are none.
+    std::vector<std::pair<std::string, std::string>> attributes;
 };
 
 // A file of options that the command line was read from (@FILE).

@@ -1,5 +1,6 @@
 #include "runReport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -314,6 +315,24 @@ void RunReport::imageBytes(const char *file, uint32_t address, const uint8_t *by
     current_ = record_.images.size() - 1;
     if (inner_ != nullptr)
         inner_->imageBytes(file, address, bytes, count);
+}
+
+void RunReport::imageMarks(bool secret,
+                           const std::vector<std::pair<std::string, std::string>> &attributes)
+{
+    if (current_ < record_.images.size()) {
+        RunRecord_Image &image = record_.images[current_];
+        if (secret) {
+            // The hex that imageBytes wrote goes, and its memory with it.
+            if (image.data)
+                std::fill(image.data->begin(), image.data->end(), '\0');
+            image.data.reset();
+            image.secret = true;
+        }
+        image.attributes = attributes;
+    }
+    if (inner_ != nullptr)
+        inner_->imageMarks(secret, attributes);
 }
 
 void RunReport::readBack(bool equal, const char *difference)

@@ -85,6 +85,8 @@ public:
     void imageBytes(const char *file, uint32_t address, const uint8_t *bytes,
                     uint64_t count) override;
     void readBack(bool equal, const char *difference) override;
+    void imageMarks(bool secret,
+                    const std::vector<std::pair<std::string, std::string>> &attributes) override;
     bool pageMap(const char *block, const uint8_t *inUse, uint32_t pages) override;
     int flushOutput() override;
     bool resend(int seq) override;

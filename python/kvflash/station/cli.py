@@ -18,6 +18,7 @@ Usage: kv_station [OPTION]... JOB.toml
        kv_station pool JOB.toml status
        kv_station pool JOB.toml release RANGE NUMBER[..NUMBER] [--force]
        kv_station pool JOB.toml release --unit UNIT [--force]
+       kv_station certificates LOG --out DIR [--since TIME] (--job JOB.toml | --ca-cert F --ca-key K)
 
 Runs a production station: the slots, plan, units and pool of JOB.toml,
 with a live dashboard in the browser (http://127.0.0.1:8750/ unless the
@@ -51,6 +52,8 @@ pool JOB release --unit UNIT [--force]
                       them), or every number of a unit; --force: also
                       those whose station may still be running (after a
                       look at it)
+certificates LOG      the certificates of LOG's units: a PEM bundle and a CSV
+                      of the issued ones, a CRL of the revoked ones
 
 Exit status: 0 on success, 1 on a failure, 2 for a usage error.
 """
@@ -140,6 +143,10 @@ def _main(argv: Optional[List[str]] = None) -> int:
         return _report(argv[1:])
     if argv[:1] == ["pool"]:
         return _pool(argv[1:])
+    if argv[:1] == ["certificates"]:
+        from .certificates import main as certificates
+
+        return certificates(argv[1:])
     p = _Parser(prog="kv_station", add_help=True)
     p.add_argument("job")
     p.add_argument("--listen")

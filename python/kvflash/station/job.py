@@ -132,6 +132,8 @@ class DataConfig:
     pool: Optional[str] = None
     column: Optional[str] = None
     value: Optional[bytes] = None
+    layout: Optional[Any] = None  # kvflash.Layout: a block of fields (provision.py)
+    provision: Optional[Any] = None  # a key or a certificate (provision.py)
 
 
 @dataclass(frozen=True)
@@ -422,11 +424,16 @@ def _scan(t: Dict[str, Any]) -> Tuple[bool, Optional[str]]:
     return scan, pattern
 
 
-def _data(raw: Any, pool: Optional[PoolConfig], units: UnitsConfig) -> Tuple[DataConfig, ...]:
+def _data(raw: Any, pool: Optional[PoolConfig], units: UnitsConfig, folder: Path) -> Tuple[DataConfig, ...]:
+    from . import provision
+
     out = []
     for i, d in enumerate(raw):
         key = f"data[{i}]"
         t = _table(d, key)
+        if "layout" in t or "kind" in t:
+            out.append(provision.data_config(t, key, folder, pool, units))
+            continue
         _known(t, key, ("address", "pool", "column", "hex"))
         address = _int(t.get("address"), f"{key}.address")
         sources = [k for k in ("pool", "column", "hex") if k in t]
@@ -446,6 +453,7 @@ def _data(raw: Any, pool: Optional[PoolConfig], units: UnitsConfig) -> Tuple[Dat
             out.append(DataConfig(address, column=column))
         else:
             out.append(DataConfig(address, value=hex_bytes(_str(t["hex"], f"{key}.hex"), f"{key}.hex")))
+    provision.check_job(tuple(out))
     return tuple(out)
 
 
@@ -583,7 +591,7 @@ def load(path: Union[str, Path]) -> JobConfig:
     plan = _plan(raw.get("plan", {}), folder)
     pool = _pool(raw["pool"], folder) if "pool" in raw else None
     units = _units(raw.get("units", {}), folder, pool, slots)
-    data = _data(raw.get("data", []), pool, units)
+    data = _data(raw.get("data", []), pool, units, folder)
     if not plan.images and not data and not plan.erase:
         raise JobError("plan: nothing to erase or program")
     dash = _table(raw.get("dashboard", {}), "dashboard")

@@ -55,6 +55,13 @@ def _links(slots: Sequence[SlotConfig]) -> None:
         seen[link] = i
 
 
+def _plain(data: DataConfig) -> bool:
+    """An entry of bytes (a number, a column, fixed bytes); a layout's
+    block or a key or certificate is checked where it is read
+    (provision.py)."""
+    return getattr(data, "layout", None) is None and getattr(data, "provision", None) is None
+
+
 def data_sample(job: JobConfig, data: DataConfig) -> bytes:
     """A value of a ``[[data]]`` entry as long as the longest its units
     get: the range's last number (a serial number's text is longest there;
@@ -77,6 +84,8 @@ def _data_overlaps(job: JobConfig, samples: List[bytes]) -> None:
     for j, (d, sample) in enumerate(zip(job.data, samples)):
         for i in range(j):
             other, size = job.data[i], len(samples[i])
+            if not sample or not size:
+                continue
             if d.address < other.address + size and other.address < d.address + len(sample):
                 raise JobError(f"data[{j}].address: {_span(d.address, len(sample))} overlaps data[{i}] "
                                f"({_span(other.address, size)})")
@@ -122,6 +131,8 @@ def _plan(job: JobConfig, samples: List[bytes]) -> None:
         entries.append((f"plan.image[{i}]: {image.path.name}",
                         lambda image=image: runner.plan_image(image)))
     for j, (d, sample) in enumerate(zip(job.data, samples)):
+        if not _plain(d):
+            continue
         entries.append((f"data[{j}]: {len(sample)} bytes at {_span(d.address, len(sample))}",
                         lambda d=d, sample=sample: kvflash.Image.data(d.address, sample)))
 
@@ -145,6 +156,6 @@ def check(job: JobConfig) -> None:
     """Refuses the job (:class:`JobError`, by key) with a mistake that
     would fail its units at run time."""
     _links(job.slots)
-    samples = [data_sample(job, d) for d in job.data]
+    samples = [data_sample(job, d) if _plain(d) else b"" for d in job.data]
     _data_overlaps(job, samples)
     _plan(job, samples)

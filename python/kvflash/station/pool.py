@@ -713,11 +713,14 @@ class Heartbeat:
 # range of its own id is its id.
 
 
-def draw(pool: "Pool", job, unit_id: str, reclaim: List[Number], numbers: List[Number]) -> Tuple[str, Dict[str, Number]]:
+def draw(pool: "Pool", job, unit_id: str, reclaim: List[Number], numbers: List[Number],
+         more: Sequence[str] = ()) -> Tuple[str, Dict[str, Number]]:
     """Draws the unit's numbers into ``numbers`` (so that what was drawn
     before a refusal is settled too); returns the unit's id and its number
-    of each range. A rerun (``reclaim``: its numbers of the last run) gets
-    its own numbers back where it can, and its own id or nothing."""
+    of each range: the ranges of the job's data entries and ``more`` (those
+    of its layouts and certificate), each once. A rerun (``reclaim``: its
+    numbers of the last run) gets its own numbers back where it can, and
+    its own id or nothing."""
     by_range: Dict[str, Number] = {}
     units_range = job.units.pool
     if units_range:
@@ -731,17 +734,17 @@ def draw(pool: "Pool", job, unit_id: str, reclaim: List[Number], numbers: List[N
                 raise PoolError(f"pool range {units_range}: {unit_id} cannot be had back")
         numbers.append(got)
         by_range[units_range] = got
-    for d in job.data:
-        if not d.pool or d.pool in by_range:
+    for name in [d.pool for d in job.data if d.pool] + list(more):
+        if name in by_range:
             continue
         got = None
-        old = next((n for n in reclaim if n.range == d.pool), None)
+        old = next((n for n in reclaim if n.range == name), None)
         if old is not None:
-            got = pool.reclaim(d.pool, old.value, unit_id)
+            got = pool.reclaim(name, old.value, unit_id)
         if got is None:
-            got = pool.reserve(d.pool, unit_id)
+            got = pool.reserve(name, unit_id)
         numbers.append(got)
-        by_range[d.pool] = got
+        by_range[name] = got
     return unit_id, by_range
 
 

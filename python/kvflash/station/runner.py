@@ -84,7 +84,9 @@ def link_of(slot: SlotConfig):
 
 
 def build_plan(plan: PlanConfig, data: Sequence[Tuple[int, bytes]], unit: Optional[str],
-               log: Optional[Path], images: Optional[Sequence[kvflash.Image]] = None) -> kvflash.Plan:
+               log: Optional[Path], images: Optional[Sequence[kvflash.Image]] = None,
+               secrets: Sequence[Tuple[int, Any]] = (),
+               attributes: Optional[Dict[int, Dict[str, str]]] = None) -> kvflash.Plan:
     """The library's plan of one unit: the job's plan with the unit's data
     after its images (``images`` instead of the plan's own, when given:
     the job's check builds plans of some of them)."""
@@ -92,13 +94,22 @@ def build_plan(plan: PlanConfig, data: Sequence[Tuple[int, bytes]], unit: Option
         images = [plan_image(image) for image in plan.images]
     images = list(images) + [kvflash.Image.data(address, raw) for address, raw in data]
     erase = {b: (p if p == "all" else list(p)) for b, p in plan.erase.items()}
-    return kvflash.Plan(erase=erase, erase_touched=plan.erase_touched, images=images,
-                        verify=plan.verify, unit=unit, log=None if log is None else str(log),
-                        skip_blank=plan.skip_blank, chunk=plan.chunk)
+    # Secrets (a unit's private key) and the texts that describe the
+    # provisioned blocks go through SecretPlan (kvflash/secret.py).
+    plan_type = kvflash.Plan
+    extra: Dict[str, Any] = {}
+    if secrets or attributes:
+        from kvflash.secret import SecretPlan
+
+        plan_type, extra = SecretPlan, {"secrets": secrets, "attributes": attributes}
+    return plan_type(erase=erase, erase_touched=plan.erase_touched, images=images,
+                     verify=plan.verify, unit=unit, log=None if log is None else str(log),
+                     skip_blank=plan.skip_blank, chunk=plan.chunk, **extra)
 
 
 def run_unit(slot: SlotConfig, plan: PlanConfig, unit: str, data: Sequence[Tuple[int, bytes]],
-             log: Path, on_event: OnEvent, stopper: Stopper) -> Outcome:
+             log: Path, on_event: OnEvent, stopper: Stopper, secrets: Sequence[Tuple[int, Any]] = (),
+             attributes: Optional[Dict[int, Dict[str, str]]] = None) -> Outcome:
     """Runs the plan on the unit at the slot; blocks until the run has
     ended (a serial module that goes silent ends it within 10 s, a debug
     server within the slot's ``timeout_ms``, when one is given). Never
@@ -106,7 +117,7 @@ def run_unit(slot: SlotConfig, plan: PlanConfig, unit: str, data: Sequence[Tuple
     record appended to ``log``."""
     start = time.monotonic()
     try:
-        job_plan = build_plan(plan, data, unit, log)
+        job_plan = build_plan(plan, data, unit, log, secrets=secrets, attributes=attributes)
         link = link_of(slot)
     except (ValueError, TypeError) as e:
         # The job's check took the plan with data of every length: a unit's

@@ -20,7 +20,7 @@ from typing import Any, Dict, List, Optional, Tuple
 
 import kvflash
 
-from . import adapter, aftertests, label, record, runner
+from . import adapter, aftertests, label, provision, record, runner
 from .job import JobConfig, SlotConfig, Unit
 from . import poolrecord
 from .lease import Lease
@@ -170,7 +170,8 @@ class Station:
         # numbers are settled (poolrecord); one without, as the engine does.
         # The records that a station which ended left staged go into the
         # log first, before the shift is read from it.
-        self._draws = job.pool is not None and bool(job.units.pool or any(d.pool for d in job.data))
+        self._draws = job.pool is not None and bool(job.units.pool or any(d.pool for d in job.data)
+                                                    or provision.pools(job.data))
         # A job with tests after programming writes its records the same
         # way: the record holds the tests' results, known only after them.
         self._staged = self._draws or bool(getattr(job, "tests", ()))
@@ -406,38 +407,49 @@ class Station:
         numbers: List[Number] = []
         pool: Optional[Pool] = None
         outcome: Optional[runner.Outcome] = None
+        made: Optional[provision.UnitData] = None
         unit_id = unit.id
         ran = False
         log = job.log
         tests: Optional[List[Dict[str, Any]]] = None
+        phase = "Pool"  # the step a failure outside the engine is filed under
         try:
             if self._draws:
                 pool = self._lease or Pool(job.pool)
-            unit_id, by_range = pool_draw(pool, job, unit_id, reclaim, numbers) if pool else (unit_id, {})
+            unit_id, by_range = (pool_draw(pool, job, unit_id, reclaim, numbers, provision.pools(job.data))
+                                 if pool else (unit_id, {}))
             with self._lock:
                 slot.unit_id, slot.numbers = unit_id, list(numbers)
                 self._publish({"type": "slot", "slot": slot.view()})
+            phase = "Provision"  # the unit's data, its key and certificate made
             data = []
             for d in job.data:
+                if d.layout is not None or d.provision is not None:
+                    continue  # made below, with the key and certificate
                 if d.pool:
                     data.append((d.address, job.pool.ranges[d.pool].data(by_range[d.pool].value)))
                 elif d.column:
                     data.append((d.address, bytes.fromhex(unit.values[d.column].replace(":", ""))))
                 else:
                     data.append((d.address, d.value))
+            made = provision.unit_data(job, unit.values, unit_id, by_range)
             if self._staging is not None:
                 log = self._staging.path(slot.config.name)
             ran = True
-            outcome = runner.run_unit(slot.config, job.plan, unit_id, data, log,
-                                      lambda e: self._event(slot, e), slot.stopper)
+            phase = "Station"
+            outcome = runner.run_unit(slot.config, job.plan, unit_id, data + made.images, log,
+                                      lambda e: self._event(slot, e), slot.stopper,
+                                      made.secrets, made.attributes)
             if outcome.result == "ok" and job.tests:
                 tests, outcome = self._after_tests(slot, unit_id, numbers, outcome)
         except (PoolError, OSError) as e:
-            step = "Station" if ran and not isinstance(e, PoolError) else "Pool"
+            step = "Pool" if isinstance(e, PoolError) else phase
             outcome = runner.Outcome("failed", step, f"{step}: {e}", None, 0.0)
         except Exception as e:  # a fault of the station itself: shown, never a pass
             outcome = runner.Outcome("failed", "Station", f"Station: {type(e).__name__}: {e}", None, 0.0)
         finally:
+            if made is not None:
+                made.wipe()
             settled, settle_error = self._settle(pool, numbers, outcome, unit_id, ran)
             if pool is not None and pool is not self._lease:
                 pool.close()
