@@ -195,12 +195,12 @@ def test_a_pass_whose_number_an_operator_released_meanwhile_is_a_failure_at_the_
     station = station_of(tmp_path, job_text(module.slot, database, units='csv = "units.csv"', data=DATA))
     real = runner.run_unit
 
-    def released_during_the_run(slot, plan, unit, data, log, on_event, stopper):
+    def released_during_the_run(slot, plan, unit, data, log, on_event, stopper, *provisioned):
         with Pool(station.job.pool) as pool:
             for n in pool.numbers("mac"):
                 if n["state"] == "reserved":
                     pool.release("mac", n["value"], force=True)
-        return real(slot, plan, unit, data, log, on_event, stopper)
+        return real(slot, plan, unit, data, log, on_event, stopper, *provisioned)
 
     monkeypatch.setattr(runner, "run_unit", released_during_the_run)
     try:
