@@ -20,7 +20,10 @@
  * the result (kvflash_last_result: a flash that differs, a stop and a
  * link failure each have their own) and the message in the tool's words
  * ("Program AF1: Protocol error"); each call clears what an earlier one
- * left there. The library never prints, never exits and installs no
+ * left there. A call that needs a link, made on a context without one,
+ * fails with ENOTCONN (a plan call: KVFLASH_ERR_NOT_OPEN) and its result
+ * is KVFLASH_ERR_NOT_OPEN; a link that goes away under a call is
+ * KVFLASH_ERR_LINK. The library never prints, never exits and installs no
  * signal handler.
  *
  * Pointers: every text and buffer passed in is only read during the call
@@ -101,6 +104,10 @@ KVFLASH_API int kvflash_open_server(kvflash *m, const char *host, uint16_t port,
  * EISCONN and leaves that link open and working. */
 KVFLASH_API int kvflash_close(kvflash *m);
 
+/* The single calls below (erase, verify, read, page map) each run on the
+ * open link as a plan of one step, through the same engine as
+ * kvflash_run: the same bytes on the wire, steps and messages as ever. */
+
 /* Erases a whole block (the mass-erase command). */
 KVFLASH_API int kvflash_erase(kvflash *m, const char *block);
 /* Erases the pages of a block whose bits are set in `pages` (bit p, value
@@ -127,7 +134,12 @@ KVFLASH_API int kvflash_program_at(kvflash *m, uint32_t address, const void *dat
 /* Reads flash back from the start of a block, or from an address
  * (kvflash_verify_at; step "Verify User Region"), and compares it with
  * `size` bytes of data; the first difference fails the step with EIO and
- * is described by kvflash_detail. */
+ * is described by kvflash_detail. The return stays -EIO for a difference,
+ * as it always was, so that callers written for it keep working; what
+ * tells a difference from a failure of the link is the result:
+ * kvflash_last_result is KVFLASH_ERR_FLASH_DIFFERS for a difference and
+ * only for one (an input/output error of the link is KVFLASH_ERR_IO, a
+ * link that went away KVFLASH_ERR_LINK). */
 KVFLASH_API int kvflash_verify(kvflash *m, const char *block, const void *data, size_t size);
 KVFLASH_API int kvflash_verify_at(kvflash *m, uint32_t address, const void *data, size_t size);
 
@@ -285,7 +297,14 @@ enum kvflash_event_kind {
     KVFLASH_EVENT_IMAGE     /* an image begins: image, address, total bytes */
 };
 
-/* One event. Every pointer in it is valid only during the callback. */
+/* One event. Every pointer in it is valid only during the callback.
+ *
+ * How it grows without breaking a caller: members are only ever added at
+ * its end, and a member once there keeps its place and meaning; new kinds
+ * get new numbers. A caller reads only the members it knows and ignores
+ * an event of a kind it does not know (that is no failure). The library
+ * never reads the struct back, so a caller built against an older header
+ * keeps working with a newer library. */
 typedef struct kvflash_event {
     int kind;              /* enum kvflash_event_kind */
     int step;              /* enum kvflash_step under way */
@@ -330,11 +349,21 @@ enum kvflash_verify {
     KVFLASH_VERIFY_WRITTEN = 2 /* only the bytes the images wrote */
 };
 
+/* The setters below return KVFLASH_OK, or KVFLASH_ERR_INVALID (or
+ * KVFLASH_ERR_NO_MEMORY) and leave the plan as it was. A setter has no
+ * context to describe its refusal on: the plan keeps the reason
+ * (kvflash_plan_error) until its next setter call. */
+
 /* A plan that does nothing over the debug server on localhost; NULL when
  * out of memory. */
 KVFLASH_API kvflash_plan *kvflash_plan_new(void);
 /* NULL is allowed. */
 KVFLASH_API void kvflash_plan_free(kvflash_plan *plan);
+/* Why the plan's last setter call refused its arguments ("Chunk: 5000
+ * bytes is not 1 to 1504 (0 for 1496)", "Erase: no flash block 7 (0 WF,
+ * 1 AF0, 2 AF1)"); "" after a setter call that took them, and for a NULL
+ * plan. Valid until the plan's next call. */
+KVFLASH_API const char *kvflash_plan_error(const kvflash_plan *plan);
 /* The link for kvflash_run_link, as kvflash_open_server and
  * kvflash_open_serial take it. */
 KVFLASH_API int kvflash_plan_server(kvflash_plan *plan, const char *host, uint16_t port,
@@ -379,6 +408,10 @@ KVFLASH_API int kvflash_plan_unit(kvflash_plan *plan, const char *unit);
 KVFLASH_API int kvflash_plan_log(kvflash_plan *plan, const char *path);
 /* on nonzero: leave out the bytes of an image that hold only 0xFF. */
 KVFLASH_API int kvflash_plan_skip_blank(kvflash_plan *plan, int on);
+/* on nonzero: pause after every image, each staged at the start of
+ * shared RAM (as kv_flashprogram --pause-every-image), instead of once
+ * after the runs of the image files that go to one block. */
+KVFLASH_API int kvflash_plan_pause_every_image(kvflash_plan *plan, int on);
 
 /* Checks the plan as a run checks it before anything is opened, and
  * opens and sends nothing: the link's names, the chunk, the erases, every

@@ -55,7 +55,10 @@ bool stopRequested(int stopFd, short revents)
     if (!(revents & POLLIN))
         return false;
     uint8_t drain[128]; // a signalfd_siginfo; its content does not matter
-    (void)::read(stopFd, drain, sizeof drain);
+    // Readable means stop, whether or not the drain reads anything (a cast
+    // to void does not quiet glibc's warn_unused_result).
+    const ssize_t drained = ::read(stopFd, drain, sizeof drain);
+    static_cast<void>(drained);
     return true;
 }
 

@@ -324,6 +324,113 @@ TEST(AddressedImage, ManySmallRunsMergeOnlyOverErasedPages)
     }
 }
 
+// Two --image files whose runs overlap are compared at the bytes they
+// share: a later run that starts inside an earlier one is held against the
+// earlier run's bytes at that offset, never against its first bytes. The
+// same bytes there program once; other bytes are refused before the link
+// opens, naming the shared range.
+struct OverlapCase {
+    const char *name;
+    Bytes b;          // b.hex's bytes at 0x08000002; a.hex holds 01 02 03 04 at 0x08000000
+    std::string err;  // empty: accepted, flash then holds `flash` from 0x08000000
+    Bytes flash;
+};
+
+void PrintTo(const OverlapCase &c, std::ostream *os) { *os << c.name; }
+
+class AddressedImageOverlap : public testing::TestWithParam<OverlapCase> {};
+
+TEST_P(AddressedImageOverlap, ComparedWhereTheyMeet)
+{
+    const OverlapCase &c = GetParam();
+    Module m;
+    const std::string a = imageWrite_intelHex({{0x08000000, {1, 2, 3, 4}}});
+    const std::string b = imageWrite_intelHex({{0x08000002, c.b}});
+    m.dir.write("a.hex", Bytes(a.begin(), a.end()));
+    m.dir.write("b.hex", Bytes(b.begin(), b.end()));
+    ASSERT_TRUE(m.start());
+    RunResult r = flashprogram(
+        m.with({"-e1", "--image", m.dir.file("a.hex"), "--image", m.dir.file("b.hex"), "--verify"}));
+    EXPECT_EQ(m.emu.stop(), 0);
+    if (!c.err.empty()) {
+        EXPECT_EQ(r.status, 1) << describe(r);
+        EXPECT_EQ(r.err, expand(c.err, m.dir.path));
+        EXPECT_TRUE(m.af1() == Bytes(BLOCK, 0x5A)) << "refused before anything was erased";
+        return;
+    }
+    ASSERT_EQ(r.status, 0) << describe(r);
+    const Bytes af1 = m.af1();
+    EXPECT_TRUE(slice(af1, 0, c.flash.size()) == c.flash);
+    EXPECT_TRUE(slice(af1, c.flash.size(), 16) == Bytes(16, 0xFF));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AddressedImageOverlap,
+    testing::Values(
+        OverlapCase{"SameBytesAtAnOffset", {3, 4}, "", {1, 2, 3, 4}},
+        OverlapCase{"SameBytesThenMore", {3, 4, 5, 6}, "", {1, 2, 3, 4, 5, 6}},
+        // 01 02 are a.hex's first bytes, but not the ones at 0x08000002.
+        OverlapCase{"OtherBytesThatMatchTheEarlierStart", {1, 2}, 
+                    "Image %D/b.hex 0x08000002-0x08000003: overlaps %D/a.hex with other bytes: Invalid argument\n",
+                    {}},
+        OverlapCase{"OtherBytesPastTheSharedOnes", {1, 2, 5},
+                    "Image %D/b.hex 0x08000002-0x08000003: overlaps %D/a.hex with other bytes: Invalid argument\n",
+                    {}},
+        OverlapCase{"LastSharedByteDiffers", {3, 9}, 
+                    "Image %D/b.hex 0x08000002-0x08000003: overlaps %D/a.hex with other bytes: Invalid argument\n",
+                    {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The block's last 2048 bytes (0x08020000-0x080207FF), past page 63, are
+// erased by a mass erase only. Two runs of one file with a gap there merge
+// into one download with a 0xFF fill only when the block is mass-erased:
+// over page erases or no erase the gap keeps what it holds (0x5A here, and
+// --verify would find a fill there different). The rest of AF1 starts out
+// blank, so the runs program and read back in every case.
+struct PastTheLastPageCase {
+    const char *name;
+    std::vector<std::string> erase;
+    size_t copies;
+    uint8_t gap; // what the gap holds afterwards
+};
+
+void PrintTo(const PastTheLastPageCase &c, std::ostream *os) { *os << c.name; }
+
+class AddressedImagePastTheLastPage : public testing::TestWithParam<PastTheLastPageCase> {};
+
+TEST_P(AddressedImagePastTheLastPage, MergesOnlyOverAMassErase)
+{
+    const PastTheLastPageCase &c = GetParam();
+    TempDir dir;
+    dir.subdir("flash");
+    Bytes start(BLOCK, 0xFF);
+    std::fill(start.begin() + 0x20000, start.begin() + 0x20010, 0x5A);
+    dir.write("flash/af1.bin", start);
+    const Bytes one = kvtest::patternBytes(16, 61), two = kvtest::patternBytes(16, 62);
+    const std::string hex = imageWrite_intelHex({{0x0801FFF0, one}, {0x08020010, two}});
+    const std::string path = dir.write("tail.hex", Bytes(hex.begin(), hex.end()));
+    kvtest::Emulator emu;
+    ASSERT_TRUE(emu.start({"--port", "0", "--flash-dir", dir.file("flash"), "--trace", dir.file("trace")}));
+    std::vector<std::string> args = {"-s", "127.0.0.1", "-p", emu.port};
+    args.insert(args.end(), c.erase.begin(), c.erase.end());
+    args.insert(args.end(), {"--image", path, "--verify"});
+    RunResult r = flashprogram(args);
+    EXPECT_EQ(emu.stop(), 0);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(kvtest::readTrace(dir.file("trace"), "FLASH", "program").size(), c.copies);
+    const Bytes af1 = kvtest::readFile(dir.file("flash/af1.bin"));
+    EXPECT_TRUE(slice(af1, 0x1FFF0, 16) == one);
+    EXPECT_TRUE(slice(af1, 0x20000, 16) == Bytes(16, c.gap));
+    EXPECT_TRUE(slice(af1, 0x20010, 16) == two);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AddressedImagePastTheLastPage,
+    testing::Values(PastTheLastPageCase{"PageErasesOnly", {"-e1,62-63"}, 2, 0x5A},
+                    PastTheLastPageCase{"NoErase", {}, 2, 0x5A},
+                    PastTheLastPageCase{"MassErase", {"-e1"}, 1, 0xFF}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // Counts the pauses between images.
 class PauseCounter : public RunSink {
 public:

@@ -18,7 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "console.h"
+#include "flashProgram.h"
 #include "flashread.h"
+#include "outputFile.h"
 #include "testutil.h"
 
 namespace {
@@ -154,7 +157,7 @@ TEST(FlashreadFile, WritesReplacesAndLeavesNoTemporary)
     dir.write("out.bin", Bytes(10, 0x11));
     const Bytes bytes = kvtest::patternBytes(5000, 3);
     mode_t old = umask(022);
-    int r = flashread_writeFile(path.c_str(), bytes.data(), bytes.size());
+    int r = outputFile_write(path.c_str(), bytes.data(), bytes.size());
     umask(old);
     ASSERT_EQ(r, 0) << std::strerror(errno);
     EXPECT_EQ(kvtest::readFile(path), bytes);
@@ -169,14 +172,14 @@ TEST(FlashreadFile, FailureLeavesNothingBehind)
     TempDir dir;
     const Bytes bytes(100, 0x22);
     errno = 0;
-    EXPECT_EQ(flashread_writeFile(dir.file("missing/out.bin").c_str(), bytes.data(), bytes.size()), -1);
+    EXPECT_EQ(outputFile_write(dir.file("missing/out.bin").c_str(), bytes.data(), bytes.size()), -1);
     EXPECT_EQ(errno, ENOENT);
     // A directory where the file should go: the rename fails, the
     // temporary goes again and the directory stays as it was.
     ASSERT_EQ(mkdir(dir.file("taken").c_str(), 0700), 0);
     dir.write("taken/keep", Bytes(3, 1));
     errno = 0;
-    EXPECT_EQ(flashread_writeFile(dir.file("taken").c_str(), bytes.data(), bytes.size()), -1);
+    EXPECT_EQ(outputFile_write(dir.file("taken").c_str(), bytes.data(), bytes.size()), -1);
     EXPECT_NE(errno, 0);
     EXPECT_EQ(entries(dir.path), (std::set<std::string>{"taken"}));
     EXPECT_EQ(entries(dir.file("taken")), (std::set<std::string>{"keep"}));
@@ -207,7 +210,7 @@ TEST_P(FlashreadLoad, ResultErrnoAndKind)
     Bytes got;
     bool opened = !c.opened;
     errno = 0;
-    EXPECT_EQ(flashread_loadFile(path.c_str(), 100, &got, &opened), c.result);
+    EXPECT_EQ(loadImage(path.c_str(), 100, &got, &opened), c.result);
     EXPECT_EQ(opened, c.opened);
     if (c.result == 0) {
         EXPECT_EQ(got, content);
@@ -228,10 +231,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlashreadLoad,
 TEST(FlashreadMap, LineLayout)
 {
     uint8_t none[64] = {};
-    EXPECT_EQ(flashread_mapLine("WF", none, 64), "WF  " + std::string(64, '.') + "  0 of 64 pages in use\n");
+    EXPECT_EQ(console_mapLine("WF", none, 64), "WF  " + std::string(64, '.') + "  0 of 64 pages in use\n");
     uint8_t some[64] = {};
     some[0] = some[1] = some[63] = 1;
-    EXPECT_EQ(flashread_mapLine("AF1", some, 64),
+    EXPECT_EQ(console_mapLine("AF1", some, 64),
               "AF1 ##" + std::string(61, '.') + "#  3 of 64 pages in use\n");
 }
 

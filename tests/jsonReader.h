@@ -253,11 +253,11 @@ private:
                 out->push_back(meaning[k]);
                 continue;
             }
-            uint32_t cp;
+            uint32_t cp = 0; // set by hex4; GCC at -O2 cannot tell
             if (e != 'u' || !hex4(&cp))
                 return fail("bad escape");
             if (cp >= 0xD800 && cp <= 0xDBFF) {
-                uint32_t low;
+                uint32_t low = 0;
                 if (s_.substr(i_, 2) != "\\u" || (i_ += 2, !hex4(&low)) || low < 0xDC00 ||
                     low > 0xDFFF)
                     return fail("lone surrogate");

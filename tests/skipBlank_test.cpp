@@ -291,6 +291,13 @@ INSTANTIATE_TEST_SUITE_P(
         SourceCase{"DataPageErasedTcp", false, {"-e1,0", "--data", "0x08000000:FFFFFFFF0102FFFF"}, 6},
         SourceCase{"DataPageErasedSerial", true, {"-e1,0", "--data", "0x08000000:FFFFFFFF0102FFFF"}, 6},
         SourceCase{"DataNotErasedTcp", false, {"-e1,1", "--data", "0x08000000:FFFFFFFF0102FFFF"}, 0},
+        // The 2048 bytes past page 63 are erased by a mass erase only:
+        // the four 0xFF there go out after page erases or none.
+        SourceCase{"PastPage63PageErasesOnlyTcp", false,
+                   {"-e1,62-63", "--data", "0x0801FFFC:FFFF0102FFFFFFFF"}, 2},
+        SourceCase{"PastPage63NotErasedTcp", false, {"--data", "0x08020000:FFFF0102"}, 0},
+        SourceCase{"PastPage63MassEraseSerial", true,
+                   {"-e1", "--data", "0x0801FFFC:FFFF0102FFFFFFFF"}, 6},
         SourceCase{"AllSourcesSerial",
                    true,
                    {"-ew", "-e0,0-2", "-e1", "-w", "FILE", "-0", "FILE", "-a", "0x08004000:FILE",

@@ -10,14 +10,22 @@ namespace {
 struct VerifyProgress {
     RunContext *ctx;
     const char *label;
+    bool asRead;
 };
 
 void reportVerifyProgress(void *context, uint32_t done, uint32_t total)
 {
     auto *p = static_cast<VerifyProgress *>(context);
-    if (p->ctx->sink != nullptr)
+    if (p->ctx->sink == nullptr)
+        return;
+    if (p->asRead)
+        p->ctx->sink->read(p->label, done, total);
+    else
         p->ctx->sink->verify(p->label, done, total);
 }
+
+int verifyRange(RunContext *ctx, KHI_Handle *link, uint32_t address, const uint8_t *expected,
+                uint32_t length, const char *label, const char *context, bool asRead, bool secret);
 
 } // namespace
 
@@ -25,8 +33,22 @@ int flash_verifyRange(RunContext *ctx, KHI_Handle *link, uint32_t address,
                       const uint8_t *expected, uint32_t length, const char *label,
                       const char *context, bool secret)
 {
+    return verifyRange(ctx, link, address, expected, length, label, context, false, secret);
+}
+
+int flash_verifyBytes(RunContext *ctx, KHI_Handle *link, uint32_t address,
+                      const uint8_t *expected, uint32_t length, const char *context)
+{
+    return verifyRange(ctx, link, address, expected, length, context, context, true, false);
+}
+
+namespace {
+
+int verifyRange(RunContext *ctx, KHI_Handle *link, uint32_t address, const uint8_t *expected,
+                uint32_t length, const char *label, const char *context, bool asRead, bool secret)
+{
     RunStopScope stopScope(&ctx->stop);
-    VerifyProgress p{ctx, label};
+    VerifyProgress p{ctx, label, asRead};
     readback_Progress progress{reportVerifyProgress, &p};
     readback_Diff diff{};
     errno = 0;
@@ -55,6 +77,8 @@ int flash_verifyRange(RunContext *ctx, KHI_Handle *link, uint32_t address,
     }
     return 0;
 }
+
+} // namespace
 
 int flash_verifyErase(RunContext *ctx, KHI_Handle *link, const FlashBlock &block,
                       const uint8_t mask[8])

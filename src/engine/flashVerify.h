@@ -20,6 +20,12 @@ int flash_verifyRange(RunContext *ctx, KHI_Handle *link, uint32_t address,
                       const uint8_t *expected, uint32_t length, const char *label,
                       const char *context, bool secret = false);
 
+// The same for a single verify of the library (kvflash_verify): its
+// progress goes to the sink as a read (RunSink::read, `context` naming it)
+// rather than as a read-back of an image being programmed.
+int flash_verifyBytes(RunContext *ctx, KHI_Handle *link, uint32_t address,
+                      const uint8_t *expected, uint32_t length, const char *context);
+
 // Every page that `mask` marks in the block must read as erased: 0, or -1
 // with ctx->failure set ("Verify Erase AF1").
 int flash_verifyErase(RunContext *ctx, KHI_Handle *link, const FlashBlock &block,

@@ -109,6 +109,13 @@ RunResult runPlan_result(const RunContext *ctx)
     return result;
 }
 
+int runPlan_exitStatus(const RunContext *ctx, const RunResult &result)
+{
+    if (result.failure.failed())
+        return run_failureStatus(ctx);
+    return result.ok() ? 0 : 1;
+}
+
 // A run that did all it was asked and found flash other than a file it
 // compared with: no failure (each difference's line was reported), the
 // outcome FlashDiffers.
@@ -208,9 +215,15 @@ std::string pagesText(const uint8_t mask[8])
         uint32_t last = p;
         while (last + 1 < FLASH_PAGES && maskHasPage(mask, last + 1))
             last++;
-        text += (text.empty() ? "" : ",") + std::to_string(p);
-        if (last > p)
-            text += "-" + std::to_string(last);
+        // Appended piece by piece: GCC 12 at -O3 takes "x" + a temporary
+        // string for an overlapping copy (-Wrestrict).
+        if (!text.empty())
+            text += ',';
+        text += std::to_string(p);
+        if (last > p) {
+            text += '-';
+            text += std::to_string(last);
+        }
         count += last - p + 1;
         p = last + 1;
     }

@@ -29,7 +29,7 @@ struct RunLink {
     Kind kind = Server;
     std::string host = "localhost";
     uint16_t port = 7413;
-    std::string client = "kv_flashprogram"; // the name registered at the server
+    std::string client = RUN_CLIENT_DEFAULT; // the name registered at the server
     uint32_t idleMs = 0;                     // a wait for the server; 0 = no bound
     // The serial device as the transport opens it (-S builds "\\.\COMn"
     // from its argument, which the POSIX port maps to a device), and as
@@ -69,9 +69,11 @@ struct RunPlanImage {
 // file, or the map of the pages that hold data.
 struct RunPlanRead {
     enum Kind {
-        ToFile,  // the bytes read are written into path
-        Compare, // the bytes read are compared with path's
-        PageMap, // which pages of a flash block hold data
+        ToFile,       // the bytes read are written into path
+        Compare,      // the bytes read are compared with path's
+        PageMap,      // which pages of a flash block hold data
+        ToBuffer,     // the bytes read go into a caller's buffer (out)
+        CompareBytes, // the bytes read are compared with bytes (a verify)
     };
     // How ToFile writes the bytes: raw, or Intel HEX or S-record with their
     // absolute addresses.
@@ -92,6 +94,19 @@ struct RunPlanRead {
     // every run it places is compared where it goes ("Compare Image");
     // block, address and size are not looked at.
     bool addressed = false;
+    // The reads of the library's single calls, whose results go to the
+    // caller and whose progress begins at 0 bytes:
+    // - ToBuffer: size bytes into out, which the caller keeps alive for the
+    //   run; the step "Read AF1" for a whole block, else "Read Region";
+    // - CompareBytes: flash from address compared with bytes under the
+    //   step `step` ("Verify AF1", "Verify User Region"), a difference
+    //   failing the run as --verify's read-back does;
+    // - PageMap: with pagesOut, the map of the one block as bits (bit p,
+    //   value 1 << p, for page p), its progress reported.
+    uint8_t *out = nullptr;
+    std::vector<uint8_t> bytes;
+    std::string step;
+    uint64_t *pagesOut = nullptr;
 };
 
 struct RunPlan {
@@ -113,6 +128,11 @@ struct RunPlan {
     bool json = false;               // the events as JSON Lines on standard output
     // Leave out the bytes of an image that only hold the erased value.
     bool skipBlank = false;
+    // A pause after every image, each staged at the start of shared RAM,
+    // and --image runs merged as when every run cost a pause: the order of
+    // frames and pauses from before the runs of one block were staged
+    // together (runSequence.cpp, stageRuns).
+    bool pauseEveryImage = false;
     // The files of options (@FILE) the job was read from, for the record.
     std::vector<RunOptionsFile> optionsFiles;
     // The reads, in the order they are made, after the erases and images.
@@ -154,8 +174,11 @@ struct RunRead {
     uint32_t size = 0; // the bytes read or compared
     std::string path;
     RunPlanRead::Format format = RunPlanRead::Raw;
-    std::vector<uint8_t> bytes;        // Compare: what flash should hold
+    std::vector<uint8_t> bytes;        // Compare, CompareBytes: what flash should hold
     const FlashBlock *block = nullptr; // PageMap: the block, or nullptr for all
+    uint8_t *out = nullptr;            // ToBuffer: where the bytes go
+    std::string step;                  // CompareBytes: the step's name
+    uint64_t *pagesOut = nullptr;      // PageMap: where the map goes as bits
 };
 
 // A plan once checked: what the run will do, exactly.
@@ -184,6 +207,12 @@ struct RunResult {
 
 // The outcome of a run's context: Ok when nothing failed.
 RunResult runPlan_result(const RunContext *ctx);
+
+// The exit status of a run, the one mapping both programs and the
+// library's record use: 0 when the run did all it was asked; for a failed
+// step run_failureStatus (128 plus the signal that stopped the run, else
+// 1); 1 when a comparison found flash other than its file.
+int runPlan_exitStatus(const RunContext *ctx, const RunResult &result);
 
 // Every check of a run, before the link opens: the link's name, the chunk
 // size, the masks, every image read and placed, every read's output

@@ -54,7 +54,10 @@ const char *readKind(RunPlanRead::Kind kind)
     case RunPlanRead::ToFile:
         return "file";
     case RunPlanRead::Compare:
+    case RunPlanRead::CompareBytes:
         return "compare";
+    case RunPlanRead::ToBuffer:
+        return "buffer";
     case RunPlanRead::PageMap:
         break;
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "flashProgram.h"
+#include "flashVerify.h"
 #include "imagePlace.h"
 #include "imageRead.h"
 #include "imageWrite.h"
@@ -34,6 +35,32 @@ bool namesFile(const std::string &path)
     return !path.empty() && path.find('\0') == std::string::npos;
 }
 
+// A read of one of the library's calls: a buffer or bytes given, a range
+// inside one entry of the memory map. Refused under the call's own step
+// ("Read Region", "Verify AF1") with EINVAL, as the call always named it.
+int callRangeOf(RunContext *ctx, const RunPlanRead &p, RunRead *read)
+{
+    const bool toBuffer = p.kind == RunPlanRead::ToBuffer;
+    std::string step = p.step;
+    if (toBuffer) {
+        read->name = "Region";
+        if (const FlashBlock *b = kv_rangeInsideOneBlock(p.address, p.size))
+            if (memBlocks[b->memBlock].start == p.address && memBlocks[b->memBlock].size == p.size)
+                read->name = b->name;
+        step = "Read " + read->name;
+    }
+    read->address = p.address;
+    read->size = toBuffer ? p.size : static_cast<uint32_t>(p.bytes.size());
+    read->step = step;
+    read->out = p.out;
+    read->bytes = p.bytes;
+    if ((toBuffer && p.out == nullptr) || !kv_rangeInsideOneRegion(p.address, read->size)) {
+        errno = EINVAL;
+        return run_fail(ctx, step.c_str(), EINVAL);
+    }
+    return 0;
+}
+
 // The read as the steps name it, before its file is looked at; -1 (the
 // failure set) for a read that names no range or no file. For a
 // comparison, size is the most bytes its file may hold.
@@ -44,8 +71,11 @@ int rangeOf(RunContext *ctx, const RunPlanRead &p, RunRead *read)
     read->format = p.format;
     if (p.kind == RunPlanRead::PageMap) {
         read->block = p.block;
+        read->pagesOut = p.block != nullptr ? p.pagesOut : nullptr;
         return 0;
     }
+    if (p.kind == RunPlanRead::ToBuffer || p.kind == RunPlanRead::CompareBytes)
+        return callRangeOf(ctx, p, read);
     if (!namesFile(p.path) || p.format < RunPlanRead::Raw || p.format > RunPlanRead::SRecord)
         return refuse(ctx);
     if (p.block != nullptr) {
@@ -228,20 +258,47 @@ int compare(RunContext *ctx, KHI_Handle *link, const RunRead &read)
     return 0;
 }
 
+// The read of a buffer: its bytes go into the caller's memory.
+int readToBuffer(RunContext *ctx, KHI_Handle *link, const RunRead &read)
+{
+    beginStep(ctx, "Read " + read.name);
+    ReadProgress progress(ctx, read.name);
+    errno = 0;
+    if (readback_range(link, read.address, read.size, read.out, &progress.hook) < 0)
+        return failStep(ctx, "Read " + read.name, EPROTO);
+    return 0;
+}
+
+// A verify of bytes: a difference fails the run (flashVerify).
+int compareBytes(RunContext *ctx, KHI_Handle *link, const RunRead &read)
+{
+    beginStep(ctx, read.step);
+    return flash_verifyBytes(ctx, link, read.address, read.bytes.data(), read.size,
+                             read.step.c_str());
+}
+
 // The map covers the 64 erasable pages of each block; the 2048 bytes past
 // them belong to no page. The sink shows each block's map (standard output
 // or the events), then what it wrote must be out.
-int mapBlocks(RunContext *ctx, KHI_Handle *link, const FlashBlock *only)
+int mapBlocks(RunContext *ctx, KHI_Handle *link, const FlashBlock *only, uint64_t *pagesOut)
 {
     for (const FlashBlock &b : flashBlocks) {
         if (only != nullptr && only != &b)
             continue;
         beginStep(ctx, std::string("Map ") + b.name);
         uint8_t inUse[FLASH_PAGES];
+        // A map for a caller reports its progress; kv_flashread's does not.
+        ReadProgress progress(ctx, b.name);
         errno = 0;
         if (readback_pagesInUse(link, memBlocks[b.memBlock].start, FLASH_PAGE_SIZE, FLASH_PAGES,
-                                inUse) < 0)
+                                inUse, pagesOut != nullptr ? &progress.hook : nullptr) < 0)
             return failStep(ctx, std::string("Map ") + b.name, EPROTO);
+        if (pagesOut != nullptr) {
+            *pagesOut = 0;
+            for (uint32_t p = 0; p < FLASH_PAGES; p++)
+                if (inUse[p] != 0)
+                    *pagesOut |= uint64_t{1} << p;
+        }
         if (ctx->sink != nullptr)
             ctx->sink->pageMap(b.name, inUse, FLASH_PAGES);
     }
@@ -315,7 +372,13 @@ int runRead_run(RunContext *ctx, KHI_Handle *link, const RunJob &job)
             r = compare(ctx, link, read);
             break;
         case RunPlanRead::PageMap:
-            r = mapBlocks(ctx, link, read.block);
+            r = mapBlocks(ctx, link, read.block, read.pagesOut);
+            break;
+        case RunPlanRead::ToBuffer:
+            r = readToBuffer(ctx, link, read);
+            break;
+        case RunPlanRead::CompareBytes:
+            r = compareBytes(ctx, link, read);
             break;
         }
         if (r < 0)

@@ -141,11 +141,14 @@ static int markTouchedPages(RunContext *ctx, const RunPlan &plan, const RunImage
 // one download: the gap is filled with 0xFF where that cannot change
 // flash (every gap byte on a page this run erases, and no other image of
 // the run there) and where its line time costs less than another download
-// would (its copy exchange and the frames around it; runs of one file in
-// one block share one pause, stageRuns).
-static void mergeRuns(const RunPlan &plan, const RunJob &job, std::vector<RunImage> *runs)
+// would (its copy exchange and the frames around it; runs of one block
+// share one pause, stageRuns; with pauseEveryImage each costs the pause
+// too).
+static void mergeRuns(const RunContext *ctx, const RunPlan &plan, const RunJob &job,
+                      std::vector<RunImage> *runs)
 {
-    const FlashLinkCost cost = flash_linkCost(plan.link, 0);
+    const FlashLinkCost cost =
+        flash_linkCost(plan.link, plan.pauseEveryImage ? ctx->timeouts.imagePauseMs : 0);
     std::vector<RunImage> merged;
     for (RunImage &run : *runs) {
         if (!merged.empty()) {
@@ -198,7 +201,7 @@ static int loadAddressed(RunContext *ctx, const RunPlan &plan, RunJob *job, size
     for (const RunImage &run : runs)
         if (plan.eraseTouched && markTouchedPages(ctx, plan, run, job) < 0)
             return -1;
-    mergeRuns(plan, *job, &runs);
+    mergeRuns(ctx, plan, *job, &runs);
     for (RunImage &run : runs) {
         if (ctx->sink != nullptr)
             ctx->sink->imageBytes(run.file, run.destination.start, run.bytes.data(),
@@ -222,14 +225,20 @@ static void planBlankSegments(const RunLink &link, RunJob *job)
 
 // The pause after an image guards the staging area: the module moves the
 // bytes out of shared RAM after it has acknowledged the copy, so the next
-// download to the same RAM must wait for it. Runs of one --image file that
-// go to one flash block are therefore staged one after another at their
-// own offsets in shared RAM (each with its own copy, which tells the module
-// that more follow) and only the file's last copy in that block is followed
-// by the pause: programming time follows the bytes, not the number of
-// runs. Runs that do not fit in the staging area after the ones before
-// them start again at its start, after a pause. (Disjoint runs of one
-// block always fit: a block is smaller than shared RAM.)
+// download to the same RAM must wait for it. The runs of the --image files
+// that go to one flash block, whichever file each comes from, are
+// therefore staged one after another at their own offsets in shared RAM
+// (each with its own copy, which tells the module that more follow) and
+// only the block's last such copy is followed by the pause: programming
+// time follows the bytes, not the number of runs, nor how often two
+// files' runs take turns. The runs never overlap (joinOverlaps), so no
+// download touches shared RAM that an earlier copy still reads. Runs that
+// do not fit in the staging area after the ones before them start again at
+// its start, after a pause. (Disjoint runs of one block always fit: a
+// block is smaller than shared RAM.) This rests on the module taking a
+// download into one part of shared RAM while it still moves an earlier
+// copy out of another; pauseEveryImage goes back to a pause after every
+// image, each staged at the start.
 static void stageRuns(std::vector<RunImage> *images, size_t first)
 {
     const uint64_t room = memBlocks[MEMBLOCK_SHARED_RAM].size;
@@ -248,8 +257,8 @@ static void stageRuns(std::vector<RunImage> *images, size_t first)
     };
     for (size_t i = first; i < images->size(); i++) {
         RunImage &run = (*images)[i];
-        const bool joins = i > groupStart && (*images)[i - 1].file == run.file &&
-                           (*images)[i - 1].block == run.block && used + run.bytes.size() <= room;
+        const bool joins = i > groupStart && (*images)[i - 1].block == run.block &&
+                           used + run.bytes.size() <= room;
         if (!joins) {
             if (i > groupStart)
                 closeGroup(i);
@@ -336,7 +345,8 @@ int runSequence_loadImages(RunContext *ctx, const RunPlan &plan, RunJob *job)
         return -1;
     if (plan.skipBlank)
         planBlankSegments(plan.link, job);
-    stageRuns(&job->images, first);
+    if (!plan.pauseEveryImage)
+        stageRuns(&job->images, first);
     return 0;
 }
 

@@ -34,7 +34,7 @@ enum class ImageFileFormat { Binary, IntelHex, SRecord, Elf };
 // whole; `reason` says what is wrong in plain words ("bad checksum",
 // "missing end record", "big-endian ELF", ...). Line numbers count from 1,
 // every line included; segments count from 0, in program header order, as
-// `readelf -l` numbers them.
+// `readelf -l` numbers them, and sections as `readelf -S` does.
 struct ImageFault {
     std::string where;
     std::string reason;

@@ -105,7 +105,10 @@ int printHelp(const char *invocationName)
                "\t\t00:1A:2B:3C:4D:5E) at address, as a user region after the\n"
                "\t\t-a regions; may be repeated\n"
                "  --skip-blank\tleave out of the downloads the 0xFF bytes that fall on\n"
-               "\t\tpages this run erases\n",
+               "\t\tpages this run erases\n"
+               "  --pause-every-image\n"
+               "\t\tpause after every image, each staged at the start of\n"
+               "\t\tshared RAM, instead of once per block for --image runs\n",
                stdout);
     writeCommonLongOptions(stdout, true);
     // What the usage text above leaves out (it stays as it has always been).
@@ -124,7 +127,14 @@ int printHelp(const char *invocationName)
 // The long options. Only --dry-run has a short form (-n, a letter the
 // program never took), so that the letters keep the meaning they have
 // always had.
-enum { OPT_VERIFY = CMDLINE_OPT_NEXT, OPT_IMAGE, OPT_ERASE_TOUCHED, OPT_DATA, OPT_SKIP_BLANK };
+enum {
+    OPT_VERIFY = CMDLINE_OPT_NEXT,
+    OPT_IMAGE,
+    OPT_ERASE_TOUCHED,
+    OPT_DATA,
+    OPT_SKIP_BLANK,
+    OPT_PAUSE_EVERY_IMAGE
+};
 static const char shortOptions[] = "s:p:S:d:w:1:0:a:e:z:vnh?";
 static const option longOptions[] = {
     {"verify", optional_argument, nullptr, OPT_VERIFY},
@@ -138,6 +148,7 @@ static const option longOptions[] = {
     {"json", no_argument, nullptr, CMDLINE_OPT_JSON},
     {"data", required_argument, nullptr, OPT_DATA},
     {"skip-blank", no_argument, nullptr, OPT_SKIP_BLANK},
+    {"pause-every-image", no_argument, nullptr, OPT_PAUSE_EVERY_IMAGE},
     {"help", no_argument, nullptr, CMDLINE_OPT_HELP},
     {"version", no_argument, nullptr, CMDLINE_OPT_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -203,6 +214,9 @@ static int programOption(int c, AppParams *params, RunOptions *options, int argc
         return 1;
     case OPT_SKIP_BLANK:
         options->skipBlank = true;
+        return 1;
+    case OPT_PAUSE_EVERY_IMAGE:
+        options->pauseEveryImage = true;
         return 1;
     case OPT_DATA:
         if (parseDataOption(options, optarg) < 0) {
@@ -327,6 +341,7 @@ void app_planOf(const AppParams *params, const RunOptions &options, RunPlan *pla
         std::memcpy(plan->erase[i], eraseMaskOf(params, flashBlocks[i]), 8);
     plan->eraseTouched = options.eraseTouched;
     plan->skipBlank = options.skipBlank;
+    plan->pauseEveryImage = options.pauseEveryImage;
     // AF1, AF0, WF; the -a regions in walk order (the last one given
     // first); the --data bytes in command-line order; the --image files.
     for (size_t i = FLASH_BLOCK_COUNT; i-- > 0;)
@@ -371,7 +386,7 @@ int appRun(RunContext *ctx, const RunPlan &plan, ConsoleSink *console)
     console->progress.start(stderr, plan.verbosity, console->showProgress);
     const RunResult result = runPlan_run(ctx, plan);
     if (!result.ok())
-        return run_failureStatus(ctx);
+        return runPlan_exitStatus(ctx, result);
     console->progress.done();
     return 0;
 }
@@ -382,7 +397,9 @@ int appDryRun(RunContext *ctx, const RunPlan &plan)
     ctx->sink = &console;
     ctx->verbosity = plan.verbosity;
     RunJob job;
-    if (runPlan_check(ctx, plan, &job) < 0 || console_checkLinkName(ctx, plan.link) < 0) {
+    // In the real run's order: the log opens before the plan is checked.
+    if (console_checkLog(ctx, plan) < 0 || runPlan_check(ctx, plan, &job) < 0 ||
+        console_checkLinkName(ctx, plan.link) < 0) {
         console_reportFailure(ctx->failure, &console);
         return 1;
     }

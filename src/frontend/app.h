@@ -13,7 +13,7 @@
 #include "console.h"
 #include "module_map.h"
 #include "runContext.h"
-#include "runParams.h"
+#include "appParams.h"
 #include "runPlan.h"
 
 // The command line's run parameters.

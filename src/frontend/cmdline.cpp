@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 
 #include "KHI.h"
 #include "kvRegex.h"
@@ -503,6 +504,15 @@ int expandFile(Expansion *x, const std::string &file, int depth)
     if (depth >= CMDLINE_FILE_DEPTH) {
         *x->end = cmdline_badOption("Bad Option @" + file + " (files nested more than " +
                                     std::to_string(CMDLINE_FILE_DEPTH) + " deep)");
+        return -1;
+    }
+    // Only a regular file (or a directory, whose read below fails as it
+    // always has) is opened: a FIFO without a writer would hold the
+    // program in its open, and a device could feed it for ever. They are
+    // refused at once, as --log refuses a FIFO without a reader.
+    struct stat st {};
+    if (stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        *x->end = cmdline_badOption("Bad Option @" + file + " (not a regular file)");
         return -1;
     }
     // stdio rather than a stream: a directory opens on POSIX and only its

@@ -13,7 +13,7 @@
 #include <getopt.h>
 
 #include "runContext.h"
-#include "runParams.h"
+#include "appParams.h"
 
 // How a command line ends the program before any work: the status, and the
 // failure line to print (none for the usage text, --help and --version,

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #endif
 
+#include "runRecord.h"
 #include "serialPort.h"
 
 void ConsoleSink::message(int level, const char *text)
@@ -199,6 +200,15 @@ int console_checkLinkName(RunContext *ctx, const RunLink &link)
     (void)ctx;
 #endif
     return 0;
+}
+
+int console_checkLog(RunContext *ctx, const RunPlan &plan)
+{
+    if (!plan.log || runRecord_checkLog(plan.log->c_str()) == 0)
+        return 0;
+    run_fail(ctx, ("Bad --log Option " + *plan.log).c_str(), EIO);
+    ctx->failure.outcome = RunOutcome::PlanRefused;
+    return -1;
 }
 
 ConsoleRun::ConsoleRun(RunContext *ctx, const AppParams *params, const RunOptions &options)

@@ -8,6 +8,7 @@
 
 #include "cmdline.h"
 #include "progress.h"
+#include "appParams.h"
 #include "runContext.h"
 #include "runPlan.h"
 
@@ -83,6 +84,13 @@ void console_planShared(const AppParams *params, const RunOptions &options, cons
 // be looked at without opening it). 0, or -1 with ctx->failure set
 // ("KHI_Open" and the system's reason, as a real run says it).
 int console_checkLinkName(RunContext *ctx, const RunLink &link);
+
+// The log as a dry run checks it, with nothing created or written: what
+// the real run's open would refuse before its link opens (a directory, a
+// FIFO without a reader, a missing folder). 0 (also without a log), or -1
+// with ctx->failure set ("Bad --log Option FILE" and the system's reason,
+// as a real run says it).
+int console_checkLog(RunContext *ctx, const RunPlan &plan);
 
 // A run from the command line, for as long as the object lives: the
 // context takes the verbosity, the console as its sink and the terminal's

@@ -8,7 +8,6 @@
 
 #include "console.h"
 #include "flashProgram.h"
-#include "outputFile.h"
 #include "runPlan.h"
 #include "runReport.h"
 
@@ -246,24 +245,6 @@ int flashread_parseArgs(FlashreadParams *params, AppParams *app, RunOptions *opt
 }
 
 // ---------------------------------------------------------------------------
-// Files
-
-int flashread_writeFile(const char *path, const uint8_t *bytes, size_t count)
-{
-    return outputFile_write(path, bytes, count);
-}
-
-int flashread_loadFile(const char *path, uint32_t limit, std::vector<uint8_t> *bytes, bool *opened)
-{
-    return loadImage(path, limit, bytes, opened);
-}
-
-std::string flashread_mapLine(const char *name, const uint8_t *inUse, uint32_t pages)
-{
-    return console_mapLine(name, inUse, pages);
-}
-
-// ---------------------------------------------------------------------------
 // The plan
 
 void flashread_planOf(const FlashreadParams *params, const AppParams *app,
@@ -347,12 +328,7 @@ int flashread_main(int argc, char **argv)
     // A failure is printed through the sink; a comparison that differed
     // reported its line and ends with status 1.
     const RunResult result = runPlan_run(&ctx, plan);
-    int status = 0;
-    if (result.failure.failed()) {
-        status = run_failureStatus(&ctx);
-    } else {
+    if (!result.failure.failed())
         console.sink.progress.done(false);
-        status = result.outcome == RunOutcome::FlashDiffers ? 1 : 0;
-    }
-    return report.end(status);
+    return report.end(runPlan_exitStatus(&ctx, result));
 }

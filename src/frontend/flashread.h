@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cmdline.h"
+#include "appParams.h"
 #include "runContext.h"
 #include "runPlan.h"
 #include "module_map.h"
@@ -69,25 +70,6 @@ int flashread_parseRegion(const char *text, bool compare, FlashreadRegion *regio
 // The usage text on out. The exit status that follows it: status, or 1
 // when the text could not be written.
 int flashread_usage(FILE *out, const char *invocationName, int status);
-
-// Writes count bytes into path as outputFile_write does: a regular file
-// (new, or one that keeps its mode and owner; a symbolic link writes its
-// target) through a synced temporary beside it renamed over it; a FIFO, a
-// character device or "-" (standard output) straight through. 0, or -1
-// with errno set.
-int flashread_writeFile(const char *path, const uint8_t *bytes, size_t count);
-
-// Reads the whole of path into *bytes. 0; or -1 with errno set: the
-// system's error when it cannot be opened or read, EFBIG when it is longer
-// than limit, ENODATA when it is empty. *opened tells the two kinds apart:
-// false for an error of the file system, true for a file of the wrong size.
-int flashread_loadFile(const char *path, uint32_t limit, std::vector<uint8_t> *bytes,
-                       bool *opened);
-
-// One line of the page map (console_mapLine): the block's name in a field
-// of 3, a space, one character per page ('#' in use, '.' blank), two
-// spaces and the count, e.g. "AF1 ##..  2 of 4 pages in use\n".
-std::string flashread_mapLine(const char *name, const uint8_t *inUse, uint32_t pages);
 
 // The plan of the run that the command line asks for: the link, the
 // record's and the events' options, and the reads in the order of work.

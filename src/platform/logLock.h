@@ -17,6 +17,15 @@
 // read it, for logLock_readAt. The handle, or -1 with errno.
 intptr_t logLock_open(const char *path);
 
+// The checks of logLock_open without creating or writing anything, for a
+// run that only looks (a dry run): 0 when logLock_open would open path, or
+// -1 with the errno it would give (a directory, a FIFO without a reader,
+// a missing folder, no permission). An existing file is opened for writing
+// and closed again, untouched; a FIFO's reader therefore sees one writer
+// come and go. A file that is not there must have a folder that takes new
+// files.
+int logLock_check(const char *path);
+
 // Whether the handle is a regular file (a pipe, a terminal or a device is
 // not), and its size when it is: 1 with *size, 0 for another kind, -1 with
 // errno.

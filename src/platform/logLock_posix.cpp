@@ -1,6 +1,7 @@
 #include "logLock.h"
 
 #include <cerrno>
+#include <string>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -39,6 +40,30 @@ intptr_t logLock_open(const char *path)
             close(rw);
     }
     return fd;
+}
+
+int logLock_check(const char *path)
+{
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {
+        close(fd);
+        return 0;
+    }
+    if (errno != ENOENT)
+        return -1;
+    // Not there: open would create it in its folder, which must exist, be
+    // a folder and let this process add a file.
+    const std::string name(path);
+    const size_t slash = name.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    struct stat st {};
+    if (stat(folder.c_str(), &st) != 0)
+        return -1;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    return access(folder.c_str(), W_OK | X_OK) == 0 ? 0 : -1;
 }
 
 int logLock_regularSize(intptr_t handle, uint64_t *size)

@@ -1,6 +1,7 @@
 #include "logLock.h"
 
 #include <cerrno>
+#include <string>
 #include <windows.h>
 
 namespace {
@@ -54,6 +55,35 @@ intptr_t logLock_open(const char *path)
         return -1;
     }
     return reinterpret_cast<intptr_t>(h);
+}
+
+int logLock_check(const char *path)
+{
+    HANDLE h = CreateFileA(path, FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return 0;
+    }
+    const DWORD code = GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND) {
+        errno = fileErrno(code);
+        return -1;
+    }
+    // Not there: the folder it would be created in must be one (a missing
+    // folder says ERROR_PATH_NOT_FOUND above).
+    const std::string name(path);
+    const size_t slash = name.find_last_of("/\\");
+    const std::string folder = slash == std::string::npos ? "." : name.substr(0, slash + 1);
+    const DWORD attributes = GetFileAttributesA(folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return failed();
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    return 0;
 }
 
 int logLock_lock(intptr_t handle)

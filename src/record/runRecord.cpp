@@ -4,11 +4,6 @@
 #include "runRecord.h"
 
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
-#ifndef _WIN32
-#include <unistd.h>
-#endif
 
 #include "jsonWriter.h"
 #include "logLock.h"
@@ -213,48 +208,7 @@ int runRecord_openLog(RunRecord_Log *log, const char *path)
 
 int runRecord_checkLog(const char *path)
 {
-    if (path == nullptr || path[0] == '\0') {
-        errno = EINVAL;
-        return -1;
-    }
-    std::error_code ec;
-    const std::filesystem::path name(path);
-    const std::filesystem::file_status status = std::filesystem::status(name, ec);
-    if (std::filesystem::exists(status)) {
-        if (std::filesystem::is_directory(status)) {
-            errno = EISDIR;
-            return -1;
-        }
-#ifndef _WIN32
-        if (access(path, W_OK) != 0)
-            return -1;
-#endif
-        return 0;
-    }
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-        // The error as errno holds it (on Windows a system error of its
-        // own numbering may have no such name).
-        const std::error_condition condition = ec.default_error_condition();
-        errno = condition.category() == std::generic_category() ? condition.value() : EIO;
-        return -1;
-    }
-    std::filesystem::path folder = name.parent_path();
-    if (folder.empty())
-        folder = ".";
-    const std::filesystem::file_status there = std::filesystem::status(folder, ec);
-    if (!std::filesystem::exists(there)) {
-        errno = ENOENT;
-        return -1;
-    }
-    if (!std::filesystem::is_directory(there)) {
-        errno = ENOTDIR;
-        return -1;
-    }
-#ifndef _WIN32
-    if (access(folder.c_str(), W_OK | X_OK) != 0)
-        return -1;
-#endif
-    return 0;
+    return logLock_check(path);
 }
 
 namespace {

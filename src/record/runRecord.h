@@ -149,11 +149,8 @@ struct RunRecord_Log {
 // (ENXIO). 0, or -1 with errno (the log stays closed).
 int runRecord_openLog(RunRecord_Log *log, const char *path);
 
-// Whether runRecord_openLog could open path, without opening or creating
-// anything: a name that is there must not be a folder (and on POSIX must be
-// writable), a name that is not there needs a folder to be made in (on
-// POSIX a writable one). Anything else (a FIFO, a device) is left to the
-// open. 0, or -1 with errno (EISDIR, ENOENT, ENOTDIR, EACCES, EINVAL).
+// The checks of runRecord_openLog, with nothing created or written (a dry
+// run): 0, or -1 with the errno that the open would give.
 int runRecord_checkLog(const char *path);
 
 // Appends line and a newline as one write, under an exclusive lock on the

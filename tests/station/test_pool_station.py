@@ -195,12 +195,12 @@ def test_a_pass_whose_number_an_operator_released_meanwhile_is_a_failure_at_the_
     station = station_of(tmp_path, job_text(module.slot, database, units='csv = "units.csv"', data=DATA))
     real = runner.run_unit
 
-    def released_during_the_run(slot, plan, unit, data, log, on_event, stopper, *provisioned):
+    def released_during_the_run(*args, **kwargs):
         with Pool(station.job.pool) as pool:
             for n in pool.numbers("mac"):
                 if n["state"] == "reserved":
                     pool.release("mac", n["value"], force=True)
-        return real(slot, plan, unit, data, log, on_event, stopper, *provisioned)
+        return real(*args, **kwargs)
 
     monkeypatch.setattr(runner, "run_unit", released_during_the_run)
     try:
@@ -314,10 +314,8 @@ def test_a_station_on_a_lease_runs_through_a_database_outage_and_never_issues_an
                       4: ("free", None), 5: ("free", None)}
     results = [(r["unit"], r["result"], [n.get("pending", False) for n in r["pool"]["numbers"]])
                for r in records(tmp_path)]
-    # U3 never ran: the station's record of its failure at the step Pool,
-    # with no number (every run that started leaves its record).
-    assert results == [("U1", "ok", [False, False]), ("U2", "ok", [True, True]), ("U3", "failed", []),
-                       ("U4", "ok", [False, False])]
+    # (U3 never ran: no record, as any unit refused before its run.)
+    assert results == [("U1", "ok", [False, False]), ("U2", "ok", [True, True]), ("U4", "ok", [False, False])]
 
 
 @pytest.mark.parametrize("keys,why", [

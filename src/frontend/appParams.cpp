@@ -1,4 +1,4 @@
-#include "runParams.h"
+#include "appParams.h"
 
 #include <cstring>
 
