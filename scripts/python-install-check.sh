@@ -4,7 +4,9 @@
 # marker `<!-- python-install: ...`, in a clean clone of this repository's
 # HEAD in a scratch folder, then checked: the package imported from the
 # virtual environment (not from the source tree), the library's version
-# printed as the recipe's last line and equal to the project's.
+# printed as the recipe's last line and equal to the project's, the
+# launchers kv_station and kv_logcheck in the environment, and no build
+# folder or egg-info left in python/.
 #
 #   scripts/python-install-check.sh
 #
@@ -45,4 +47,20 @@ where=$(cd "$tmp" && env -u PYTHONPATH "$clone/.venv/bin/python" -c \
 [[ $where == "$clone/.venv/lib/python3"*"/site-packages/kvflash/__init__.py $version" ]] ||
     fail "kvflash imported as: $where"
 echo "  kvflash.library_version(): $printed; kvflash from ${where#"$clone"/}"
+# The launchers of the package's programs, in the environment's bin/, run
+# from there with the environment's package.
+for program in kv_station kv_logcheck; do
+    [[ -x $clone/.venv/bin/$program ]] || fail "the environment has no $program launcher"
+done
+got=$(cd "$tmp" && env -u PYTHONPATH "$clone/.venv/bin/kv_station" --version) || fail "kv_station --version failed"
+[[ $got == "kv_station $version" ]] || fail "kv_station --version printed '$got'"
+: >"$tmp/empty.jsonl"
+got=$(cd "$tmp" && env -u PYTHONPATH "$clone/.venv/bin/kv_logcheck" --schemas "$clone/docs/schema" empty.jsonl) ||
+    fail "kv_logcheck failed"
+[[ $got == "empty.jsonl: empty: no records" ]] || fail "kv_logcheck printed '$got'"
+echo "  launchers: .venv/bin/kv_station, .venv/bin/kv_logcheck"
+# pip built out of the package's tree: nothing of the build is left in it.
+for left in python/build python/kvflash.egg-info; do
+    [[ ! -e $clone/$left ]] || fail "the build left $left in the tree"
+done
 echo "$who: OK"

@@ -174,8 +174,8 @@ TEST_P(LogCheck, NamesTheFirstFault)
 INSTANTIATE_TEST_SUITE_P(Cases, LogCheck, ::testing::ValuesIn(logCases()),
                          [](const auto &info) { return info.param.name; });
 
-// The schemas are found from an install too: the launcher and the package's
-// modules copied into a prefix, the schemas into PREFIX/share/kv_flashprogram/schema.
+// The schemas are found from an install too: the launcher and the whole
+// package (its modules import one another) copied into a prefix, the schemas into PREFIX/share/kv_flashprogram/schema.
 TEST(LogCheckInstalled, FindsTheSchemasBelowItsPrefix)
 {
     kvtest::TempDir dir;
@@ -183,8 +183,8 @@ TEST(LogCheckInstalled, FindsTheSchemasBelowItsPrefix)
     const std::string copy = "mkdir -p '" + prefix + "/bin' '" + prefix +
                              "/lib/python3/dist-packages/kvflash' '" + prefix +
                              "/share/kv_flashprogram/schema' && cp '" KV_SOURCE_DIR
-                             "/scripts/kv_logcheck' '" + prefix + "/bin/' && cp '" KV_SOURCE_DIR
-                             "/python/kvflash/'*.py '" + prefix +
+                             "/scripts/kv_logcheck' '" + prefix + "/bin/' && cp -R '" KV_SOURCE_DIR
+                             "/python/kvflash/.' '" + prefix +
                              "/lib/python3/dist-packages/kvflash/' && cp '" KV_SOURCE_DIR
                              "/docs/schema/'*.json '" + prefix + "/share/kv_flashprogram/schema/'";
     ASSERT_EQ(kvtest::runProgram({"/bin/sh", "-c", copy}).status, 0);

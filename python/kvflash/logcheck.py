@@ -562,4 +562,6 @@ def main(argv: Sequence[str]) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    from kvflash._launch import kv_logcheck
+
+    sys.exit(kv_logcheck())

@@ -242,6 +242,10 @@ def test_a_batch_runs_through_the_api_alone(emulator, tmp_path):
                     if any(r["result"] == "ok" for r in call("GET", f"/api/units/{u}/records")[1]["records"])]
             wait_until(lambda: any(s["state"] != "running" for s in call("GET", "/api/state")[1]["slots"]),
                        what="a slot to be free")
+        # A record is in the log before its run ends: the totals once no
+        # slot runs.
+        wait_until(lambda: all(s["state"] != "running" for s in call("GET", "/api/state")[1]["slots"]),
+                   what="every slot to end")
         _, totals = call("GET", "/api/shift")
         assert (totals["passed"], totals["failed"], totals["units_left"]) == (6, 0, 0)
         macs = set()

@@ -314,8 +314,10 @@ def test_a_station_on_a_lease_runs_through_a_database_outage_and_never_issues_an
                       4: ("free", None), 5: ("free", None)}
     results = [(r["unit"], r["result"], [n.get("pending", False) for n in r["pool"]["numbers"]])
                for r in records(tmp_path)]
-    # (U3 never ran: no record, as any unit refused before its run.)
-    assert results == [("U1", "ok", [False, False]), ("U2", "ok", [True, True]), ("U4", "ok", [False, False])]
+    # U3 never ran: the station's record of its failure at the step Pool,
+    # with no number (every run that started leaves its record).
+    assert results == [("U1", "ok", [False, False]), ("U2", "ok", [True, True]), ("U3", "failed", []),
+                       ("U4", "ok", [False, False])]
 
 
 @pytest.mark.parametrize("keys,why", [

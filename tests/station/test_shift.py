@@ -141,9 +141,12 @@ def test_units_left_from_the_pool_go_on_after_a_restart(tmp_path, emulator, coun
 def test_a_log_that_is_not_a_file_does_not_hold_the_start(tmp_path, kind):
     import os
 
+    # Loaded first: the job's check refuses a log that is a folder, which
+    # would fail every run; the shift must not hold the start all the same.
+    job = load(write_job(tmp_path, GOOD))
     if kind == "fifo":
         os.mkfifo(tmp_path / "run.jsonl")
     else:
         (tmp_path / "run.jsonl").mkdir()
-    t = Station(load(write_job(tmp_path, GOOD))).snapshot()["totals"]
+    t = Station(job).snapshot()["totals"]
     assert (t["passed"], t["failed"]) == (0, 0)

@@ -8,10 +8,11 @@ import signal
 import sys
 import threading
 from pathlib import Path
-from typing import List, Optional
+from typing import List, Optional, Sequence
 
 USAGE = """\
 Usage: kv_station [OPTION]... JOB.toml
+       kv_station --check JOB.toml
        kv_station report LOG [--title TEXT]
        kv_station report --database URL [--title TEXT]
        kv_station pool JOB.toml status
@@ -24,6 +25,9 @@ with a live dashboard in the browser (http://127.0.0.1:8750/ unless the
 job file or --listen says otherwise).
 
 Options:
+  --check             check JOB.toml as the station does before it starts,
+                      and exit: 0, or 1 with the first mistake by its key
+                      (no link opened, no number drawn, no database opened)
   --listen HOST:PORT  serve the dashboard there (port 0: any free port); an
                       address other than loopback needs an access token
   --ready-file FILE   write the dashboard's address to FILE once it serves
@@ -65,11 +69,75 @@ class _Parser(argparse.ArgumentParser):
         print(f"kv_station: {message}\nTry 'kv_station --help'.", file=sys.stderr)
         sys.exit(2)
 
+    def parse_args(self, args=None, namespace=None):  # type: ignore[override]
+        _refuse_unknown(self, sys.argv[1:] if args is None else args)
+        return super().parse_args(args, namespace)
+
     def print_help(self, file=None) -> None:  # type: ignore[override]
         (file or sys.stdout).write(USAGE)
 
 
+def _distance(a: str, b: str) -> int:
+    """The edit distance of a and b, a swap of two neighbouring letters
+    counting as one edit ("lsiten" is one from "listen")."""
+    d = [[i + j if i * j == 0 else 0 for j in range(len(b) + 1)] for i in range(len(a) + 1)]
+    for i in range(1, len(a) + 1):
+        for j in range(1, len(b) + 1):
+            d[i][j] = min(d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1]))
+            if i > 1 and j > 1 and a[i - 1] == b[j - 2] and a[i - 2] == b[j - 1]:
+                d[i][j] = min(d[i][j], d[i - 2][j - 2] + 1)
+    return d[len(a)][len(b)]
+
+
+def closest_option(typed: str, options: Sequence[str]) -> Optional[str]:
+    """The long option that ``typed`` is a typo of, as the programs find it:
+    two edits at most, and fewer than a third of the name ("--lisen" is
+    --listen, "--xyz" is nothing at all); none when it begins several."""
+    if not typed or sum(o.startswith(typed) for o in options) > 1:
+        return None
+    bound = min(2, max(1, len(typed) // 3))
+    best, best_distance = None, bound + 1
+    for o in options:
+        d = _distance(typed, o)
+        if d < best_distance:
+            best, best_distance = o, d
+    return best
+
+
+def _refuse_unknown(parser: argparse.ArgumentParser, argv: Sequence[str]) -> None:
+    """Refuses a long option that is none of the parser's (nor the start of
+    one, which argparse takes), with the one it is a typo of, before
+    argparse would take its value for the job file."""
+    options = [o[2:] for a in parser._actions for o in a.option_strings if o.startswith("--")]
+    valued = [o[2:] for a in parser._actions for o in a.option_strings if o.startswith("--") and a.nargs != 0]
+    words = iter(argv)
+    for word in words:
+        if word == "--":
+            return
+        if not word.startswith("--"):
+            continue
+        name, eq, _ = word[2:].partition("=")
+        if name in valued and not eq:
+            next(words, None)
+        if any(o.startswith(name) for o in options):
+            continue
+        print(f"kv_station: unrecognized option '--{name}'", file=sys.stderr)
+        closest = closest_option(name, options)
+        if closest is not None:
+            print(f"kv_station: did you mean --{closest}? (--help lists the long options)", file=sys.stderr)
+        print("Try 'kv_station --help'.", file=sys.stderr)
+        sys.exit(2)
+
+
 def main(argv: Optional[List[str]] = None) -> int:
+    """kv_station with ``argv`` (else the command line's); a closed pipe
+    on standard output ends it quietly, as it ends the programs."""
+    from .._launch import quiet_pipe
+
+    return quiet_pipe(lambda: _main(argv))
+
+
+def _main(argv: Optional[List[str]] = None) -> int:
     argv = list(sys.argv[1:] if argv is None else argv)
     if argv[:1] == ["report"]:
         return _report(argv[1:])
@@ -86,10 +154,13 @@ def main(argv: Optional[List[str]] = None) -> int:
     p.add_argument("--start-all", action="store_true")
     p.add_argument("--once", action="store_true")
     p.add_argument("--no-dashboard", action="store_true")
+    p.add_argument("--check", action="store_true")
     p.add_argument("--version", action="version", version="kv_station " + _version())
     args = p.parse_args(argv)
     if args.no_dashboard and not args.once:
         p.error("--no-dashboard goes with --once")
+    if args.check:
+        return _check(args)
     return _serve(args)
 
 
@@ -105,8 +176,35 @@ def _load(path: str):
     try:
         return load(path)
     except JobError as e:
-        print(f"kv_station: {e}", file=sys.stderr)
+        # The job file, then the key of its first mistake (a file that
+        # cannot be read or parsed is named by the message itself).
+        text = str(e)
+        if not text.startswith(f"{Path(path)}: "):
+            text = f"{path}: {text}"
+        print(f"kv_station: {text}", file=sys.stderr)
         return None
+
+
+def _check(args: argparse.Namespace) -> int:
+    """--check: the job as the station loads it, and --listen. The pool's
+    database is not opened: its ranges are compared with the job's when
+    the station starts, before any number is drawn, and a check touches
+    nothing that a station shares."""
+    from .job import JobError, _listen
+
+    job = _load(args.job)
+    if job is None:
+        return 1
+    if args.listen:
+        try:
+            _listen(args.listen, "--listen")
+        except JobError as e:
+            return _fail(str(e), 2)
+    units = (f"units from pool range {job.units.pool}" if job.units.pool
+             else f"{len(job.units.rows)} units")
+    print(f"{args.job}: ok: {len(job.slots)} slots, {len(job.plan.images)} images, "
+          f"{len(job.data)} data entries, {units}")
+    return 0
 
 
 def _serve(args: argparse.Namespace) -> int:
@@ -186,10 +284,11 @@ def _table(station) -> int:
         seconds = f"{s['seconds']:.3f}" if s["seconds"] is not None else ""
         print(f"{s['name']:8} {s['unit']:16} {result:8} {seconds:>8}  {s['error'] or ''}".rstrip())
     # This run's slots (the totals are the shift's, which the log may
-    # have begun before this run).
+    # have begun before this run); a stopped run is no failure.
     states = [s["state"] for s in snap["slots"]]
-    passed, runs = states.count("passed"), sum(states.count(k) for k in ("passed", "failed", "stopped"))
-    print(f"kv_station: {passed} of {runs} runs passed")
+    passed, runs = states.count("passed"), states.count("passed") + states.count("failed")
+    stopped = f", {states.count('stopped')} interrupted" if "stopped" in states else ""
+    print(f"kv_station: {passed} of {runs} runs passed{stopped}")
     return 1 if bad else 0
 
 

@@ -609,7 +609,7 @@ def load(path: Union[str, Path]) -> JobConfig:
     checkpoint = _sealer.parse(raw["checkpoint"], folder, pool is not None) if "checkpoint" in raw else None
     outbox = (_outbox.parse(raw["outbox"], folder, log, pool.database if pool else None)
               if "outbox" in raw else None)
-    return JobConfig(
+    job = JobConfig(
         path=path,
         name=str(raw.get("name", path.stem)),
         slots=slots,
@@ -629,3 +629,7 @@ def load(path: Union[str, Path]) -> JobConfig:
         tests=_tests(raw.get("test", []), folder),
         web=_webfiles.parse(dash["web"], folder) if "web" in dash else None,
     )
+    from .jobcheck import check
+
+    check(job)
+    return job

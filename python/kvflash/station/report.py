@@ -9,7 +9,10 @@ charts drawn as inline SVG, readable offline (nothing is fetched).
 - the units: each unit's runs, its last result and failure line.
 
 Yield is passed runs over all runs; first-pass yield is units that passed
-on their first run over units.
+on their first run over units. A run that an operator stopped (result
+"interrupted") is no failure of the unit: it is counted apart and left out
+of the yields, the failures by step, the hours and the times; a unit's
+first run is its first that was not stopped.
 """
 
 from __future__ import annotations
@@ -33,23 +36,55 @@ def _e(value: Any) -> str:
     return html.escape("" if value is None else str(value), quote=True)
 
 
+# A run's seconds beyond this (about 31 years) are no run's: such a record,
+# like one with a number that is not finite, is counted as a line that is
+# not a record (the report's sums and charts stay finite).
+_MAX_SECONDS = 1e9
+
+
+def _no_constant(text: str) -> Any:
+    raise ValueError(f"{text} is not a number")
+
+
+def _finite(text: str) -> float:
+    value = float(text)
+    if not math.isfinite(value):  # 1e999
+        raise ValueError(f"{text} is not finite")
+    return value
+
+
+def _is_record(record: Any) -> bool:
+    if not isinstance(record, dict) or "result" not in record:
+        return False
+    seconds = record.get("seconds")
+    if isinstance(seconds, (int, float)) and not isinstance(seconds, bool):
+        return 0 <= seconds <= _MAX_SECONDS
+    return True
+
+
 def read_log(path: Path) -> Tuple[List[Dict[str, Any]], int]:
-    """The records of a log, and how many lines were not records."""
+    """The records of a log, and how many lines were not records (a line
+    whose numbers are not finite, NaN, Infinity or 1e999, or whose seconds
+    no run can take, is none)."""
     records, bad = [], 0
     with open(path, encoding="utf-8", errors="replace") as f:
         for line in f:
             if not line.strip():
                 continue
             try:
-                record = json.loads(line)
-            except ValueError:
+                record = json.loads(line, parse_constant=_no_constant, parse_float=_finite)
+            except (ValueError, RecursionError):
                 bad += 1
                 continue
-            if isinstance(record, dict) and "result" in record:
+            if _is_record(record):
                 records.append(record)
             else:
                 bad += 1
     return records, bad
+
+
+def _stopped(record: Dict[str, Any]) -> bool:
+    return record.get("result") == "interrupted"
 
 
 def _bars_by_hour(records: List[Dict[str, Any]]) -> str:
@@ -121,13 +156,18 @@ def _time_histogram(records: List[Dict[str, Any]]) -> str:
 
 def render(records: List[Dict[str, Any]], title: str, unreadable: int = 0) -> str:
     """The report's page."""
+    stopped = sum(1 for r in records if _stopped(r))
+    everything, records = records, [r for r in records if not _stopped(r)]
     ok_runs = sum(1 for r in records if r.get("result") == "ok")
     by_unit: Dict[str, List[Dict[str, Any]]] = collections.OrderedDict()
-    for r in sorted(records, key=lambda r: str(r.get("time") or "")):
+    for r in sorted(everything, key=lambda r: str(r.get("time") or "")):
         by_unit.setdefault(str(r.get("unit") or "(no unit)"), []).append(r)
-    first_pass = sum(1 for runs in by_unit.values() if runs[0].get("result") == "ok")
-    passed_units = sum(1 for runs in by_unit.values() if runs[-1].get("result") == "ok")
-    failures = collections.Counter(failure_step(r.get("error")) for r in records if r.get("result") != "ok")
+    ran = [[r for r in runs if not _stopped(r)] for runs in by_unit.values()]
+    ran = [runs for runs in ran if runs]
+    first_pass = sum(1 for runs in ran if runs[0].get("result") == "ok")
+    passed_units = sum(1 for runs in ran if runs[-1].get("result") == "ok")
+    failures = collections.Counter(failure_step(r.get("error") if isinstance(r.get("error"), str) else None)
+                                   for r in records if r.get("result") != "ok")
     seconds = [float(r["seconds"]) for r in records if isinstance(r.get("seconds"), (int, float))]
     mean = sum(seconds) / len(seconds) if seconds else math.nan
 
@@ -139,10 +179,11 @@ def render(records: List[Dict[str, Any]], title: str, unreadable: int = 0) -> st
         last = runs[-1]
         ok = last.get("result") == "ok"
         rows.append(
-            f'<tr class="{"ok" if ok else "fail"}"><td class="unit">{_e(unit)}</td><td>{len(runs)}</td>'
+            f'<tr class="{"ok" if ok else "stopped" if _stopped(last) else "fail"}"><td class="unit">{_e(unit)}</td><td>{len(runs)}</td>'
             f'<td class="result">{_e(last.get("result"))}</td><td>{_e(last.get("time"))}</td>'
             f'<td>{_e(last.get("seconds"))}</td><td>{_e(_link(last.get("link")))}</td>'
             f'<td class="error">{_e(last.get("error") or "")}</td></tr>')
+    stopped_style = f"tr.stopped td.result, tr.stopped td.error {{ color: {_DIM}; }}\n" if stopped else ""
     note = (f'<p class="warn">{unreadable} line(s) of the log were not records and are left out.</p>'
             if unreadable else "")
     return f"""<!DOCTYPE html>
@@ -156,19 +197,19 @@ h1 {{ font-size: 20px; }} h2 {{ font-size: 15px; margin-top: 26px; }}
 table {{ border-collapse: collapse; font-size: 13px; }}
 td, th {{ text-align: left; padding: 3px 8px; border-bottom: 1px solid #eceff1; }}
 tr.fail td.result, td.error {{ color: {_BAD}; }} tr.ok td.result {{ color: {_OK}; }}
-.empty, .warn {{ color: {_DIM}; }}
+{stopped_style}.empty, .warn {{ color: {_DIM}; }}
 </style></head>
 <body>
 <h1>{_e(title)}</h1>
 {note}
 <section class="summary">
-<div><b id="runs">{len(records)}</b>runs</div>
+<div><b id="runs">{len(everything)}</b>runs</div>
 <div><b id="passed">{ok_runs}</b>passed</div>
 <div><b id="failed">{len(records) - ok_runs}</b>failed</div>
 <div><b id="yield">{pct(ok_runs, len(records))}</b>yield</div>
-<div><b id="units">{len(by_unit)}</b>units</div>
+{f'<div><b id="interrupted">{stopped}</b>interrupted</div>' + chr(10) if stopped else ""}<div><b id="units">{len(by_unit)}</b>units</div>
 <div><b id="units-passed">{passed_units}</b>units passed</div>
-<div><b id="first-pass">{pct(first_pass, len(by_unit))}</b>first-pass yield</div>
+<div><b id="first-pass">{pct(first_pass, len(ran))}</b>first-pass yield</div>
 <div><b id="mean-time">{"–" if math.isnan(mean) else f"{mean:.2f} s"}</b>mean time per run</div>
 </section>
 <h2>Yield per hour (UTC)</h2>

@@ -9,6 +9,7 @@ streams) as a JSON message; progress at most ten times a second per slot.
 
 from __future__ import annotations
 
+import dataclasses
 import json
 import os
 import queue
@@ -19,7 +20,7 @@ from typing import Any, Dict, List, Optional, Tuple
 
 import kvflash
 
-from . import adapter, aftertests, label, provision, runner
+from . import adapter, aftertests, label, provision, record, runner
 from .job import JobConfig, SlotConfig, Unit
 from . import poolrecord
 from .lease import Lease
@@ -411,6 +412,7 @@ class Station:
         ran = False
         log = job.log
         tests: Optional[List[Dict[str, Any]]] = None
+        phase = "Pool"  # the step a failure outside the engine is filed under
         try:
             if self._draws:
                 pool = self._lease or Pool(job.pool)
@@ -419,6 +421,7 @@ class Station:
             with self._lock:
                 slot.unit_id, slot.numbers = unit_id, list(numbers)
                 self._publish({"type": "slot", "slot": slot.view()})
+            phase = "Provision"  # the unit's data, its key and certificate made
             data = []
             for d in job.data:
                 if d.layout is not None or d.provision is not None:
@@ -433,13 +436,15 @@ class Station:
             if self._staging is not None:
                 log = self._staging.path(slot.config.name)
             ran = True
+            phase = "Station"
             outcome = runner.run_unit(slot.config, job.plan, unit_id, data + made.images, log,
                                       lambda e: self._event(slot, e), slot.stopper,
                                       made.secrets, made.attributes)
             if outcome.result == "ok" and job.tests:
                 tests, outcome = self._after_tests(slot, unit_id, numbers, outcome)
         except (PoolError, OSError) as e:
-            outcome = runner.Outcome("failed", "Pool", f"Pool: {e}", None, 0.0)
+            step = "Pool" if isinstance(e, PoolError) else phase
+            outcome = runner.Outcome("failed", step, f"{step}: {e}", None, 0.0)
         except Exception as e:  # a fault of the station itself: shown, never a pass
             outcome = runner.Outcome("failed", "Station", f"Station: {type(e).__name__}: {e}", None, 0.0)
         finally:
@@ -450,11 +455,32 @@ class Station:
                 pool.close()
         if settle_error and outcome.result == "ok":
             outcome = runner.Outcome("failed", "Pool", settle_error, outcome.record, outcome.seconds)
-        if self._staging is not None and log != job.log:
+        staged = self._staging is not None and log != job.log
+        if outcome.record is None and outcome.result != "ok":
+            # With staging, the settled record goes into the log below.
+            outcome = self._record(slot, unit_id, outcome, settled, append=not staged)
+        if staged:
             outcome = self._log_settled(outcome, settled, log, tests)
         if outcome.result == "ok" and job.label is not None:
             self._label(slot, unit_id, numbers)
         self._finish(slot, outcome, numbers)
+
+    def _record(self, slot: Slot, unit_id: str, outcome: runner.Outcome, settled: Optional[Dict[str, Any]],
+                append: bool) -> runner.Outcome:
+        """A run that ended before the engine wrote its record (the pool,
+        the library, the station itself) gets one from the station: every
+        run that started leaves its record (with what became of its
+        numbers, when the job draws any)."""
+        made = record.make(slot.config, self.job.plan, unit_id, outcome.result, outcome.error or "",
+                           outcome.seconds)
+        if self._draws and append:
+            poolrecord.place(made, settled or {"numbers": [], "untouched": True})
+        if append:
+            try:
+                poolrecord.append_record(self.job.log, made)
+            except OSError as e:
+                made["error"] = f"{outcome.error}; Log {self.job.log}: {e.strerror or e}"
+        return dataclasses.replace(outcome, record=made)
 
     def _after_tests(self, slot: Slot, unit_id: str, numbers: List[Number],
                      outcome: runner.Outcome) -> Tuple[List[Dict[str, Any]], runner.Outcome]:
@@ -511,7 +537,7 @@ class Station:
         ok = outcome is not None and outcome.result == "ok"
         # Nothing reached the module: no run, or a run refused by its check
         # or whose link did not open.
-        untouched = not ran or (outcome is not None and outcome.step in ("Check", "Open"))
+        untouched = not ran or (outcome is not None and outcome.step in ("Check", "Open", "Library"))
         why = outcome.error if outcome else "not run"
         return pool_settle(pool, self.job, numbers, unit_id, ok, untouched, why or "")
 
