@@ -20,7 +20,8 @@
 #   bench/run.sh [BUILD_DIR] [OUTPUT]     (defaults: build, bench/RESULTS.md)
 # Environment: BENCH_REPS (serial and memory runs per case, default 3),
 # BENCH_STRICT=1 (exit 1 when a target is missed, not only on a wrong run).
-# The --skip-blank figures come from bench/skip_blank.sh, appended by hand.
+# The --skip-blank figures come from bench/skip_blank.sh, and the browser
+# build's from bench/web.py, appended by hand.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs kv_station's tests (tests/station, pytest) against a build:
 #
-#   tests/station/run_pytest.sh LIBRARY KV_MODSIM ARTIFACTS
+#   tests/station/run_pytest.sh LIBRARY KV_MODSIM ARTIFACTS [TEST_FILE]...
 #
+# With test files (test_pool.py, ...) only those run; CTest gives one each.
 # ARTIFACTS is a folder of the build where the browser tests leave their
 # screenshots and pages. The tests need python3-pytest, python3-selenium
 # with chromium and chromium-driver, postgresql, python3-psycopg2 and
@@ -12,7 +13,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-[[ $# -eq 3 ]] || { echo "usage: $0 LIBRARY KV_MODSIM ARTIFACTS" >&2; exit 2; }
+[[ $# -ge 3 ]] || { echo "usage: $0 LIBRARY KV_MODSIM ARTIFACTS [TEST_FILE]..." >&2; exit 2; }
 
 # Debian's python3-* modules are installed for the system's interpreter.
 python=/usr/bin/python3
@@ -42,4 +43,9 @@ if [[ -n ${KV_SANITIZER_PRELOAD:-} ]]; then
 fi
 export PYTHONDONTWRITEBYTECODE=1
 unset KV_STATION_TOKEN
-exec "$python" -m pytest -p no:cacheprovider -q -rs "$here"
+targets=("$here")
+if (($# > 3)); then
+    targets=()
+    for file in "${@:4}"; do targets+=("$here/$file"); done
+fi
+exec "$python" -m pytest -p no:cacheprovider -q -rs "${targets[@]}"

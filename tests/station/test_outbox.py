@@ -228,12 +228,15 @@ def test_the_station_seals_its_log_every_n_records_and_when_it_stops(tmp_path, k
     config = load(job)
     assert "<secret>" in repr(config)
     station = Station(config)
-    run_units(station, ["SN-1", "SN-2", "SN-3"])
+    run_units(station, ["SN-1", "SN-2"])
     from kvflash.checkpoint import read_checkpoints
 
     beside = Path(str(tmp_path / "run.jsonl") + ".checkpoints")
+    # The checkpoint is made on a thread of its own: the third unit runs
+    # once it is there, or the checkpoint could see the third record too.
     wait_until(lambda: beside.exists() and [cp.size for cp in read_checkpoints(beside)] == [2], 30,
                "the checkpoint of 2 records")
+    run_units(station, ["SN-3"])
     station.close()
     assert [cp.size for cp in read_checkpoints(beside)] == [2, 3]
     r = logcheck("--key", keys["station"][1], "--witness", tmp_path / "witness.ckpt", tmp_path / "run.jsonl")
