@@ -317,7 +317,10 @@ static int verifyAt(kvflash *m, uint32_t address, const char *context, const voi
         return m->refuseNotOpen(context);
     if (size == 0 || data == nullptr)
         return m->refuse(context, ENODATA);
-    if (size > UINT32_MAX)
+    // The range before the bytes: a size past the region is refused before
+    // a byte of the caller's buffer is read, since the buffer may be only
+    // as long as the region.
+    if (size > UINT32_MAX || !kv_rangeInsideOneRegion(address, size))
         return m->refuse(context, EINVAL);
     RunPlan plan;
     RunPlanRead read;
