@@ -383,7 +383,10 @@ TEST(GuardTimeout, SilentModuleEndsTheEraseWithItsContext)
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Erase AF1: Connection timed out\n");
-    // The failure exit ended the registration.
+    // The failure exit ended the registration. The emulator notes it once
+    // it has read the unregister, which may be after the tool has ended.
+    EXPECT_TRUE(kvtest::waitUntil(
+        [&t] { return !kvtest::readTrace(t.trace, "LINK", "unregister").empty(); }));
     EXPECT_EQ(kvtest::readTrace(t.trace, "LINK", "unregister").size(), 1u);
 }
 
