@@ -342,11 +342,11 @@ def _now() -> str:
     return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="milliseconds")
 
 
-def is_database(spec: str) -> bool:
-    if spec.startswith(("postgresql://", "postgres://", "sqlite:")):
+def is_database(where: str) -> bool:
+    if where.startswith(("postgresql://", "postgres://", "sqlite:")):
         return True
     try:
-        with open(spec, "rb") as f:
+        with open(where, "rb") as f:
             return f.read(16) == b"SQLite format 3\x00"
     except OSError:
         return False
@@ -489,8 +489,8 @@ class DatabaseWitness:
             pass
 
 
-def open_witness(spec: str):
-    return DatabaseWitness(spec) if is_database(spec) else FileWitness(Path(spec))
+def open_witness(where: str):
+    return DatabaseWitness(where) if is_database(where) else FileWitness(Path(where))
 
 
 # ---------------------------------------------------------------------------

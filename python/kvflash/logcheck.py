@@ -371,8 +371,8 @@ def _proofs(path: str, opts: Dict[str, object], lines: List[bytes], unchained: L
         if origin is None and ours:
             origin = ours[-1].origin
         witnessed: List[Tuple[str, ck.Checkpoint]] = []
-        for spec in opts["--witness"]:  # type: ignore[union-attr]
-            w = ck.open_witness(str(spec))
+        for where in opts["--witness"]:  # type: ignore[union-attr]
+            w = ck.open_witness(str(where))
             try:
                 found = w.load_all(origin if isinstance(origin, str) else None)
             finally:

@@ -59,7 +59,7 @@ class Secret:
 
     __str__ = __repr__
 
-    def __format__(self, spec: str) -> str:
+    def __format__(self, format_spec: str) -> str:
         return "<secret>"
 
     def __bytes__(self) -> bytes:

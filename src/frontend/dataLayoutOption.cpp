@@ -69,10 +69,10 @@ int dataLayoutOption_take(int argc, char **argv, const char *shortOptions, const
         // A group of letters: the first that takes an argument ends it,
         // with the rest of the word or with the next word.
         for (const char *p = word + 1; *p != '\0'; p++) {
-            const char *spec = *p != ':' ? std::strchr(shortOptions, *p) : nullptr;
-            if (spec == nullptr || spec[1] != ':')
+            const char *letter = *p != ':' ? std::strchr(shortOptions, *p) : nullptr;
+            if (letter == nullptr || letter[1] != ':')
                 continue;
-            if (p[1] == '\0' && spec[2] != ':' && i + 1 < argc)
+            if (p[1] == '\0' && letter[2] != ':' && i + 1 < argc)
                 rest->push_back(argv[++i]);
             break;
         }

@@ -148,7 +148,7 @@ BAD_TESTS = [
     ("neither", '[[test]]\nname = "a"\n', "give either command"),
     ("a string command", '[[test]]\ncommand = "./x --fast"\n', "a list of words"),
     ("missing program", '[[test]]\ncommand = ["./nothere"]\n', "no such file"),
-    ("bad spec", '[[test]]\npython = "no function"\n', '"module:function"'),
+    ("bad target", '[[test]]\npython = "no function"\n', '"module:function"'),
     ("no module", '[[test]]\npython = "not_a_module_here:f"\n', "ModuleNotFoundError"),
     ("timeout", '[[test]]\ncommand = ["true"]\ntimeout = 0\n', "more than 0"),
     ("twice", '[[test]]\nname = "a"\ncommand = ["true"]\n[[test]]\nname = "a"\ncommand = ["true"]\n', "given twice"),

@@ -44,7 +44,7 @@ class AccessToken:
 
     __str__ = __repr__
 
-    def __format__(self, spec: str) -> str:
+    def __format__(self, format_spec: str) -> str:
         return "<secret>"
 
     def __reduce__(self) -> Any:

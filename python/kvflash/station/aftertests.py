@@ -91,13 +91,13 @@ def _finite(values: Any) -> bool:
         return False
 
 
-def load_callable(spec: str) -> Callable[..., Any]:
+def load_callable(target: str) -> Callable[..., Any]:
     """The function that "module:function" names; ImportError or
     AttributeError when it is not there."""
-    module_name, _, name = spec.partition(":")
+    module_name, _, name = target.partition(":")
     fn = getattr(importlib.import_module(module_name), name)
     if not callable(fn):
-        raise TypeError(f"{spec} is not callable")
+        raise TypeError(f"{target} is not callable")
     return fn
 
 

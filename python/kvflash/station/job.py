@@ -514,17 +514,17 @@ def _tests(raw: Any, folder: Path) -> Tuple[TestConfig, ...]:
                 raise JobError(f"{key}.command: {folder / program}: no such file")
             out.append(TestConfig(name, command=tuple(words), timeout=float(timeout)))
             continue
-        spec = _str(t["python"], f"{key}.python")
-        if not re.fullmatch(r"[A-Za-z_][\w.]*:[A-Za-z_]\w*", spec):
+        target = _str(t["python"], f"{key}.python")
+        if not re.fullmatch(r"[A-Za-z_][\w.]*:[A-Za-z_]\w*", target):
             raise JobError(f"{key}.python: \"module:function\"")
         # The job's folder is where its own test modules live.
         if str(folder) not in sys.path:
             sys.path.insert(0, str(folder))
         try:
-            load_callable(spec)
+            load_callable(target)
         except Exception as e:
-            raise JobError(f"{key}.python: {spec}: {type(e).__name__}: {e}") from None
-        out.append(TestConfig(name, python=spec, timeout=float(timeout)))
+            raise JobError(f"{key}.python: {target}: {type(e).__name__}: {e}") from None
+        out.append(TestConfig(name, python=target, timeout=float(timeout)))
     return tuple(out)
 
 
