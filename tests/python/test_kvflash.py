@@ -72,6 +72,10 @@ def test_the_frames_on_the_wire_are_the_command_lines(emulator, flashprogram, tm
         m.program("AF1", image)
 
     def frames(e):
+        # Over TCP the emulator notes the unregister once it has read it,
+        # perhaps after the client ended: wait for it before the stop.
+        if transport == "tcp":
+            assert wait_until(lambda: any("unregister" in l for l in e.trace_lines("LINK")))
         e.stop()  # the trace is complete once the emulator has ended
         lines = e.trace.read_text().splitlines()
         # Without the time stamps and the server's descriptor numbers; and
